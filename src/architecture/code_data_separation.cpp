@@ -1,0 +1,3 @@
+#include "architecture/code_data_separation.h"
+
+bool SeparateCodeData(InductionContext&) { return false; }

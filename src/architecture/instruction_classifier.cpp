@@ -1,0 +1,3 @@
+#include "architecture/instruction_classifier.h"
+
+bool ClassifyInstructions(InductionContext&) { return false; }

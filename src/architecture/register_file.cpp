@@ -1,0 +1,3 @@
+#include "architecture/register_file.h"
+
+bool InferRegisterFile(InductionContext&) { return false; }

@@ -1,0 +1,3 @@
+#include "controlflow/control_flow.h"
+
+void ClassifyControlFlow(InductionContext&) {}

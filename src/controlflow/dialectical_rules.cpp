@@ -1,0 +1,3 @@
+#include "controlflow/dialectical_rules.h"
+
+void ApplyDialecticalRules(InductionContext&) {}

@@ -1,0 +1,33 @@
+#include "driver/worker_pool.h"
+
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+int32_t LogicalProcessorCount() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : static_cast<int32_t>(n);
+}
+
+int32_t ParallelThreadCount(int32_t requested_threads, int32_t item_count) {
+  int32_t threads = requested_threads < 1 ? LogicalProcessorCount() : requested_threads;
+  if (item_count < threads) threads = item_count;
+  return threads < 1 ? 1 : threads;
+}
+
+void RunParallel(int32_t requested_threads, int32_t item_count, const RangeWork& work) {
+  const int32_t threads = ParallelThreadCount(requested_threads, item_count);
+  const int32_t count = item_count < 0 ? 0 : item_count;
+  const int32_t q = count / threads;
+  const int32_t r = count % threads;
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  int32_t start = 0;
+  for (int32_t t = 0; t < threads; ++t) {
+    const int32_t end = start + q + (t < r ? 1 : 0);
+    pool.emplace_back([&work, start, end, t] { work(start, end, t); });
+    start = end;
+  }
+  for (std::thread& thread : pool) thread.join();
+}

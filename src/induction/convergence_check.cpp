@@ -1,0 +1,3 @@
+#include "induction/convergence_check.h"
+
+ConvergenceRecord CheckConvergence(PipelineRunner&) { return {}; }

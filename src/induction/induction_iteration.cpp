@@ -1,0 +1,3 @@
+#include "induction/induction_iteration.h"
+
+bool RunInductionIteration(InductionContext&, uint32_t) { return false; }

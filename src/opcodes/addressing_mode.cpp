@@ -1,0 +1,3 @@
+#include "opcodes/addressing_mode.h"
+
+bool AddressingMode(InductionContext&) { return false; }

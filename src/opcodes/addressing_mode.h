@@ -1,0 +1,6 @@
+#pragma once
+
+#include "context/context.h"
+
+// Phase 7: induces the addressing-mode list.
+bool AddressingMode(InductionContext& context);

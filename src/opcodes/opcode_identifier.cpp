@@ -1,0 +1,3 @@
+#include "opcodes/opcode_identifier.h"
+
+bool OpcodeIdentifier(InductionContext&) { return false; }

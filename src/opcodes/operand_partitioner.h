@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "context/context.h"
+
+// Opcode byte to the first opcode-table record (in table order) with that
+// first opcode byte; built by the caller for each partitioning run.
+using OpcodeLookup = std::array<OpcodeInfo*, 256>;
+
+OpcodeLookup BuildOpcodeLookup(const InductionContext& context);
+
+// The job shared by the workers of one partitioning run.
+struct OperandJob {
+  InductionContext* context = nullptr;
+  const OpcodeLookup* lookup = nullptr;
+  double operand_entropy = 0.0;
+  int32_t operand_variety = 0;
+  bool progress = false;
+  std::atomic<int32_t> processed{0};
+};
+
+struct OperandProbe {
+  int32_t variety = 0;
+  double entropy = 0.0;
+};
+
+// Variety and entropy of the operand byte at distance k after the opcode byte,
+// over all multi-byte opcode occurrences.
+OperandProbe ProbeOperandBytes(const InductionContext& context, const OpcodeLookup& lookup, int32_t k);
+
+// Worker over opcode-table indices [first, last): types the operand fields.
+void PartitionOperands(int32_t first, int32_t last, int32_t thread_index, OperandJob& job);

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string_view>
+
+// Text of a file from src/output/assets, compiled into the engine at build
+// time. Returns an empty view for an unknown name.
+std::string_view EmbeddedAsset(std::string_view name);

@@ -1,0 +1,3 @@
+#include "output/result_generator.h"
+
+bool ResultGenerator(InductionContext&, const std::string&) { return true; }

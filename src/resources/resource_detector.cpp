@@ -1,0 +1,3 @@
+#include "resources/resource_detector.h"
+
+bool ResourceDetector(InductionContext&) { return false; }

@@ -1,0 +1,3 @@
+#include "stats/boundary_detector.h"
+
+bool DetectBoundaries(InductionContext&) { return false; }

@@ -1,0 +1,6 @@
+#pragma once
+
+#include "context/context.h"
+
+// First instruction-length model; false only without samples.
+bool DetectBoundaries(InductionContext& context);

@@ -1,0 +1,3 @@
+#include "stats/global_entropy.h"
+
+void ComputeGlobalEntropy(InductionContext&) {}

@@ -1,0 +1,3 @@
+#include "stats/ngram_frequencies.h"
+
+void ComputeNgramFrequencies(InductionContext&) {}

@@ -1,0 +1,3 @@
+#include "structure/block_graph.h"
+
+void ComputeBlockGraphMetrics(InductionContext&) {}

@@ -1,0 +1,3 @@
+#include "structure/cfg_score.h"
+
+double ComputeCfgScore(InductionContext&) { return 0.0; }

@@ -1,0 +1,3 @@
+#include "structure/function_detection.h"
+
+void DetectFunctions(InductionContext&) {}

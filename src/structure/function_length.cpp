@@ -1,0 +1,3 @@
+#include "structure/function_length.h"
+
+void ConvergeFunctionLengths(InductionContext&) {}

@@ -1,0 +1,3 @@
+#include "verification/function_tester.h"
+
+bool TestFunctions(InductionContext&) { return false; }

@@ -1,0 +1,3 @@
+#include "verification/instruction_analysis.h"
+
+double AnalyzeInstructions(InductionContext&) { return 0.5; }

@@ -1,0 +1,3 @@
+#include "verification/simulation.h"
+
+bool VerifyBySimulation(InductionContext&) { return false; }
