@@ -1,0 +1,2 @@
+class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceBrowserMixin):
+    """Main window of the viewer."""

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs the viewer program's Python tests under a virtual X display.
+# Usage: run_python_tests.sh <path to the ostrix binary>
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+export OSTRIX_BINARY="${1:-}"
+export OSTRIX_SOURCE_DIR="$(cd "$here/../.." && pwd)"
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=python3
+exec xvfb-run -a -s "-screen 0 1600x1000x24" "$PY" -m unittest discover -s "$here/viewer" -t "$here/viewer" -p 'test_*.py' -v
