@@ -1,1 +1,75 @@
-int main() { return 0; }
+// The ostrix executable: parses the command line, prints the banner and runs
+// the analysis pipeline over one context.
+
+#include <clocale>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "context/context.h"
+#include "driver/command_line.h"
+#include "driver/pipeline_runner.h"
+
+int main(int argc, char* argv[]) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // Text stays UTF-8 capable; the numeric locale stays "C" so that every
+  // printed number uses a decimal point.
+  std::setlocale(LC_CTYPE, "");
+
+  if (argc <= 1) {
+    PrintBanner();
+    PrintUsage();
+    return 0;
+  }
+
+  PipelineRunner options;
+  switch (ParseCommandLine(argc, argv, options)) {
+    case ParseOutcome::kHelp:
+      PrintUsage();
+      return 0;
+    case ParseOutcome::kInvalid:
+      PrintUsage();
+      return 1;
+    case ParseOutcome::kValid:
+      break;
+  }
+
+  PrintBanner();
+  if (options.verbose) PrintVerboseLines(options);
+
+  std::unique_ptr<PipelineRunner> runner(new (std::nothrow) PipelineRunner(std::move(options)));
+  if (!runner) {
+    std::fputs("[FATAL] Failed to create pipeline runner\n", stderr);
+    return 1;
+  }
+  // Without a context the run fails in phase 1.
+  std::unique_ptr<InductionContext> context;
+  try {
+    context = CreateInductionContext();
+  } catch (const std::bad_alloc&) {
+  }
+  runner->context = context.get();
+
+  std::printf("  Parallel workers: 16 threads\n");
+  std::printf("  GPU: disabled (requires CUDA toolkit matching driver version)\n");
+
+  bool success = false;
+  if (runner->fast_mode) {
+    std::printf("[Fast Mode] Loading model: %s\n", runner->model_path->c_str());
+    std::printf("[Fast Mode] This mode is under development.\n");
+  } else {
+    success = RunPipeline(*runner);
+  }
+
+  ReleaseTimingRecorder(*runner);
+  runner.reset();
+  context.reset();
+
+  if (success) {
+    std::printf("\n[SUCCESS] ISA analysis completed.\n");
+    return 0;
+  }
+  std::fputs("\n[ERROR] ISA analysis failed.\n", stderr);
+  return 1;
+}

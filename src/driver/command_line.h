@@ -1,0 +1,37 @@
+#pragma once
+
+// Command line of the ostrix executable: option parsing, banner, usage text and
+// the verbose start-up lines.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "context/context.h"
+
+enum class ParseOutcome {
+  kValid,    // the options are complete for the selected mode
+  kInvalid,  // a required option is missing
+  kHelp,     // "-h" or "--help" appeared as an option
+};
+
+// Reads argv[1..argc-1] into the option fields of `options` (which start at
+// their defaults). An option missing its value at the end of the line is
+// ignored; unknown arguments are skipped.
+ParseOutcome ParseCommandLine(int argc, const char* const argv[], PipelineRunner& options);
+
+// Decimal integer from the start of the text (leading blanks and a sign
+// allowed); 0 when the text does not begin with a number. Values beyond the
+// 32-bit range saturate.
+int32_t ParseNumber(const char* text);
+
+std::string UsageText();
+std::string BannerText(int32_t cpu_cores, size_t memory_mb);
+
+// Prints the banner with this machine's processor count and memory size.
+void PrintBanner();
+void PrintUsage();
+void PrintVerboseLines(const PipelineRunner& options);
+
+// Total physical memory in MiB (0 when unknown).
+size_t PhysicalMemoryMb();

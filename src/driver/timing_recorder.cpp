@@ -1,0 +1,99 @@
+#include "driver/timing_recorder.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "context/context.h"
+
+namespace {
+
+const char kRule[] = "========================================\n";
+const char kDashes50[] = "--------------------------------------------------";
+
+void WriteRule(std::FILE* file, const char* lead) {
+  std::fprintf(file, "%s%-6s %-50s %10s %8s\n", lead, "-----", kDashes50, "----------", "--------");
+}
+
+}  // namespace
+
+TimingRecorder::~TimingRecorder() {
+  if (file) std::fclose(file);
+}
+
+double TimingNowMs() {
+  using Ms = std::chrono::duration<double, std::milli>;
+  return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::unique_ptr<TimingRecorder> CreateTimingRecorder(const std::string& run_dir) {
+  auto recorder = std::make_unique<TimingRecorder>();
+  recorder->enabled = true;
+  recorder->start_ms = TimingNowMs();
+  SetText(recorder->path, "%s/timing_report.txt", run_dir.c_str());
+  recorder->file = std::fopen(recorder->path, "w");
+  if (!recorder->file) return recorder;
+
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+  std::FILE* f = recorder->file;
+  std::fputs(kRule, f);
+  std::fputs("  Ostrix ISA Induction Engine - Timing Report\n", f);
+  std::fprintf(f, "%s\n", kRule);
+  std::fprintf(f, "  Start Time: %s\n", stamp);
+  std::fprintf(f, "%s\n", kRule);
+  std::fprintf(f, "%-6s %-50s %10s %8s\n", "Phase", "Description", "Time(ms)", "Time(s)");
+  WriteRule(f, "");
+  return recorder;
+}
+
+void BeginPhase(TimingRecorder* recorder, const char* label) {
+  if (!recorder || !recorder->enabled || recorder->record_count >= TimingRecorder::kCapacity) return;
+  TimingRecord& record = recorder->records[recorder->record_count];
+  SetText(record.label, "%s", label);
+  record.time_ms = TimingNowMs();
+  record.depth = recorder->depth;
+  ++recorder->record_count;
+  ++recorder->depth;
+}
+
+double EndPhase(TimingRecorder* recorder) {
+  if (!recorder || !recorder->enabled || recorder->record_count == 0) return 0.0;
+  if (recorder->depth > 0) --recorder->depth;
+  TimingRecord& record = recorder->records[recorder->record_count - 1];
+  record.time_ms = TimingNowMs() - record.time_ms;
+  if (recorder->file) {
+    // Two blanks per nesting level, at most 7 levels.
+    const int indent = record.depth < 0 ? 0 : (record.depth > 7 ? 7 : record.depth) * 2;
+    std::fprintf(recorder->file, "%*s%-6s %-50s %10.0f %8.2f\n", indent, "", "", record.label, record.time_ms,
+                 record.time_ms / 1000.0);
+  }
+  return record.time_ms;
+}
+
+void FinishTimingReport(TimingRecorder& recorder) {
+  recorder.wall_ms = TimingNowMs() - recorder.start_ms;
+  if (!recorder.file) return;
+  double total_ms = 0.0;
+  for (int32_t i = 0; i < recorder.record_count; ++i) total_ms += recorder.records[i].time_ms;
+
+  std::FILE* f = recorder.file;
+  WriteRule(f, "\n");
+  std::fprintf(f, "%-6s %-50s %10.0f %8.2f\n", "TOTAL", "All tracked phases", total_ms, total_ms / 1000.0);
+  std::fprintf(f, "%-6s %-50s %10.0f %8.2f\n", "WALL", "Total wall clock time", recorder.wall_ms,
+               recorder.wall_ms / 1000.0);
+  const double other_ms = recorder.wall_ms - total_ms;
+  if (other_ms > 0.0) {
+    std::fprintf(f, "%-6s %-50s %10.0f %8.2f\n", "OTHER", "Unaccounted (I/O, overhead, etc.)", other_ms,
+                 other_ms / 1000.0);
+  }
+  std::fprintf(f, "\n%s", kRule);
+  std::fputs("  End Of Report\n", f);
+  std::fputs(kRule, f);
+  std::fclose(f);
+  recorder.file = nullptr;
+  std::printf("\n  Timing report: %s\n", recorder.path);
+}
