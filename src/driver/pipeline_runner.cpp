@@ -216,7 +216,7 @@ std::string CreateRunDirectory(const std::string& output_dir, const std::string&
   std::error_code error;
   std::filesystem::create_directories(output_dir, error);
   if (error || !std::filesystem::is_directory(output_dir, error)) {
-    std::fprintf(stderr, "[ERROR] Cannot create output directory %s: %s\n", output_dir.c_str(),
+    std::fprintf(stderr, "[ERROR] Cannot create output directory \"%s\": %s\n", output_dir.c_str(),
                  error ? error.message().c_str() : "not a directory");
     return {};
   }
@@ -228,7 +228,7 @@ std::string CreateRunDirectory(const std::string& output_dir, const std::string&
   for (int suffix = 2;; ++suffix) {
     if (std::filesystem::create_directory(run_dir, error)) return run_dir;
     if (error) {
-      std::fprintf(stderr, "[ERROR] Cannot create run directory %s: %s\n", run_dir.c_str(),
+      std::fprintf(stderr, "[ERROR] Cannot create run directory \"%s\": %s\n", run_dir.c_str(),
                    error.message().c_str());
       return {};
     }

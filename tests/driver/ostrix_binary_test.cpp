@@ -162,7 +162,7 @@ TEST_F(OstrixBinary, UncreatableOutputStopsBeforePhase1) {
   std::ofstream(dir_ / "blocker") << "not a directory";
   const RunResult run = Run("-i roms -o blocker/out");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err.rfind("[ERROR] Cannot create output directory blocker/out: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.rfind("[ERROR] Cannot create output directory \"blocker/out\": ", 0), 0u) << run.err;
   EXPECT_NE(run.err.find("\n[ERROR] ISA analysis failed.\n"), std::string::npos);
   EXPECT_EQ(run.out.find("[Phase 1/15]"), std::string::npos);
 }

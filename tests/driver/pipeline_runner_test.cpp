@@ -47,8 +47,8 @@ TEST(PipelineRunner, RunDirectoryGetsSuffixWhenTaken) {
   EXPECT_EQ(CreateRunDirectory(blocker.string(), "20260101_120000"), "");
   EXPECT_EQ(CreateRunDirectory((blocker / "sub").string(), "20260101_120000"), "");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[ERROR] Cannot create output directory " + blocker.string() + ": "), std::string::npos);
-  EXPECT_NE(err.find("[ERROR] Cannot create output directory " + (blocker / "sub").string() + ": "),
+  EXPECT_NE(err.find("[ERROR] Cannot create output directory \"" + blocker.string() + "\": "), std::string::npos);
+  EXPECT_NE(err.find("[ERROR] Cannot create output directory \"" + (blocker / "sub").string() + "\": "),
             std::string::npos);
   fs::remove_all(out.parent_path().parent_path());
 }
