@@ -69,6 +69,20 @@ bool BytesAt(const uint8_t* data, size_t length, size_t offset, const void* text
   return offset <= length && n <= length - offset && std::memcmp(data + offset, text, n) == 0;
 }
 
+// Number of distinct values among 16 bytes. The caller keeps `seen` and
+// `stamp` across blocks, so no table is cleared per block.
+int32_t DistinctInBlock(const uint8_t* block, uint32_t (&seen)[256], uint32_t& stamp) {
+  ++stamp;
+  int32_t distinct = 0;
+  for (size_t k = 0; k < 16; ++k) {
+    if (seen[block[k]] != stamp) {
+      seen[block[k]] = stamp;
+      ++distinct;
+    }
+  }
+  return distinct;
+}
+
 bool IsTextByte(uint8_t c) { return c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 126); }
 bool IsPrintable(uint8_t c) { return c >= 32 && c <= 126; }
 
@@ -185,17 +199,10 @@ int32_t ScanInesTileBanks(InductionContext& context) {
     const size_t bank_start = 16 + program;
     const size_t judged = std::min<size_t>(tiles_size, 16384);
     int32_t pattern_tiles = 0;
+    uint32_t seen[256] = {};
+    uint32_t stamp = 0;
     for (size_t t = 0; t + 16 <= judged; t += 16) {
-      bool seen[256] = {};
-      int32_t distinct = 0;
-      for (size_t k = 0; k < 16; ++k) {
-        const uint8_t b = data[bank_start + t + k];
-        if (!seen[b]) {
-          seen[b] = true;
-          ++distinct;
-        }
-      }
-      if (distinct >= 3) ++pattern_tiles;
+      if (DistinctInBlock(data + bank_start + t, seen, stamp) >= 3) ++pattern_tiles;
     }
     if (static_cast<size_t>(pattern_tiles) > tiles_size / 128) {
       MakeRoom(context);
@@ -400,12 +407,10 @@ int64_t EstimateResourceSize(const uint8_t* data, size_t length, size_t offset, 
 int32_t CountTileLikeBlocks(const uint8_t* data, size_t length) {
   if (length < 16) return 0;
   int32_t count = 0;
+  uint32_t seen[256] = {};
+  uint32_t stamp = 0;
   for (size_t p = 0; p + 16 <= length; p += 16) {
-    uint8_t seen[256] = {};
-    int32_t distinct = 0;
-    for (size_t k = 0; k < 16; ++k) {
-      if (seen[data[p + k]]++ == 0) ++distinct;
-    }
+    const int32_t distinct = DistinctInBlock(data + p, seen, stamp);
     if (distinct >= 5 && distinct <= 14) ++count;
   }
   return count;

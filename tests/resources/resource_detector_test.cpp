@@ -93,6 +93,7 @@ TEST(ResourceDetector, EmbeddedSignatures) {
   }
   cases.push_back({"MPEG-1 stream", Mp3Stream(50, 0xFB, 0x90, 417, 1000), {{"MP3 (sync1)", 50, 950}}});
   cases.push_back({"MPEG-2 stream", Mp3Stream(30, 0xF3, 0x80, 208, 400), {{"MP3 (sync2)", 30, 370}}});
+  cases.push_back({"padded MPEG-1 frame", Mp3Stream(50, 0xFB, 0x92, 418, 1000), {{"MP3 (sync1)", 50, 950}}});
   cases.push_back({"lone sync pattern", Mp3Stream(50, 0xFB, 0x90, 900, 1000), {}});
   cases.push_back({"wrong second header", Mp3Stream(50, 0xFB, 0x90, 416, 1000), {}});
   {
