@@ -163,3 +163,31 @@ TEST(Simulation, NothingToTraceClearsResults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Simulation, MergesSamplesAcrossThreads) {
+  // Twelve samples, of which the first ten are traced on ten threads: sample
+  // k runs k + 1 instructions and a return (depth k + 1) from entry point 0.
+  auto context = CreateInductionContext();
+  AddTestInstructionSet(*context);
+  for (int k = 0; k < 12; ++k) {
+    std::vector<uint8_t> payload(32, 0xFF);
+    std::fill(payload.begin() + 16, payload.begin() + 17 + k, kNop);
+    payload[17 + k] = kRet;
+    RomSample& sample = AddSample(*context, payload);
+    sample.entry_points[0] = 16;
+    sample.entry_count = 1;
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(VerifyBySimulation(*context));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  Starting parallel simulation with 10 threads on 10 samples...\n"), std::string::npos);
+  // Traced: 2 + 3 + ... + 11; probe 0 holds no opcode and is not traced.
+  EXPECT_EQ(context->total_instructions_traced, 65);
+  EXPECT_EQ(context->total_breaks, 0);
+  EXPECT_EQ(context->max_trace_depth, 10);
+  EXPECT_NE(out.find("  Traced: 65 instrs, Breaks: 0, Conflicts: 0, Max depth: 10\n"), std::string::npos);
+}
+
+}  // namespace
