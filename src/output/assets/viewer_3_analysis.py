@@ -310,11 +310,16 @@ class AnalysisViewsMixin:
                 text.insert(tk.END, f"{addr}  ({rtype})\n", rtype)
             text.config(state=tk.DISABLED)
         ttk.Button(win, text="Close", command=win.destroy).pack(pady=4)
-        try:
-            win.wait_visibility()
-            win.grab_set()
-        except tk.TclError:
-            pass
+
+        def make_modal(event):
+            # a grab needs a mapped window; <Map> also reaches the children
+            if event.widget is win:
+                try:
+                    win.grab_set()
+                except tk.TclError:
+                    pass
+
+        win.bind("<Map>", make_modal)
         return win
 
     # ------------------------------------------------------------ call graph

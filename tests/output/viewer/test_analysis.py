@@ -131,6 +131,7 @@ class AnalysisViewsTest(unittest.TestCase):
             win = app._show_ref_list(title, entries)
             self.root.update()
             self.assertEqual(win.title(), "Called by: f1")
+            self.assertEqual(win.grab_current(), win)
             self.assertTrue(win.geometry().startswith("460x170"))
             text = [w for w in win.winfo_children()[0].winfo_children() if w.winfo_class() == "Text"][0]
             self.assertEqual(text.get("1.0", "2.0"), "0x0080  (CALL)\n")
