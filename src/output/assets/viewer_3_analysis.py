@@ -677,7 +677,10 @@ class AnalysisViewsMixin:
                                     tags=("cfg_block",))
             canvas.create_text(x + 90, y + 30, text=f"0x{b.start:X} [{b.end - b.start}B]",
                                fill="#FFFFFF", font=("Consolas", 9))
-        canvas.configure(scrollregion=(0, 0, max(x for x, _ in pos.values()) + 230,
+        # Blocks of a wide layer are centred around x 540 and may start left of 0:
+        # the region reaches them so that they can be scrolled into view.
+        canvas.configure(scrollregion=(min(0, min(x for x, _ in pos.values())), 0,
+                                       max(x for x, _ in pos.values()) + 230,
                                        max(y for _, y in pos.values()) + 80))
         win.graph_canvas = canvas
         return win

@@ -208,7 +208,22 @@ class AnalysisViewsTest(unittest.TestCase):
             edge = canvas.find_withtag("cfg_edge")
             self.assertEqual(len(edge), 1)
             self.assertEqual(canvas.itemcget(edge[0], "fill"), "#6BFF6B")
+            self.assertEqual(canvas.cget("scrollregion"), "0 0 845 180")
             vs.snapshot(canvas, "function_graph")
+        finally:
+            win.destroy()
+
+    def test_function_graph_keeps_wide_layers_reachable(self):
+        # f0 runs to the last return of the listing: a layer of many blocks
+        # centred on the window, partly left of 0
+        win = self.app._show_func_graph("f0", 0x80)
+        try:
+            canvas = win.graph_canvas
+            left, top, right, bottom = map(float, canvas.cget("scrollregion").split())
+            xs = [canvas.coords(r)[0] for r in canvas.find_withtag("cfg_block")]
+            self.assertLess(min(xs), 0)
+            self.assertEqual(left, min(xs))
+            self.assertEqual(right, max(xs) + 230)
         finally:
             win.destroy()
 
