@@ -104,6 +104,22 @@ class AnalysisViewsTest(unittest.TestCase):
         # the last function runs to the last return of the listing
         self.assertEqual(rows["fg"][0], ("fg", "0x0480", "384B", "-", "0x0494(J), 0x04A0(J)"))
 
+    def test_function_information_outside_the_listing(self):
+        cases = [
+            # another load base maps it in; callee addresses are turned back with that
+            # base; no table function lies above it, so it runs to the last return
+            (0x8100, (0x500, [], [("0x8180", "CALL"), ("0x8380", "CALL"), ("0x8400", "CALL"),
+                                  ("0x8494", "Jcc"), ("0x84A0", "JMP")],
+                      "-", "0x8180(C), 0x8380(C), 0x8400(C), 0x8494(J) (+1)")),
+            # just past the listing: the nearest instruction within 16 bytes stands in
+            (0x60F, (1, [], [], "-", "-")),
+            # too far from every instruction
+            (0x610, (0, [], [], "-", "-")),
+        ]
+        for addr, expected in cases:
+            with self.subTest(addr=hex(addr)):
+                self.assertEqual(self.app._get_func_info(addr), expected)
+
     def test_function_list_before_any_load_shows_table_sizes(self):
         self.app.instructions = []
         self.app._fill_func_list()
