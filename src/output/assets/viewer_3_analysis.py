@@ -655,7 +655,7 @@ class AnalysisViewsMixin:
         self._add_scrollbars(body, canvas)
 
         roots = [k for k, b in enumerate(blocks) if not b.predecessors] or [0]
-        layer_of, layers = self._bfs_layers(len(blocks), roots, lambda k: blocks[k].successors)
+        _, layers = self._bfs_layers(len(blocks), roots, lambda k: blocks[k].successors)
         pos = {}
         for li, layer in enumerate(layers):
             n = len(layer)

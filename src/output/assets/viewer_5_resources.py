@@ -35,11 +35,6 @@ def _res_hex(data):
     return " ".join(f"{b:02X}" for b in data)
 
 
-def _res_hex_lines(data):
-    """Bytes as hexadecimal, sixteen to a line so that the preview stays readable."""
-    return [_res_hex(data[i:i + 16]) for i in range(0, len(data), 16)]
-
-
 class ResourceBrowserMixin:
     """Resource list, previews and saving."""
 
@@ -228,7 +223,7 @@ class ResourceBrowserMixin:
         elif any(k in type_name for k in _RES_AUDIO_KEYS):
             lines = [f"[AUDIO Resource] {type_name}", "", f"Offset: 0x{offset:06X}",
                      f"Size: {size} bytes", "", "Header (hex):"]
-            lines += _res_hex_lines(chunk[:128])
+            lines.append(_res_hex(chunk[:128]))
             self._show_res_text("\n".join(lines))
         else:
             self._show_hex_preview(type_name, offset, chunk)
@@ -252,7 +247,7 @@ class ResourceBrowserMixin:
                  "Storage Layout:", "  BitPlane  Linear  Tile  Sprite", "  RLE  Gray8  Indexed", "",
                  "Raw Format:", "  BIN  LCD  TFT  FONT", "",
                  "Data Preview:"]
-        lines += _res_hex_lines(chunk[:64])
+        lines.append(_res_hex(chunk[:64]))
         return "\n".join(lines)
 
     @staticmethod

@@ -121,8 +121,7 @@ class ResourceBrowserTest(unittest.TestCase):
         self.assertEqual(text.split("\n")[:8], ["[UNCERTAIN IMAGE] [Image] Image [?BPP]", "", "Offset: 0x000000",
                                                 f"Size: {FILE_LEN} bytes", "", "--- Possible Formats ---", "",
                                                 "Color Depth:"])
-        self.assertTrue(text.endswith("Data Preview:\n4E 45 53 1A 01 01" + " 00" * 10 + "\n" +
-                                      "\n".join([" ".join(["00"] * 16)] * 3)))
+        self.assertTrue(text.endswith("Data Preview:\n4E 45 53 1A 01 01" + " 00" * 58))
 
     @unittest.skipUnless(pillow_available(), "needs Pillow")
     def test_trial_renderings(self):
@@ -164,8 +163,8 @@ class ResourceBrowserTest(unittest.TestCase):
                 kind, text = self.preview(3)
                 self.assertEqual(text.split("\n")[:7], ["[AUDIO Resource] [Audio] WAV Audio", "", "Offset: 0x007000",
                                                         "Size: 200 bytes", "", "Header (hex):",
-                                                        "52 49 46 46 10 00 00 00 57 41 56 45 00 00 00 00"])
-                self.assertEqual(len(text.split("\n")), 6 + 8)
+                                                        "52 49 46 46 10 00 00 00 57 41 56 45" + " 00" * 116])
+                self.assertEqual(len(text.split("\n")), 7)
 
     @unittest.skipUnless(pillow_available(), "needs Pillow")
     def test_real_picture_is_decoded(self):
