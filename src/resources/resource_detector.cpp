@@ -1,3 +1,452 @@
 #include "resources/resource_detector.h"
 
-bool ResourceDetector(InductionContext&) { return false; }
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kInitialResourceCapacity = 64;
+constexpr int32_t kMaxSignatureRecords = 128;
+constexpr double kFrameSyncConfidence = 0.7;
+
+enum ResourceType : int32_t {
+  kResImage = 0,
+  kResAudio = 1,
+  kResFont = 2,
+  kResArchive = 3,
+  kResText = 4,
+  kResDocument = 6,
+};
+
+enum RegionKind : int32_t {
+  kRegionCode = 0,
+  kRegionData = 1,
+  kRegionResource = 3,
+  kRegionHeader = 4,
+  kRegionEmpty = 5,
+};
+
+struct MagicSignature {
+  const char* type_name;
+  uint8_t bytes[8];
+  size_t length;
+  int32_t res_type;
+  double confidence;
+};
+
+const MagicSignature kMagicTable[] = {
+    {"PNG Image", {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}, 8, kResImage, 0.98},
+    {"JPEG Image", {0xFF, 0xD8, 0xFF}, 3, kResImage, 0.95},
+    {"GIF87a Image", {0x47, 0x49, 0x46, 0x38, 0x37, 0x61}, 6, kResImage, 0.97},
+    {"GIF89a Image", {0x47, 0x49, 0x46, 0x38, 0x39, 0x61}, 6, kResImage, 0.97},
+    {"BMP Image", {0x42, 0x4D}, 2, kResImage, 0.90},
+    {"ICO Icon", {0x00, 0x00, 0x01, 0x00}, 4, kResImage, 0.96},
+    {"TIFF Image (LE)", {0x49, 0x49, 0x2A, 0x00}, 4, kResImage, 0.95},
+    {"TIFF Image (BE)", {0x4D, 0x4D, 0x00, 0x2A}, 4, kResImage, 0.95},
+    {"OGG Audio", {0x4F, 0x67, 0x67, 0x53}, 4, kResAudio, 0.97},
+    {"FLAC Audio", {0x66, 0x4C, 0x61, 0x43}, 4, kResAudio, 0.97},
+    {"MIDI Audio", {0x4D, 0x54, 0x68, 0x64}, 4, kResAudio, 0.97},
+    {"WAV Audio", {0x52, 0x49, 0x46, 0x46}, 4, kResAudio, 0.75},
+    {"MP3 (sync1)", {0xFF, 0xFB}, 2, kResAudio, 0.60},
+    {"MP3 (sync2)", {0xFF, 0xF3}, 2, kResAudio, 0.60},
+    {"MP3 (sync3)", {0xFF, 0xF2}, 2, kResAudio, 0.60},
+    {"MP3 (sync4)", {0xFF, 0xFA}, 2, kResAudio, 0.60},
+    {"MP3 (ID3 tag)", {0x49, 0x44, 0x33}, 3, kResAudio, 0.85},
+    {"TrueType Font", {0x00, 0x01, 0x00, 0x00}, 4, kResFont, 0.98},
+    {"OpenType Font", {0x4F, 0x54, 0x54, 0x4F}, 4, kResFont, 0.98},
+    {"WOFF Font", {0x77, 0x4F, 0x46, 0x46}, 4, kResFont, 0.98},
+    {"ZIP Archive", {0x50, 0x4B, 0x03, 0x04}, 4, kResArchive, 0.97},
+    {"RAR Archive", {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00}, 7, kResArchive, 0.97},
+    {"7-Zip Archive", {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}, 6, kResArchive, 0.97},
+    {"PDF Document", {0x25, 0x50, 0x44, 0x46}, 4, kResDocument, 0.97},
+};
+
+constexpr uint8_t kInesMagic[4] = {0x4E, 0x45, 0x53, 0x1A};
+
+// True when the bytes at offset equal text (reads stay below length).
+bool BytesAt(const uint8_t* data, size_t length, size_t offset, const void* text, size_t n) {
+  return offset <= length && n <= length - offset && std::memcmp(data + offset, text, n) == 0;
+}
+
+// Number of distinct values among 16 bytes. The caller keeps `seen` and
+// `stamp` across blocks, so no table is cleared per block.
+int32_t DistinctInBlock(const uint8_t* block, uint32_t (&seen)[256], uint32_t& stamp) {
+  ++stamp;
+  int32_t distinct = 0;
+  for (size_t k = 0; k < 16; ++k) {
+    if (seen[block[k]] != stamp) {
+      seen[block[k]] = stamp;
+      ++distinct;
+    }
+  }
+  return distinct;
+}
+
+bool IsTextByte(uint8_t c) { return c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 126); }
+bool IsPrintable(uint8_t c) { return c >= 32 && c <= 126; }
+
+uint32_t ReadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint32_t ReadBe32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+int64_t EstimateImageSize(const uint8_t* data, size_t length, size_t o) {
+  if (BytesAt(data, length, o, kMagicTable[0].bytes, 8)) {
+    for (size_t p = o + 8; p + 8 <= length; ++p) {
+      if (std::memcmp(data + p, "IEND", 4) == 0) return static_cast<int64_t>(p + 8 - o);
+    }
+    return 8192;
+  }
+  if (BytesAt(data, length, o, "BM", 2) && o + 6 <= length) {
+    const uint32_t size = ReadLe32(data + o + 2);
+    if (size != 0 && size < length - o) return size;
+  }
+  if ((BytesAt(data, length, o, "GIF87a", 6) || BytesAt(data, length, o, "GIF89a", 6)) && o + 7 <= length) {
+    for (size_t p = o + 6; p + 1 < length; ++p) {
+      if (data[p] == 0x00 && data[p + 1] == 0x3B) return static_cast<int64_t>(p + 2 - o);
+    }
+  }
+  static const uint8_t kIcon[4] = {0x00, 0x00, 0x01, 0x00};
+  if (BytesAt(data, length, o, kIcon, 4)) {
+    if (o + 6 <= length) return (data[o + 4] | (data[o + 5] << 8)) * 16 + 1030;
+    return 4096;
+  }
+  return 4096;
+}
+
+int64_t EstimateAudioSize(const uint8_t* data, size_t length, size_t o) {
+  if (o + 4 <= length) {
+    if (BytesAt(data, length, o, "OggS", 4)) return 65536;
+    if (BytesAt(data, length, o, "fLaC", 4)) return 32768;
+    if (BytesAt(data, length, o, "MThd", 4) && o + 14 <= length) {
+      const int64_t size = static_cast<int64_t>(ReadBe32(data + o + 4)) + 14;
+      return size < 17 ? 65536 : size;
+    }
+  }
+  if (BytesAt(data, length, o, "ID3", 3)) return o + 6 <= length ? 65536 : 4096;
+  return 4096;
+}
+
+// Grows the record array to its next capacity when it is full.
+void MakeRoom(InductionContext& context) {
+  if (context.resource_count < context.resource_capacity) return;
+  context.resource_capacity = context.resource_capacity < 8 ? 8 : context.resource_capacity * 2;
+  context.resources.reserve(context.resource_capacity);
+}
+
+void AddRecord(InductionContext& context, const char* type_name, int32_t res_type, size_t offset, int64_t size,
+               double confidence, int32_t sample_index) {
+  ResourceRecord record;
+  SetText(record.type_name, "%s", type_name);
+  record.res_type = res_type;
+  record.offset = static_cast<uint32_t>(offset);
+  record.size = static_cast<int32_t>(size);
+  record.confidence = confidence;
+  record.sample_index = sample_index;
+  context.resources.push_back(record);
+  context.resource_count = static_cast<int32_t>(context.resources.size());
+}
+
+int32_t ScanSignatures(InductionContext& context, const uint8_t* data, size_t length) {
+  const size_t step = length <= 65536 ? 1 : 16;
+  int32_t magic_count = 0;
+  for (const MagicSignature& row : kMagicTable) {
+    for (size_t o = 0; o + row.length <= length; o += step) {
+      if (std::memcmp(data + o, row.bytes, row.length) != 0) continue;
+      int64_t size = EstimateResourceSize(data, length, o, row.res_type);
+      if (size <= 0) size = 4096;
+      if (static_cast<uint64_t>(size) > length - o) size = static_cast<int64_t>(length - o);
+      const bool frame_sync = row.res_type == kResAudio && row.length == 2 && row.confidence < kFrameSyncConfidence;
+      if (frame_sync && !IsMp3FrameSync(data, length, o)) continue;
+      if (std::strcmp(row.type_name, "WAV Audio") == 0 && !BytesAt(data, length, o + 8, "WAVE", 4)) continue;
+      ++magic_count;
+      MakeRoom(context);
+      AddRecord(context, row.type_name, row.res_type, o, size, row.confidence, 0);
+      SetText(context.resources.back().desc, "Magic: %s @ 0x%zX", row.type_name, o);
+      // Jump over most of the resource; its last 64 bytes are scanned again.
+      if (size > 64) o += static_cast<size_t>(size - 64);
+      if (context.resource_count >= kMaxSignatureRecords) return magic_count;
+    }
+  }
+  return magic_count;
+}
+
+// Adds a record for the tile bank of every iNES sample that has one; returns
+// the number of samples with a tile bank inside their file.
+int32_t ScanInesTileBanks(InductionContext& context) {
+  int32_t nes_count = 0;
+  const int32_t samples = std::min<int32_t>(context.sample_count, static_cast<int32_t>(context.samples.size()));
+  for (int32_t i = 0; i < samples; ++i) {
+    const RomSample* sample = context.samples[i].get();
+    if (sample == nullptr) continue;
+    const size_t length = std::min<size_t>(sample->file_size, sample->data.size());
+    const uint8_t* data = sample->data.data();
+    // A tile bank needs the 16-byte header in front of it, so shorter files
+    // have none.
+    if (length < 16 || !BytesAt(data, length, 0, kInesMagic, 4)) continue;
+    const size_t program = static_cast<size_t>(data[4]) * 16384;
+    const int32_t banks = data[5];
+    const size_t tiles_size = static_cast<size_t>(banks) * 8192;
+    if (tiles_size == 0 || 16 + program + tiles_size > length) continue;
+    ++nes_count;
+
+    const size_t bank_start = 16 + program;
+    const size_t judged = std::min<size_t>(tiles_size, 16384);
+    int32_t pattern_tiles = 0;
+    uint32_t seen[256] = {};
+    uint32_t stamp = 0;
+    for (size_t t = 0; t + 16 <= judged; t += 16) {
+      if (DistinctInBlock(data + bank_start + t, seen, stamp) >= 3) ++pattern_tiles;
+    }
+    if (static_cast<size_t>(pattern_tiles) > tiles_size / 128) {
+      MakeRoom(context);
+      AddRecord(context, "Image [2BPP Tile]", kResImage, bank_start, static_cast<int64_t>(tiles_size), 0.92, i);
+      SetText(context.resources.back().desc, "NES CHR: %d tiles (%dx8KB) %d pat | 2BPP BitPlane Tile BIN",
+              static_cast<int32_t>(tiles_size / 16), banks, pattern_tiles);
+    }
+  }
+  return nes_count;
+}
+
+double AddTileDensityRecord(InductionContext& context, const uint8_t* data, size_t length) {
+  const int32_t tiles = CountTileLikeBlocks(data, length);
+  const size_t blocks = length < 16 ? 1 : length / 16;
+  const double density = static_cast<double>(tiles) / static_cast<double>(blocks);
+  if (density > 0.1 && tiles >= 11) {
+    MakeRoom(context);
+    AddRecord(context, "Image [?BPP]", kResImage, 0, static_cast<int64_t>(length), 0.45, 0);
+    SetText(context.resources.back().desc,
+            "Tile:%dblk %.1f%% | BPP:1-8,15,16,24,32 | RGB565/555/888/RGBA8888/BGR565/BGR888 | "
+            "BitPlane/Linear/Tile/Sprite/RLE/Gray8/Indexed | BIN/LCD/TFT/FONT",
+            tiles, density * 100.0);
+  }
+  return density;
+}
+
+void AddTextRunRecord(InductionContext& context, const uint8_t* data, size_t run_start, size_t run_length) {
+  char preview[61];
+  size_t n = 0;
+  for (size_t k = 0; k < std::min<size_t>(60, run_length); ++k) {
+    if (IsPrintable(data[run_start + k])) preview[n++] = static_cast<char>(data[run_start + k]);
+  }
+  preview[n] = '\0';
+  AddRecord(context, "ASCII String Data", kResText, run_start, static_cast<int64_t>(run_length), 0.75, 0);
+  SetText(context.resources.back().desc, "ASCII@0x%zX: \"%s\"", run_start, preview);
+}
+
+void ScanTextRuns(InductionContext& context, const uint8_t* data, size_t length) {
+  int32_t count = 0;
+  bool in_run = false;
+  size_t run_start = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (IsTextByte(data[i])) {
+      ++count;
+      if (!in_run && count == 16) {
+        in_run = true;
+        run_start = i - 15;
+      }
+      continue;
+    }
+    // Every other byte closes the run, recorded or not.
+    if (in_run && i - run_start >= 32) {
+      MakeRoom(context);
+      AddTextRunRecord(context, data, run_start, i - run_start);
+    }
+    in_run = false;
+    count = 0;
+  }
+  // The run that reaches the end of the file is recorded only if the array
+  // still has room.
+  if (in_run && length - run_start >= 32 && context.resource_count < context.resource_capacity) {
+    AddRecord(context, "ASCII String Data", kResText, run_start, static_cast<int64_t>(length - run_start), 0.7, 0);
+    SetText(context.resources.back().desc, "ASCII@0x%zX (end of file)", run_start);
+  }
+}
+
+bool IsCleared(const ResourceRecord& record) { return record.offset == 0 && record.size == 0; }
+
+// Collapses records of one type at one offset into the one with the higher
+// confidence or the larger size; returns the number of records that absorbed
+// a duplicate.
+int32_t Deduplicate(InductionContext& context) {
+  std::vector<ResourceRecord>& records = context.resources;
+  int32_t deduped = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (IsCleared(records[i])) continue;
+    bool absorbed = false;
+    for (size_t j = i + 1; j < records.size(); ++j) {
+      if (IsCleared(records[j])) continue;
+      if (records[j].offset != records[i].offset || records[j].res_type != records[i].res_type) continue;
+      if (records[j].confidence > records[i].confidence || records[j].size > records[i].size) records[i] = records[j];
+      records[j].offset = 0;
+      records[j].size = 0;
+      records[j].confidence = 0.0;
+      absorbed = true;
+    }
+    if (absorbed) ++deduped;
+  }
+  records.erase(std::remove_if(records.begin(), records.end(), IsCleared), records.end());
+  context.resource_count = static_cast<int32_t>(records.size());
+  return deduped;
+}
+
+void BuildNavigationRegions(InductionContext& context, const uint8_t* data, size_t length) {
+  const size_t block = std::max<size_t>((length + 255) / 256, 1);
+  size_t header_end = 0;
+  size_t program_end = 0;
+  if (length >= 16 && BytesAt(data, length, 0, kInesMagic, 4)) {
+    header_end = 16;
+    program_end = static_cast<size_t>(data[4]) * 16384 + 16;
+  }
+
+  int32_t region_kind = -1;
+  size_t region_start = 0;
+  auto write_region = [&](size_t end) {
+    if (context.nav_region_count >= context.nav_capacity) return;
+    NavRegion region;
+    region.start = static_cast<int32_t>(region_start);
+    region.end = static_cast<int32_t>(end);
+    region.kind = region_kind;
+    context.nav_regions.push_back(region);
+    context.nav_region_count = static_cast<int32_t>(context.nav_regions.size());
+  };
+
+  for (size_t p = 0; p < length; p += block) {
+    const size_t q = std::min(p + block, length);
+    const size_t n = q - p;
+    size_t zeros = 0;
+    size_t printable = 0;
+    for (size_t k = p; k < q; ++k) {
+      if (data[k] == 0) ++zeros;
+      if (IsPrintable(data[k])) ++printable;
+    }
+
+    bool resource_overlap = false;
+    bool other_overlap = false;
+    for (const ResourceRecord& record : context.resources) {
+      const int64_t start = record.offset;
+      const int64_t end = start + record.size;
+      if (record.confidence < 0.6 || record.size > static_cast<int64_t>(length / 2)) continue;
+      if (start >= static_cast<int64_t>(q) || end <= static_cast<int64_t>(p)) continue;
+      if (record.res_type == kResImage || record.res_type == kResAudio || record.res_type == kResFont) {
+        resource_overlap = true;
+        break;
+      }
+      other_overlap = true;
+    }
+
+    int32_t kind;
+    if (zeros > 8 * n / 10) {
+      kind = kRegionEmpty;
+    } else if (resource_overlap) {
+      kind = kRegionResource;
+    } else if (other_overlap) {
+      kind = kRegionData;
+    } else if (header_end != 0 && p < header_end) {
+      kind = kRegionHeader;
+    } else if (program_end != 0 && p >= program_end) {
+      kind = kRegionResource;
+    } else if (printable > n / 3) {
+      kind = kRegionData;
+    } else {
+      kind = kRegionCode;
+    }
+
+    if (kind != region_kind) {
+      if (region_kind >= 0) write_region(p);
+      region_kind = kind;
+      region_start = p;
+    }
+  }
+  if (region_kind >= 0) write_region(length);
+}
+
+}  // namespace
+
+bool IsMp3FrameSync(const uint8_t* data, size_t length, size_t offset) {
+  static const int32_t kMpeg1Bitrates[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static const int32_t kMpeg2Bitrates[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  static const int32_t kSampleRates[3][3] = {
+      {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+  if (offset > length || length - offset < 4 || data[offset] != 0xFF) return false;
+  const uint8_t b1 = data[offset + 1];
+  const uint8_t b2 = data[offset + 2];
+  if ((b1 & 0xE0) != 0xE0 || (b1 & 0x18) == 0x08 || (b1 & 0x06) != 0x02) return false;
+  const int32_t bitrate_index = b2 >> 4;
+  const int32_t rate_index = (b2 >> 2) & 3;
+  if (bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) return false;
+  const uint8_t version = b1 & 0x18;
+  const bool mpeg1 = version == 0x18;
+  const int32_t bitrate = mpeg1 ? kMpeg1Bitrates[bitrate_index] : kMpeg2Bitrates[bitrate_index];
+  const int32_t sample_rate = kSampleRates[mpeg1 ? 0 : (version == 0x10 ? 1 : 2)][rate_index];
+  size_t frame = static_cast<size_t>((mpeg1 ? 144000 : 72000) * bitrate / sample_rate);
+  if ((b2 & 0x02) != 0) ++frame;
+  if (frame < 104 || frame > 2880) return false;
+  return length - offset >= frame + 2 && data[offset + frame] == 0xFF && data[offset + frame + 1] == b1;
+}
+
+int64_t EstimateResourceSize(const uint8_t* data, size_t length, size_t offset, int32_t res_type) {
+  switch (res_type) {
+    case kResImage:
+      return EstimateImageSize(data, length, offset);
+    case kResAudio:
+      return EstimateAudioSize(data, length, offset);
+    case kResFont:
+      return 131072;
+    default:
+      return 4096;
+  }
+}
+
+int32_t CountTileLikeBlocks(const uint8_t* data, size_t length) {
+  if (length < 16) return 0;
+  int32_t count = 0;
+  uint32_t seen[256] = {};
+  uint32_t stamp = 0;
+  for (size_t p = 0; p + 16 <= length; p += 16) {
+    const int32_t distinct = DistinctInBlock(data + p, seen, stamp);
+    if (distinct >= 5 && distinct <= 14) ++count;
+  }
+  return count;
+}
+
+bool ResourceDetector(InductionContext& context) {
+  context.resources.clear();
+  context.resources.reserve(kInitialResourceCapacity);
+  context.resource_count = 0;
+  context.resource_capacity = kInitialResourceCapacity;
+  context.nav_regions.clear();
+  context.nav_regions.reserve(kNavCapacity);
+  context.nav_region_count = 0;
+  context.nav_capacity = kNavCapacity;
+
+  if (context.sample_count <= 0 || context.samples.empty() || context.samples[0] == nullptr) return true;
+  const RomSample& first = *context.samples[0];
+  const size_t length = std::min<size_t>(first.file_size, first.data.size());
+  if (length == 0) return true;
+  const uint8_t* data = first.data.data();
+
+  std::printf("  Resource detector: scanning %zu bytes across %d samples\n", length, context.sample_count);
+  const int32_t magic_count = ScanSignatures(context, data, length);
+  const int32_t nes_count = ScanInesTileBanks(context);
+  const double density = AddTileDensityRecord(context, data, length);
+  ScanTextRuns(context, data, length);
+
+  const int32_t before = context.resource_count;
+  const int32_t deduped = Deduplicate(context);
+  const int32_t string_regions = std::max(before - magic_count - nes_count, 0);
+  std::printf("  Detected %d resources (deduped %d): %d magic sigs, %d NES CHR, %d string/data regions, %.1f%% tile density\n",
+              std::min(context.resource_count, kMaxSignatureRecords), deduped, magic_count, nes_count,
+              string_regions, density * 100.0);
+
+  BuildNavigationRegions(context, data, length);
+  std::printf("  Navigation regions: %d (green:header, blue:code, yellow:data/text, red:resource, black:empty)\n",
+              context.nav_region_count);
+  return true;
+}

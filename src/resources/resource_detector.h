@@ -1,6 +1,20 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "context/context.h"
 
 // Phase 2: embedded resources of the samples and navigation regions of sample 0.
 bool ResourceDetector(InductionContext& context);
+
+// Estimated size of a resource of res_type whose signature starts at offset
+// (always positive; reads stay below length).
+int64_t EstimateResourceSize(const uint8_t* data, size_t length, size_t offset, int32_t res_type);
+
+// Number of whole 16-byte blocks holding 5 to 14 distinct byte values.
+int32_t CountTileLikeBlocks(const uint8_t* data, size_t length);
+
+// True when an MPEG audio Layer III frame header starts at offset and a second
+// frame with the same header byte follows right behind it.
+bool IsMp3FrameSync(const uint8_t* data, size_t length, size_t offset);

@@ -1,20 +1,815 @@
+from bisect import bisect_left
+
+# Categories that end a straight run of code.
+_FLOW_CATS = ("JMP", "Jcc", "CALL", "RET")
+# Categories whose operands name a code address.
+_REF_CATS = ("CALL", "JMP", "Jcc")
+# Load bases tried, in this order, when a table function address falls outside the listing.
+_FUNC_BASES = (0x8000, 0xC000, 0x4000, 0x2000, 0x1000, 0x0000)
+
+
+def _int_values(instr):
+    return [v for _, v in instr.operands if isinstance(v, int)]
+
+
+class _ListingIndex:
+    """Sorted address lists of one listing, so that per-function range and
+    target look-ups do not rescan every instruction."""
+
+    def __init__(self, instrs):
+        self.instrs = instrs
+        self.addrs = [i.address for i in instrs]
+        self.lo = instrs[0].address if instrs else 0
+        self.hi = instrs[-1].address + instrs[-1].length if instrs else 0
+        self.refs = [i for i in instrs if i.category in _REF_CATS]
+        self.ref_addrs = [i.address for i in self.refs]
+        self.calls = [i for i in self.refs if i.category == "CALL"]
+        self.call_addrs = [i.address for i in self.calls]
+        self.rets = [i for i in instrs if i.category == "RET"]
+        self.ret_addrs = [i.address for i in self.rets]
+        # operand value -> referring instructions, in listing order
+        self.targets = {}
+        for ins in self.refs:
+            for v in _int_values(ins):
+                self.targets.setdefault(v, []).append(ins)
+
+    def inside(self, addr):
+        return self.lo <= addr < self.hi
+
+    def between(self, addrs, items, start, end):
+        return items[bisect_left(addrs, start):bisect_left(addrs, end)]
+
+    def nearest(self, addr):
+        """First listed instruction at the smallest distance from addr."""
+        k = bisect_left(self.addrs, addr)
+        if k >= len(self.addrs):
+            return self.instrs[-1]
+        if k > 0 and addr - self.addrs[k - 1] <= self.addrs[k] - addr:
+            return self.instrs[k - 1]
+        return self.instrs[k]
+
+
 class AnalysisViewsMixin:
     """Statistics, function list, call graph and block graphs."""
 
+    # ------------------------------------------------------------ statistics
+
     def _build_stats_tab(self, frame):
-        pass
-
-    def _build_cfg_tab(self, frame):
-        pass
-
-    def _build_func_tab(self, frame):
-        pass
+        self.stats_text = tk.Text(frame, font=("Consolas", 9), fg="#D4D4D4", bg="#2D2D2D",
+                                  wrap=tk.WORD, padx=6, pady=6, state=tk.DISABLED)
+        self.stats_text.pack(fill=tk.BOTH, expand=True)
+        self.stats_text.tag_configure("header", foreground="#569CD6", font=("Consolas", 10, "bold"))
+        self.stats_text.tag_configure("value", foreground="#CE9178")
+        self.stats_text.tag_configure("label", foreground="#9CDCFE")
 
     def _fill_stats(self):
-        pass
+        instrs = self.instructions
+        total = len(instrs)
+        counts = {}
+        for ins in instrs:
+            counts[ins.category] = counts.get(ins.category, 0) + 1
+        unknown = counts.get("DATA", 0)
+        known = total - unknown
+        # An empty file decodes to nothing: its rates read 0 instead of dividing by zero.
+        avg_conf = sum(ins.confidence for ins in instrs) / total if total else 0.0
+        decode_rate = known / total * 100 if total else 0.0
+        fname = os.path.basename(self.file_path) if self.file_path else "N/A"
+
+        t = self.stats_text
+        t.config(state=tk.NORMAL)
+        t.delete("1.0", tk.END)
+
+        def put(text, tag):
+            t.insert(tk.END, text + "\n", tag)
+
+        put("FILE INFO", "header")
+        put(f"Name: {fname}", "label")
+        put(f"Size: {len(self.data)} bytes", "label")
+        put(f"Skip: 0x{self.skip:X}", "label")
+        put(f"Base: 0x{self.base_addr:08X}", "label")
+        put("", "label")
+        put("DECODE STATS", "header")
+        put(f"Total: {len(self.instructions)}", "label")
+        put(f"Known: {known}", "value")
+        put(f"Unknown: {unknown}", "label")
+        put(f"Decode: {decode_rate:.1f}%", "value")
+        put(f"Avg Conf: {avg_conf*100:.1f}%", "value")
+        put("", "value")
+        put("ISA SUMMARY", "header")
+        put(f"Encoding: {ISA_INFO['encoding']}", "label")
+        put(f"Length: {ISA_INFO['min_length']}~{ISA_INFO['max_length']}B", "label")
+        put(f"Opcodes: {ISA_INFO['opcode_count']}", "label")
+        put(f"Regs: {ISA_INFO['reg_count']}x{ISA_INFO['reg_width']}b", "label")
+        put(f"Conf: {ISA_INFO['confidence']*100:.1f}%", "value")
+        put("", "value")
+        put("CATEGORY DIST", "header")
+        # sorted() is stable: equal counts keep their order of first appearance
+        for cat, cnt in sorted(counts.items(), key=lambda kv: -kv[1]):
+            pct = cnt / total * 100
+            bar = chr(9608) * int(pct / 5)
+            put(f"{cat:8s} {cnt:5d} {pct:5.1f}% {bar}", "label")
+        t.config(state=tk.DISABLED)
+
+        self.conf_label.config(text=f"ISA Confidence: {ISA_INFO['confidence']*100:.1f}%")
+
+    # ------------------------------------------------------------ function list
+
+    def _build_func_tab(self, frame):
+        cols = ("name", "addr", "size", "called_by", "calls")
+        heads = ("func_col_name", "func_col_addr", "func_col_size", "func_col_called_by", "func_col_calls")
+        widths = (120, 70, 55, 130, 130)
+        self.func_tree = ttk.Treeview(frame, columns=cols, show="headings", height=16)
+        for col, head, width in zip(cols, heads, widths):
+            self.func_tree.heading(col, text=self.tr(head), anchor=tk.W)
+            self.func_tree.column(col, width=width, anchor=tk.W)
+        sb = ttk.Scrollbar(frame, orient=tk.VERTICAL, command=self.func_tree.yview)
+        self.func_tree.configure(yscrollcommand=sb.set)
+        self.func_tree.pack(side=tk.LEFT, fill=tk.BOTH, expand=True)
+        sb.pack(side=tk.RIGHT, fill=tk.Y)
+        self.func_tree.tag_configure("main_func", foreground="#FFD700")
+        self.func_tree.tag_configure("normal_func", foreground="#569CD6")
+        self.func_tree.bind("<Double-1>", self._on_func_double_click)
+        self.func_tree.bind("<Button-1>", self._on_func_click)
+        self.func_tree.bind("<F2>", self._on_func_f2)
+        self.func_tree.bind("<Button-3>", self._on_func_right_click)
+        # row id -> display name, address, row values, callers, callees
+        self.func_rows = {}
+        self._fill_func_list()
 
     def _fill_func_list(self):
-        pass
+        tree = self.func_tree
+        tree.delete(*tree.get_children())
+        self.func_rows = {}
+        index = _ListingIndex(getattr(self, "instructions", None) or [])
+        for func in FUNCTIONS:
+            size, callers, callees, callers_text, callees_text = self._get_func_info(func["addr"], index)
+            if size == 0:
+                size = self._table_size(func)
+            is_main = func["addr"] == MAIN_FUNC_ADDR
+            name = func["name"] + (" ★" if is_main else "")
+            vals = (name, f"0x{func['addr']:04X}", f"{size}B", callers_text, callees_text)
+            iid = tree.insert("", tk.END, values=vals, tags=("main_func" if is_main else "normal_func",))
+            self.func_rows[iid] = {"name": name, "addr": func["addr"], "vals": vals,
+                                   "callers": callers, "callees": callees}
+
+    @staticmethod
+    def _func_entry(addr):
+        for func in FUNCTIONS:
+            if func["addr"] == addr:
+                return func
+        return None
+
+    @staticmethod
+    def _table_size(func):
+        if func is None:
+            return 0
+        if func.get("size", 0) > 0:
+            return func["size"]
+        span = func.get("end_addr", 0) - func["addr"]
+        return span if span > 0 else 0
+
+    def _local_start(self, addr, index):
+        """Listing address of a table function address, with the offset that
+        maps it there (another load base when the chosen one misses)."""
+        offset = self.func_addr_offset
+        local = addr - offset
+        if not index.inside(local):
+            for base in _FUNC_BASES:
+                if index.inside(addr - base):
+                    return addr - base, base
+        return local, offset
+
+    def _get_func_info(self, addr, index=None):
+        """Size, caller list, callee list and their two texts of the table
+        function at addr, measured on the current listing."""
+        if index is None:
+            index = _ListingIndex(self.instructions)
+        size = self._table_size(self._func_entry(addr))
+        if not index.instrs:
+            return size, [], [], "-", "-"
+        local, offset = self._local_start(addr, index)
+        if not index.inside(local):
+            near = index.nearest(local)
+            if abs(near.address - local) > 16:
+                return size, [], [], "-", "-"
+            local = near.address
+
+        local_end = index.hi
+        later = [f["addr"] for f in FUNCTIONS if f["addr"] > addr]
+        if later:
+            nxt = min(later) - offset
+            if local <= nxt <= index.hi:
+                local_end = nxt
+
+        callers = {}
+        for ins in index.targets.get(addr, []):
+            callers[ins.address] = ins.category
+        callees = {}
+        for ins in index.between(index.ref_addrs, index.refs, local, local_end):
+            for v in _int_values(ins):
+                callees[v + offset] = ins.category
+
+        rets = index.between(index.ret_addrs, index.rets, local, local_end)
+        inside = index.between(index.addrs, index.instrs, local, local_end)
+        if rets:
+            size = rets[-1].address + rets[-1].length - local
+        elif inside:
+            size = inside[-1].address + inside[-1].length - local
+        else:
+            k = bisect_left(index.addrs, local)
+            if k < len(index.instrs):
+                start = index.addrs[k]
+                r = bisect_left(index.ret_addrs, start)
+                end = index.rets[r].address + index.rets[r].length if r < len(index.rets) else local_end
+                size = end - start
+            else:
+                size = 0
+        size = max(size, 0)
+
+        callers_list = sorted(((f"0x{a:04X}", t) for a, t in callers.items()), key=lambda e: e[0])
+        callees_list = sorted(((f"0x{a:04X}", t) for a, t in callees.items()), key=lambda e: e[0])
+        return size, callers_list, callees_list, self._ref_text(callers_list), self._ref_text(callees_list)
+
+    @staticmethod
+    def _ref_text(entries):
+        if not entries:
+            return "-"
+        text = ", ".join(f"{a}({t[0]})" for a, t in entries[:4])
+        if len(entries) > 4:
+            text += f" (+{len(entries)-4})"
+        return text
+
+    def _selected_func_row(self):
+        sel = self.func_tree.selection()
+        return self.func_rows.get(sel[0]) if sel else None
+
+    def _on_func_double_click(self, event):
+        row = self.func_rows.get(self.func_tree.identify_row(event.y))
+        if row:
+            self._seek(int(row["vals"][1], 16))
+
+    def _on_func_click(self, event):
+        row = self.func_rows.get(self.func_tree.identify_row(event.y))
+        if not row:
+            return
+        col = self.func_tree.identify_column(event.x)
+        if col == "#4":
+            self._show_ref_list(f"Called by: {row['name']}", row["callers"])
+        elif col == "#5":
+            self._show_ref_list(f"Calls from: {row['name']}", row["callees"])
+
+    def _on_func_f2(self, event=None):
+        row = self._selected_func_row()
+        if row:
+            self._show_func_graph(row["name"], row["addr"])
+
+    def _on_func_right_click(self, event):
+        iid = self.func_tree.identify_row(event.y)
+        if iid:
+            self.func_tree.selection_set(iid)
+        row = self._selected_func_row()
+        if not row:
+            return
+        vals, name = row["vals"], row["name"]
+        callers, callees = row["callers"], row["callees"]
+        menu = tk.Menu(self.root, tearoff=0, bg="#2D2D2D", fg="#D4D4D4")
+        menu.add_command(label=f"Jump to {vals[0]} ({vals[1]})",
+                         command=lambda: self._seek(int(vals[1], 16)))
+        menu.add_separator()
+        menu.add_command(label=f"Show Internal CFG: {vals[0]}",
+                         command=lambda: self._show_internal_cfg(row["name"], row["addr"]))
+        menu.add_separator()
+        menu.add_command(label=f"Size: {vals[2]}", state=tk.DISABLED)
+        menu.add_command(label="Called by (" + str(len(callers)) + " items) ▸ Click to view",
+                         command=lambda: self._show_ref_list(f"Called by: {name}", callers))
+        menu.add_command(label="Calls (" + str(len(callees)) + " items) ▸ Click to view",
+                         command=lambda: self._show_ref_list(f"Calls from: {name}", callees))
+        menu.tk_popup(event.x_root, event.y_root)
+
+    def _show_ref_list(self, title, entries):
+        win = tk.Toplevel(self.root)
+        win.title(title)
+        win.configure(bg="#2D2D2D")
+        win.geometry(f"460x{min(max(len(entries) * 22 + 60, 100), 500)}")
+        win.transient(self.root)
+        if not entries:
+            tk.Label(win, text="(none)", fg="#808080", bg="#2D2D2D",
+                     font=("Consolas", 10)).pack(expand=True)
+        else:
+            body = tk.Frame(win, bg="#2D2D2D")
+            body.pack(fill=tk.BOTH, expand=True)
+            text = tk.Text(body, font=("Consolas", 10), fg="#D4D4D4", bg="#1E1E1E", padx=8, pady=6)
+            sb = ttk.Scrollbar(body, orient=tk.VERTICAL, command=text.yview)
+            text.configure(yscrollcommand=sb.set)
+            sb.pack(side=tk.RIGHT, fill=tk.Y)
+            text.pack(side=tk.LEFT, fill=tk.BOTH, expand=True)
+            text.tag_configure("CALL", foreground="#FF8C42")
+            text.tag_configure("JMP", foreground="#FF6B6B")
+            text.tag_configure("Jcc", foreground="#FF6B9D")
+            for addr, rtype in entries:
+                text.insert(tk.END, f"{addr}  ({rtype})\n", rtype)
+            text.config(state=tk.DISABLED)
+        ttk.Button(win, text="Close", command=win.destroy).pack(pady=4)
+
+        def make_modal(event):
+            # a grab needs a mapped window; <Map> also reaches the children
+            if event.widget is win:
+                try:
+                    win.grab_set()
+                except tk.TclError:
+                    pass
+
+        win.bind("<Map>", make_modal)
+        return win
+
+    # ------------------------------------------------------------ call graph
+
+    def _build_cfg_tab(self, frame):
+        top = ttk.Frame(frame)
+        top.pack(fill=tk.X)
+        ttk.Button(top, text="Refresh", command=self._draw_call_graph).pack(side=tk.LEFT, padx=2, pady=2)
+        self.cfg_status = ttk.Label(top, text="", style="Status.TLabel")
+        self.cfg_status.pack(side=tk.LEFT, padx=6)
+        body = ttk.Frame(frame)
+        body.pack(fill=tk.BOTH, expand=True)
+        self.cfg_canvas = tk.Canvas(body, bg="#1E1E1E", highlightthickness=0,
+                                    scrollregion=(0, 0, 2000, 2000))
+        self._add_scrollbars(body, self.cfg_canvas)
+        canvas = self.cfg_canvas
+        canvas.bind("<MouseWheel>", lambda e: canvas.yview_scroll(int(-e.delta / 40), "units"))
+        # X11 reports wheel turns as buttons 4 and 5 (one notch is a delta of 120)
+        canvas.bind("<Button-4>", lambda e: canvas.yview_scroll(-3, "units"))
+        canvas.bind("<Button-5>", lambda e: canvas.yview_scroll(3, "units"))
+        self.cfg_consistency = 0.0
+        self._cfg_retry = None
+
+    @staticmethod
+    def _add_scrollbars(parent, canvas):
+        xs = ttk.Scrollbar(parent, orient=tk.HORIZONTAL, command=canvas.xview)
+        ys = ttk.Scrollbar(parent, orient=tk.VERTICAL, command=canvas.yview)
+        canvas.configure(xscrollcommand=xs.set, yscrollcommand=ys.set)
+        canvas.grid(row=0, column=0, sticky="nsew")
+        ys.grid(row=0, column=1, sticky="ns")
+        xs.grid(row=1, column=0, sticky="ew")
+        parent.rowconfigure(0, weight=1)
+        parent.columnconfigure(0, weight=1)
+
+    @staticmethod
+    def _bfs_layers(count, roots, succ):
+        """Layer of every node reached breadth-first from roots, and the
+        layers as lists in the order their nodes were taken from the queue.
+        succ(n) gives n's successors; indices outside 0..count-1 are ignored."""
+        layer_of = {}
+        layers = []
+        queue = deque((r, 0) for r in roots)
+        while queue:
+            node, layer = queue.popleft()
+            if node in layer_of:
+                continue
+            layer_of[node] = layer
+            while len(layers) <= layer:
+                layers.append([])
+            layers[layer].append(node)
+            for s in succ(node):
+                if 0 <= s < count and s not in layer_of:
+                    queue.append((s, layer + 1))
+        return layer_of, layers
 
     def _draw_call_graph(self):
-        pass
+        canvas = self.cfg_canvas
+        if self._cfg_retry is not None:
+            self.root.after_cancel(self._cfg_retry)
+            self._cfg_retry = None
+        canvas.delete("all")
+        if canvas.winfo_width() < 10 or canvas.winfo_height() < 10:
+            self._cfg_retry = self.root.after(300, self._draw_call_graph)
+            return
+        if not self.instructions or not FUNCTIONS:
+            self.cfg_status.config(text="No data")
+            return
+
+        index = _ListingIndex(self.instructions)
+        offset = self.func_addr_offset
+        nodes = [{"index": i, "addr": f["addr"], "name": f["name"], "size": self._table_size(f),
+                  "callees": [], "callers": []} for i, f in enumerate(FUNCTIONS)]
+        node_at = {n["addr"]: n["index"] for n in nodes}  # the last entry of an address wins
+        edges = []
+        seen = set()
+        for node in nodes:
+            start = node["addr"] - offset
+            for ins in index.between(index.call_addrs, index.calls, start, start + node["size"] + 64):
+                for v in _int_values(ins):
+                    j = node_at.get(v + offset)
+                    if j is None or j == node["index"]:
+                        continue
+                    node["callees"].append(j)
+                    nodes[j]["callers"].append(node["index"])
+                    if (node["index"], j) not in seen:
+                        seen.add((node["index"], j))
+                        edges.append((node["index"], j))
+
+        roots = [n["index"] for n in nodes if not n["callers"]] or [0]
+        layer_of, layers = self._bfs_layers(len(nodes), roots, lambda k: nodes[k]["callees"])
+        for node in nodes:
+            if node["index"] not in layer_of:
+                layer_of[node["index"]] = len(layers)
+                layers.append([node["index"]])
+
+        total_w = max(len(layer) for layer in layers) * 240 + 80
+        total_h = len(layers) * 116 + 80
+        width = max(total_w, 500)
+        canvas.configure(scrollregion=(0, 0, width, max(total_h, 500)))
+        pos = {}
+        for li, layer in enumerate(layers):
+            for i, k in enumerate(layer):
+                pos[k] = (40 + (width - len(layer) * 240) / 2 + i * 240, 40 + li * 116)
+
+        for node in nodes:
+            x, y = pos[node["index"]]
+            if node["addr"] == MAIN_FUNC_ADDR:
+                fill, fg = "#2D5A27", "#FFD700"
+            else:
+                fill, fg = "#3B5998", "#569CD6"
+            canvas.create_rectangle(x, y, x + 160, y + 56, fill=fill, outline=fg, width=2,
+                                    tags=("func_node",))
+            canvas.create_text(x + 80, y + 10, text=node["name"], fill=fg, anchor=tk.N,
+                               font=("Consolas", 9, "bold"))
+            canvas.create_text(x + 80, y + 26, text=f"0x{node['addr']:04X}  {node['size']}B",
+                               fill="#D4D4D4", anchor=tk.N, font=("Consolas", 8))
+            canvas.create_text(x + 80, y + 42,
+                               text=f"in:{len(set(node['callers']))} out:{len(set(node['callees']))}",
+                               fill="#888888", anchor=tk.N, font=("Consolas", 8))
+        for a, b in edges:
+            (x1, y1), (x2, y2) = pos[a], pos[b]
+            canvas.create_line(x1 + 80, y1 + 56, x2 + 80, y2, fill="#FF8C42", width=2,
+                               arrow=tk.LAST, arrowshape=(10, 12, 5), tags=("call_edge",))
+
+        self.cfg_consistency = self._compute_cfg_consistency()
+        self.cfg_status.config(text=f"Functions: {len(nodes)}  Calls: {len(edges)}  "
+                                    f"Consistency: {self.cfg_consistency*100:.1f}%")
+
+    def _compute_cfg_consistency(self):
+        """Plausibility of the whole listing as a block graph, from 0 to 1."""
+        instrs = self.instructions
+        if not instrs:
+            return 0.0
+        listed = {ins.address for ins in instrs}
+        starts = {instrs[0].address}
+        for ins in instrs:
+            if ins.category in _FLOW_CATS:
+                starts.add(ins.address + ins.length)
+            if ins.category in _REF_CATS:
+                starts.update(_int_values(ins))
+        starts &= listed
+
+        blocks = []
+        for ins in instrs:
+            if not blocks or ins.address in starts:
+                blocks.append(BasicBlock(start=ins.address, end=ins.address, instructions=[]))
+            blocks[-1].instructions.append(ins)
+            blocks[-1].end = ins.address + ins.length
+        block_at = {b.start: k for k, b in enumerate(blocks)}
+
+        for k, b in enumerate(blocks):
+            last = b.instructions[-1]
+            nxt = block_at.get(last.address + last.length, k + 1)
+            targets = [block_at[v] for v in _int_values(last) if v in block_at and block_at[v] != k]
+
+            def add(s, kind):
+                b.successors.append(s)
+                b.edge_types.append(kind)
+
+            if last.category == "JMP":
+                for t in targets:
+                    add(t, "jump")
+            elif last.category == "Jcc":
+                add(nxt, "fallthrough")
+                for t in targets:
+                    add(t, "branch")
+            elif last.category == "CALL":
+                for t in targets:
+                    add(t, "call")
+                    b.block_type = "caller"
+                    blocks[t].block_type = "call_target"
+                add(nxt, "return_site")
+            elif last.category == "RET":
+                b.block_type = "terminal"
+            else:
+                add(nxt, "fallthrough")
+        self._link_predecessors(blocks)
+
+        # Fold a one-instruction block into the block it merely falls into.
+        # Indices within a pass refer to the numbering at the start of the pass.
+        for _ in range(3):
+            merged_any = False
+            kept = []
+            k = 0
+            while k < len(blocks):
+                b = blocks[k]
+                if (k + 1 < len(blocks) and len(b.instructions) == 1
+                        and b.successors == [k + 1] and b.edge_types == ["fallthrough"]):
+                    nb = blocks[k + 1]
+                    b.instructions.extend(nb.instructions)
+                    b.end = nb.end
+                    b.successors = nb.successors
+                    b.edge_types = nb.edge_types
+                    if nb.block_type != "normal":
+                        b.block_type = nb.block_type
+                    merged_any = True
+                    kept.append(b)
+                    k += 2
+                else:
+                    kept.append(b)
+                    k += 1
+            blocks = kept
+            if not merged_any:
+                break
+            for b in blocks:
+                pairs = [(s, t) for s, t in zip(b.successors, b.edge_types) if s < len(blocks)]
+                b.successors = [s for s, _ in pairs]
+                b.edge_types = [t for _, t in pairs]
+            self._link_predecessors(blocks)
+
+        if blocks[0].block_type == "normal":
+            blocks[0].block_type = "entry"
+        n = len(blocks)
+        succ_total = sum(len(b.successors) for b in blocks)
+        succ_valid = sum(1 for b in blocks for s in b.successors if 0 <= s < n)
+        valid_share = succ_valid / succ_total if succ_total else 0.0
+        calls = sum(1 for ins in instrs if ins.category == "CALL")
+        returns = sum(1 for ins in instrs if ins.category == "RET")
+        return (0.4 * valid_share
+                + 0.35 * min(returns / max(calls, 1), 1)
+                + 0.25 * (1.0 if not blocks[0].predecessors else 0.5))
+
+    @staticmethod
+    def _link_predecessors(blocks):
+        for b in blocks:
+            b.predecessors = []
+        for k, b in enumerate(blocks):
+            for s in b.successors:
+                if 0 <= s < len(blocks):
+                    blocks[s].predecessors.append(k)
+
+    # ------------------------------------------------------------ function graph (F2)
+
+    def _build_func_cfg(self, instrs):
+        """Basic blocks of a run of instructions, linked by their control flow."""
+        if not instrs:
+            return []
+        instrs = sorted(instrs, key=lambda ins: ins.address)
+        listed = {ins.address for ins in instrs}
+        starts = {instrs[0].address}
+        for ins in instrs:
+            if ins.category in _FLOW_CATS and ins.address + ins.length in listed:
+                starts.add(ins.address + ins.length)
+            starts.update(v for v in _int_values(ins) if v in listed)
+
+        blocks = []
+        for ins in instrs:
+            if not blocks or ins.address in starts:
+                blocks.append(BasicBlock(start=ins.address, end=ins.address, instructions=[]))
+            blocks[-1].instructions.append(ins)
+            blocks[-1].end = ins.address + ins.length
+        block_at = {b.start: k for k, b in enumerate(blocks)}
+
+        for k, b in enumerate(blocks):
+            last = b.instructions[-1]
+            b.last_instructions = [last]
+            nxt_addr = last.address + last.length
+            first = next((block_at[v] for v in _int_values(last) if v in block_at), None)
+
+            def add(s, kind):
+                b.successors.append(s)
+                b.edge_types.append(kind)
+
+            if last.category == "JMP":
+                if first is not None:
+                    add(first, "jump")
+            elif last.category == "Jcc":
+                if nxt_addr in block_at:
+                    add(block_at[nxt_addr], "fallthrough")
+                if first is not None:
+                    add(first, "branch")
+            elif last.category == "CALL":
+                b.block_type = "caller"
+                if first is not None:
+                    add(first, "call")
+                # past the last block this index has no block; the drawing places it
+                add(block_at.get(nxt_addr, k + 1), "return_site")
+            elif last.category == "RET":
+                b.block_type = "terminal"
+            elif nxt_addr in block_at and k + 1 < len(blocks):
+                add(k + 1, "fallthrough")
+        self._link_predecessors(blocks)
+        return blocks
+
+    def _func_graph_blocks(self, addr):
+        """Blocks of the function graph of the table function at addr, or None."""
+        instrs = self.instructions
+        if not instrs:
+            return None
+        index = _ListingIndex(instrs)
+        local, _ = self._local_start(addr, index)
+        body = index.instrs[bisect_left(index.addrs, local):]
+        if not body:
+            return None
+        end = len(body)
+        ret_at = [k for k, ins in enumerate(body) if ins.category == "RET"]
+        if ret_at:
+            end = ret_at[-1] + 1
+        else:
+            for k in range(1, len(body)):
+                if body[k].address - body[k - 1].address > 64:
+                    end = k
+                    break
+        blocks = self._build_func_cfg(body[:end])
+        if any(b.end - b.start > 8 for b in blocks):
+            kept = [b for b in blocks if b.end - b.start > 8]
+            renum = {id(b): k for k, b in enumerate(kept)}
+            new_index = {k: renum[id(b)] for k, b in enumerate(blocks) if id(b) in renum}
+            for b in kept:
+                pairs = [(new_index[s], t) for s, t in zip(b.successors, b.edge_types) if s in new_index]
+                b.successors = [s for s, _ in pairs]
+                b.edge_types = [t for _, t in pairs]
+            self._link_predecessors(kept)
+            blocks = kept
+        return blocks
+
+    def _show_func_graph(self, func_name, addr):
+        blocks = self._func_graph_blocks(addr)
+        if blocks is None:
+            messagebox.showinfo(func_name, "No instructions found in this function")
+            return None
+        if not blocks:
+            messagebox.showinfo(func_name, "No CFG blocks found")
+            return None
+
+        win = tk.Toplevel(self.root)
+        win.title(f"CFG: {func_name}")
+        win.configure(bg="#1E1E1E")
+        win.geometry("900x650")
+        body = tk.Frame(win, bg="#1E1E1E")
+        body.pack(fill=tk.BOTH, expand=True)
+        canvas = tk.Canvas(body, bg="#1E1E1E", highlightthickness=0)
+        self._add_scrollbars(body, canvas)
+
+        roots = [k for k, b in enumerate(blocks) if not b.predecessors] or [0]
+        _, layers = self._bfs_layers(len(blocks), roots, lambda k: blocks[k].successors)
+        pos = {}
+        for li, layer in enumerate(layers):
+            n = len(layer)
+            for p, k in enumerate(layer):
+                pos[k] = (50 + p * 230 - (n - 1) * 230 // 2 + 450, 20 + li * 80)
+        for k in range(len(blocks)):
+            if k not in pos:
+                pos[k] = (50 + k * 200, 50 + k * 100)
+
+        edge_colors = {"jump": "#FF6B6B", "call": "#FFD700", "branch": "#6BFF6B"}
+        for k, b in enumerate(blocks):
+            x, y = pos[k]
+            for s, kind in zip(b.successors, b.edge_types):
+                tx, ty = pos.get(s, (x + 100, y + 80))
+                canvas.create_line(x + 90, y + 60, tx + 90, ty, fill=edge_colors.get(kind, "#888888"),
+                                   width=2, arrow=tk.LAST, tags=("cfg_edge",))
+            fill = "#6A4C93" if "call" in b.edge_types else "#3B5998"
+            canvas.create_rectangle(x, y, x + 180, y + 60, fill=fill, outline="#569CD6", width=2,
+                                    tags=("cfg_block",))
+            canvas.create_text(x + 90, y + 30, text=f"0x{b.start:X} [{b.end - b.start}B]",
+                               fill="#FFFFFF", font=("Consolas", 9))
+        # Blocks of a wide layer are centred around x 540 and may start left of 0:
+        # the region reaches them so that they can be scrolled into view.
+        canvas.configure(scrollregion=(min(0, min(x for x, _ in pos.values())), 0,
+                                       max(x for x, _ in pos.values()) + 230,
+                                       max(y for _, y in pos.values()) + 80))
+        win.graph_canvas = canvas
+        return win
+
+    # ------------------------------------------------------------ internal graph
+
+    def _internal_segments(self, addr):
+        """Segments of the table function at addr and the size they cover;
+        None when nothing is loaded, an empty list when nothing lies inside."""
+        instrs = self.instructions
+        size = self._table_size(self._func_entry(addr))
+        if size <= 0:
+            size = 256
+        if not instrs:
+            return None, size
+        index = _ListingIndex(instrs)
+        local, _ = self._local_start(addr, index)
+        body = index.between(index.addrs, index.instrs, local, local + size)
+        if not body:
+            return [], size
+        listed = {ins.address for ins in body}
+        starts = {body[0].address}
+        for ins in body:
+            if ins.category in ("Jcc", "JMP"):
+                starts.add(ins.address + ins.length)
+                starts.update(_int_values(ins))
+            elif ins.category == "CALL":
+                starts.add(ins.address + ins.length)
+        starts &= listed
+
+        segs = []
+        for ins in body:
+            if not segs or ins.address in starts:
+                segs.append({"start": ins.address, "end": ins.address, "instrs": [],
+                             "succs": [], "types": []})
+            segs[-1]["instrs"].append(ins)
+            segs[-1]["end"] = ins.address + ins.length
+        seg_at = {s["start"]: k for k, s in enumerate(segs)}
+        for k, seg in enumerate(segs):
+            last = seg["instrs"][-1]
+            nxt = seg_at.get(last.address + last.length, k + 1)
+            targets = [seg_at[v] for v in _int_values(last) if v in seg_at and seg_at[v] != k]
+
+            def add(s, kind):
+                seg["succs"].append(s)
+                seg["types"].append(kind)
+
+            if last.category == "Jcc":
+                add(nxt, "fallthrough")
+                for t in targets:
+                    add(t, "branch")
+            elif last.category == "JMP":
+                for t in targets:
+                    add(t, "jump")
+            elif last.category == "CALL":
+                add(nxt, "return_site")
+            elif last.category != "RET":
+                add(nxt, "fallthrough")
+        return segs, size
+
+    def _show_internal_cfg(self, func_name, addr):
+        segs, size = self._internal_segments(addr)
+        if segs is None:
+            messagebox.showinfo(func_name, "No instructions loaded")
+            return None
+        if not segs:
+            messagebox.showinfo(func_name, "No instructions found")
+            return None
+
+        win = tk.Toplevel(self.root)
+        win.title(f"Internal CFG: {func_name}")
+        win.configure(bg="#1E1E1E")
+        win.geometry("1000x700")
+        bar = tk.Frame(win, bg="#2D2D2D")
+        bar.pack(fill=tk.X)
+        tk.Label(bar, text=f"{func_name}  0x{addr:04X}  {size}B  Segments: {len(segs)}",
+                 fg="#FFD700", bg="#2D2D2D", font=("Consolas", 10, "bold")).pack(side=tk.LEFT, padx=6, pady=4)
+        body = tk.Frame(win, bg="#1E1E1E")
+        body.pack(fill=tk.BOTH, expand=True)
+        canvas = tk.Canvas(body, bg="#1E1E1E", highlightthickness=0)
+        self._add_scrollbars(body, canvas)
+
+        layer_of, layers = self._bfs_layers(len(segs), [0], lambda k: segs[k]["succs"])
+        for k in range(len(segs)):
+            if k not in layer_of:
+                layer_of[k] = len(layers)
+                layers.append([k])
+        total_w = max(len(layer) for layer in layers) * 260 + 80
+        total_h = len(layers) * 130 + 80
+        width = max(total_w, 600)
+        canvas.configure(scrollregion=(0, 0, width, max(total_h, 400)))
+        pos = {}
+        for li, layer in enumerate(layers):
+            for i, k in enumerate(layer):
+                pos[k] = (40 + (width - len(layer) * 260) / 2 + i * 260, 40 + li * 130)
+
+        for si, seg in enumerate(segs):
+            x, y = pos[si]
+            cats = {ins.category for ins in seg["instrs"]}
+            if si == 0:
+                fill, outline = "#2D5A27", "#4CAF50"
+            elif "RET" in cats:
+                fill, outline = "#5A2727", "#F44336"
+            elif "Jcc" in cats:
+                fill, outline = "#2D3A5A", "#2196F3"
+            else:
+                fill, outline = "#3B5998", "#569CD6"
+            canvas.create_rectangle(x, y, x + 200, y + 80, fill=fill, outline=outline, width=2,
+                                    tags=("segment",))
+            canvas.create_text(x + 100, y + 8, text=f"Seg#{si} 0x{seg['start']:04X} [{seg['end'] - seg['start']}B]",
+                               fill=outline, anchor=tk.N, font=("Consolas", 8, "bold"))
+            for line, ins in enumerate(seg["instrs"][:4]):
+                ops = ",".join(f"0x{v:02X}" for v in _int_values(ins))
+                canvas.create_text(x + 6, y + 22 + 12 * line, text=f"{ins.mnemonic} {ops}".rstrip(),
+                                   fill="#D4D4D4", anchor=tk.NW, font=("Consolas", 7))
+            extra = len(seg["instrs"]) - 4
+            if extra > 0:
+                canvas.create_text(x + 6, y + 22 + 12 * 4, text=f"(+{extra} more)",
+                                   fill="#D4D4D4", anchor=tk.NW, font=("Consolas", 7))
+
+        edge_colors = {"jump": "#FF6B6B", "branch": "#FF6B9D", "fallthrough": "#448844",
+                       "return_site": "#8888CC", "call": "#FF8C42"}
+        for si, seg in enumerate(segs):
+            x, y = pos[si]
+            for s, kind in zip(seg["succs"], seg["types"]):
+                if s not in pos:
+                    continue
+                tx, ty = pos[s]
+                canvas.create_line(x + 100, y + 80, tx + 100, ty, fill=edge_colors.get(kind, "#888888"),
+                                   width=2, arrow=tk.LAST, arrowshape=(10, 12, 5), tags=("seg_edge",))
+        win.graph_canvas = canvas
+        return win
