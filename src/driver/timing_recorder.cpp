@@ -29,8 +29,10 @@ std::unique_ptr<TimingRecorder> CreateTimingRecorder(const std::string& run_dir)
   auto recorder = std::make_unique<TimingRecorder>();
   recorder->enabled = true;
   recorder->start_ms = TimingNowMs();
-  SetText(recorder->path, "%s/timing_report.txt", run_dir.c_str());
-  recorder->file = std::fopen(recorder->path, "w");
+  const std::string path = run_dir + "/timing_report.txt";
+  SetText(recorder->path, "%s", path.c_str());
+  // Opened by the full path: a cut path could name a file outside the run directory.
+  recorder->file = std::fopen(path.c_str(), "w");
   if (!recorder->file) return recorder;
 
   char stamp[32] = {};
