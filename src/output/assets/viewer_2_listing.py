@@ -63,6 +63,7 @@ class ListingViewMixin:
         t.tag_configure("conf_low", foreground="#D4D4D4", background="#8B0000")
         t.tag_configure("jump_target", foreground="#FF6B6B")
         t.tag_configure("highlight", background="#3B3B3B")
+        t.tag_raise("sel")  # a selection stays visible on the highlighted line
         self.line_index = []
         self.instr_line = []
         self.nav_h = 0

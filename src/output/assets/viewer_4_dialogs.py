@@ -118,11 +118,11 @@ class DialogsSimMixin:
     def _build_sim_tab(self, frame):
         top = ttk.Frame(frame)
         top.pack(side=tk.TOP, fill=tk.X, pady=2)
-        ttk.Button(top, text=self.tr("sim_btn_step"), command=self._sim_step).pack(side=tk.LEFT, padx=2)
-        ttk.Button(top, text=self.tr("sim_btn_run"), command=self._sim_run).pack(side=tk.LEFT, padx=2)
-        ttk.Button(top, text=self.tr("sim_btn_reset"), command=self._sim_reset).pack(side=tk.LEFT, padx=2)
+        for key, command in (("sim_btn_step", self._sim_step), ("sim_btn_run", self._sim_run),
+                             ("sim_btn_reset", self._sim_reset)):
+            ttk.Button(top, text=self.tr(key), width=6, command=command).pack(side=tk.LEFT, padx=2)
         self.sim_status = ttk.Label(top, text=self.tr("sim_status_ready"), style="Status.TLabel",
-                                    wraplength=260)
+                                    wraplength=240)
         self.sim_status.pack(side=tk.LEFT, padx=6, fill=tk.X, expand=True)
 
         split = ttk.PanedWindow(frame, orient=tk.VERTICAL)

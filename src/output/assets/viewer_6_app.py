@@ -73,7 +73,8 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
             pass
         style.configure("Title.TLabel", font=("Consolas", 11, "bold"))
         style.configure("Status.TLabel", font=("Consolas", 9))
-        style.configure("Toolbar.TButton", font=("Consolas", 9))
+        # Compact buttons so the whole toolbar fits 1280 pixels in either language.
+        style.configure("Toolbar.TButton", font=("Consolas", 9), width=-6, padding=(6, 2))
         style.configure("Black.TFrame", background="#000000")
         style.configure("Resource.Treeview", background="#000000", foreground="#00FF00",
                         fieldbackground="#000000")
@@ -111,6 +112,11 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
 
     def _build_toolbar_widgets(self):
         tb = self.toolbar
+        # Packed first so that a narrow window squeezes the left-hand widgets
+        # and never hides the language button.
+        self.lang_btn = ttk.Button(tb, text="EN" if self.lang == "zh" else "中文", width=4,
+                                   style="Toolbar.TButton", command=self._toggle_language)
+        self.lang_btn.pack(side=tk.RIGHT, padx=2)
         ttk.Button(tb, text=self.tr("btn_open"), style="Toolbar.TButton",
                    command=self._open_file).pack(side=tk.LEFT, padx=2)
         ttk.Separator(tb, orient=tk.VERTICAL).pack(side=tk.LEFT, fill=tk.Y, padx=4)
@@ -148,10 +154,6 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.auto_header_var = tk.BooleanVar(value=True)
         ttk.Checkbutton(tb, text=self.tr("chk_auto_header"),
                         variable=self.auto_header_var).pack(side=tk.LEFT, padx=6)
-
-        self.lang_btn = ttk.Button(tb, text="EN" if self.lang == "zh" else "中文", width=4,
-                                   style="Toolbar.TButton", command=self._toggle_language)
-        self.lang_btn.pack(side=tk.RIGHT, padx=2)
 
     def _build_main_area(self):
         self.paned = ttk.PanedWindow(self.root, orient=tk.HORIZONTAL)
@@ -215,7 +217,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
             return
         self._sash_placed = True
         try:
-            self.paned.sashpos(0, width * 7 // 10)
+            self.paned.sashpos(0, width * 13 // 20)
         except tk.TclError:
             pass
 

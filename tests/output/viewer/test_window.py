@@ -110,6 +110,8 @@ class WindowTest(vt.AppTestCase):
         self.assertEqual((app.base_entry.get(), app.skip_entry.get(), app.search_entry.get()),
                          ("0x0000", "0", ""))
         self.assertEqual(app.search_pos, -1)
+        # the wider English toolbar never pushes the language button out
+        self.assertGreater(app.lang_btn.winfo_width(), 20)
         self.screenshot("window_english.png")
         app._toggle_language()
         self.pump(0.1)

@@ -149,6 +149,6 @@ class AppTestCase(unittest.TestCase):
             return None
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name)
-        self.root.update()
+        self.pump(0.3)
         subprocess.run(["import", "-window", "root", path], capture_output=True, timeout=30)
         return path
