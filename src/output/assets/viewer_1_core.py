@@ -1,6 +1,8 @@
 # Decoding core of the viewer: instruction records, operand decoding,
 # linear disassembly, the listing line format and the text modes.
 
+import gc
+
 @dataclass
 class Instruction:
     address: int = 0
@@ -59,7 +61,24 @@ def decode_operand(data, offset, op, instr_len=2):
 def disassemble(data, base_addr=0):
     """Linear sweep over data; bytes inside confident resource intervals
     are shown as data items of at most 256 bytes."""
+    # Large files give hundreds of thousands of records: the collector's
+    # passes over them would cost more than the decoding itself.
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return _disassemble(data, base_addr)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+
+
+_BYTE_TEXTS = [f"0x{b:02X}" for b in range(256)]
+
+
+def _disassemble(data, base_addr):
     result = []
+    append = result.append
+    table = OPCODE_TABLE
     intervals = sorted(RESOURCE_DATA_INTERVALS)
     iv = 0
     offset = 0
@@ -69,20 +88,17 @@ def disassemble(data, base_addr=0):
             iv += 1
         if iv < len(intervals) and intervals[iv][0] <= offset < intervals[iv][1]:
             res_size = min(intervals[iv][1] - offset, size - offset, 256)
-            result.append(Instruction(
-                address=base_addr + offset, opcode=data[offset], mnemonic="DB",
-                length=res_size, raw_bytes=bytes(data[offset:offset + res_size]),
-                operands=[(f"0x{data[offset]:02X}", data[offset]), (f"{res_size}B", res_size)],
-                category="DATA", confidence=0.0))
+            append(Instruction(base_addr + offset, data[offset], "DB", res_size,
+                               bytes(data[offset:offset + res_size]),
+                               [(_BYTE_TEXTS[data[offset]], data[offset]), (f"{res_size}B", res_size)],
+                               "DATA", 0.0))
             offset += res_size
             continue
         op = data[offset]
-        info = OPCODE_TABLE.get(op)
+        info = table.get(op)
         if info is None:
-            result.append(Instruction(
-                address=base_addr + offset, opcode=op, mnemonic="DB", length=1,
-                raw_bytes=bytes(data[offset:offset + 1]),
-                operands=[(f"0x{op:02X}", op)], category="DATA", confidence=0.0))
+            append(Instruction(base_addr + offset, op, "DB", 1, bytes(data[offset:offset + 1]),
+                               [(_BYTE_TEXTS[op], op)], "DATA", 0.0))
             offset += 1
             continue
         # A length below 1 would never advance; such an entry covers one byte.
@@ -90,11 +106,9 @@ def disassemble(data, base_addr=0):
         if length < 1:
             length = 1
         operands = [decode_operand(data, offset, o, length) for o in info.get("operands", [])]
-        result.append(Instruction(
-            address=base_addr + offset, opcode=op, mnemonic=info.get("mnemonic", "???"),
-            length=length, raw_bytes=bytes(data[offset:offset + length]),
-            operands=operands, category=info.get("category", "UNKNOWN"),
-            confidence=info.get("confidence", 0.0)))
+        append(Instruction(base_addr + offset, op, info.get("mnemonic", "???"), length,
+                           bytes(data[offset:offset + length]), operands,
+                           info.get("category", "UNKNOWN"), info.get("confidence", 0.0)))
         offset += length
     return result
 
