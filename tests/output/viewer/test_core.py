@@ -1,12 +1,14 @@
 """Decoding core and text modes of the generated viewer program."""
 
+import glob
+import importlib.util
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 from unittest import mock
 
-import harness
 import viewer_testlib as vt
 
 
@@ -173,13 +175,31 @@ class TextModesTest(unittest.TestCase):
                          (0, "; iNES header detected, skipping 16 bytes (0x16KB PRG)\n"))
 
 
-@unittest.skipUnless(os.environ.get("OSTRIX_DISASM_ENGINE"), "set OSTRIX_DISASM_ENGINE to a written disasm_engine.py")
-class EngineWrittenProgramTest(unittest.TestCase):
-    """The program as an engine run wrote it (tables from a real corpus)."""
+def engine_written_program(tmp):
+    """disasm_engine.py from OSTRIX_DISASM_ENGINE, or from an engine run
+    (OSTRIX_BINARY) over the ROM directory OSTRIX_DEMO_CORPUS."""
+    path = os.environ.get("OSTRIX_DISASM_ENGINE")
+    if path:
+        return path
+    binary, corpus = os.environ.get("OSTRIX_BINARY"), os.environ.get("OSTRIX_DEMO_CORPUS")
+    if not (binary and corpus and os.path.isdir(corpus)):
+        return None
+    subprocess.run([binary, "--input", corpus, "--output", tmp, "--mode", "quick"],
+                   capture_output=True, timeout=900)
+    found = glob.glob(os.path.join(tmp, "output_*", "disasm_engine.py"))
+    return found[0] if found else None
 
-    def test_compiles_and_prints_info(self):
+
+class EngineWrittenProgramTest(unittest.TestCase):
+    """The program as an engine run wrote it, with tables from a real corpus."""
+
+    def test_compiles_prints_info_and_lists(self):
         vt.need_display()
-        path = os.environ["OSTRIX_DISASM_ENGINE"]
+        tmp = tempfile.mkdtemp(prefix="ostrix_engine_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        path = engine_written_program(tmp)
+        if not path:
+            self.skipTest("set OSTRIX_DISASM_ENGINE, or OSTRIX_BINARY and OSTRIX_DEMO_CORPUS")
         with open(path, encoding="utf-8") as f:
             compile(f.read(), path, "exec")
         r = vt.run_program(path, "--info")
@@ -189,11 +209,26 @@ class EngineWrittenProgramTest(unittest.TestCase):
         self.assertRegex(lines[0], r"^ISA: (fixed|variable)-length, \d+~\d+ bytes$")
         self.assertRegex(lines[1], r"^Opcodes: \d+, Registers: \d+x\d+-bit$")
         self.assertRegex(lines[2], r"^Confidence: \d+\.\d%$")
-        rom = os.environ.get("OSTRIX_DEMO_ROM")
-        if rom:
-            r = vt.run_program(path, "--cli", rom)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertRegex(r.stdout.splitlines()[-1], r"^0x[0-9A-F]{8}:  ")
+        corpus = os.environ.get("OSTRIX_DEMO_CORPUS")
+        roms = sorted(glob.glob(os.path.join(corpus, "*"))) if corpus else []
+        rom = os.environ.get("OSTRIX_DEMO_ROM") or (roms[0] if roms else None)
+        if not rom:
+            return
+        r = vt.run_program(path, "--cli", rom)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^0x[0-9A-F]{8}:  ")
+        # the window of that program loads the ROM and shows it
+        spec = importlib.util.spec_from_file_location("engine_written", path)
+        de = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(de)
+        root = de.tk.Tk()
+        self.addCleanup(root.destroy)
+        app = de.DisasmApp(root, None)
+        app._load_file(rom)
+        root.update()
+        self.assertGreater(len(app.instructions), 0)
+        self.assertTrue(app.file_label.cget("text").startswith("名称: "))
+        self.assertRegex(app.text.get("1.0", "1.end"), r"^0x[0-9A-F]{8}:  ")
 
 
 if __name__ == "__main__":
