@@ -3,6 +3,7 @@ search, cross references, hex dump and export."""
 
 import os
 import types
+from unittest import mock
 
 import harness
 import viewer_testlib as vt
@@ -61,6 +62,25 @@ class ListingTest(vt.AppTestCase):
         self.assertEqual(app.instructions[-1].category, "JMP")
         self.assertEqual(len(self.listing_lines()), len(app.instructions) - 19 + 1)
         self.assertEqual(app.instr_label.cget("text"), f"指令数: {len(app.instructions)}")
+
+    def test_separate_data_runs_and_low_confidence(self):
+        app = self.app
+        small = os.path.join(self.tmp, "small.bin")
+        with open(small, "wb") as f:
+            f.write(bytes([0xFF, 0xFE, 0x00, 0xFD, 0x01]))
+        table = dict(self.de.OPCODE_TABLE)
+        table[0x01] = {"mnemonic": "ODD", "length": 1, "category": "MEM", "operands": [], "confidence": 0.30}
+        self.addCleanup(app._load_file, self.rom_path)
+        with mock.patch.object(self.de, "OPCODE_TABLE", table):
+            app._load_file(small)
+        self.assertEqual(self.listing_lines(), [
+            "0x00000000:  FF FE                     DB          2 bytes  ; FF FE",
+            "0x00000002:  00                        NOP         ",
+            "0x00000003:  FD                        DB          1 bytes  ; FD",
+            "0x00000004:  01                        ODD           ░░",
+            ""])
+        self.assertIn("conf_low", self.tags_at(4, "░░"))
+        self.assertIn("mnem_mem", self.tags_at(4, "ODD"))
 
     def test_line_numbers_and_arrows_follow_merged_lines(self):
         app = self.app
