@@ -142,7 +142,7 @@ void WriteCodeDataRegions(const InductionContext& c, std::FILE* out) {
   std::fputs("]\n\n", out);
 }
 
-void WriteResourceTables(const InductionContext& c, std::FILE* out) {
+void WriteResourceDataIntervals(const InductionContext& c, std::FILE* out) {
   const int resources = std::clamp(c.resource_count, 0, static_cast<int>(c.resources.size()));
   std::fputs("RESOURCE_DATA_INTERVALS = [\n", out);
   for (int i = 0; i < resources; ++i) {
@@ -216,7 +216,7 @@ bool GenerateDisasmEngine(const InductionContext& c, const std::string& run_dir)
   }
   std::fputs("]\n\n", out);
 
-  WriteResourceTables(c, out);
+  WriteResourceDataIntervals(c, out);
 
   std::fputs("SPECIAL_REGS = [", out);
   for (int i = 0; i < std::min(c.special_reg_count, kMaxSpecialRegisters); ++i) {
