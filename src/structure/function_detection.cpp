@@ -66,19 +66,26 @@ void TargetPass(const InductionContext& context, const KnownOpcodeFlags& known, 
 // operations within the first 32 bytes.
 void EntryShapePass(const InductionContext& context, const KnownOpcodeFlags& known, const uint8_t* payload,
                     int64_t size, int64_t window, Evidence& ev) {
+  // Without a stack or register-and-immediate entry no shape can be seen.
+  bool any_shape = false;
+  for (const OpcodeInfo* e : context.opcode_by_byte)
+    any_shape = any_shape || (e != nullptr && (e->category == kCatStack || IsRegisterImmediate(*e)));
+  if (!any_shape) return;
   for (int64_t p = 0; p < window; ++p) {
     if (!known[payload[p]]) continue;
     if (p != 0 && (ev.calls[p] > 0 || ev.jumps[p] > 0)) continue;
     if (p + 32 > size) continue;
-    int32_t stack = 0, reg_imm = 0;
+    // The decode stops as soon as the shape is seen: the score is added once.
+    int32_t reg_imm = 0;
     for (int64_t a = p; a < p + 32;) {
       const OpcodeInfo* e = context.opcode_by_byte[payload[a]];
       if (e == nullptr || e->length < 1 || a + e->length > size) break;
-      if (e->category == kCatStack) ++stack;
-      if (IsRegisterImmediate(*e)) ++reg_imm;
+      if (e->category == kCatStack || (IsRegisterImmediate(*e) && ++reg_imm >= 3)) {
+        ev.score[p] += 3;
+        break;
+      }
       a += e->length;
     }
-    if (stack >= 1 || reg_imm >= 3) ev.score[p] += 3;
   }
 }
 

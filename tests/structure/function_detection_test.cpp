@@ -45,6 +45,31 @@ TEST(FunctionDetectionTests, FiveCallsReachTheThreshold) {
   }
 }
 
+TEST(FunctionDetectionTests, JumpTargetsAndEntryShapesAlsoCount) {
+  struct Case {
+    int jumps;
+    int samples;  // each with a stack operation at 0x100
+    int32_t functions;
+  };
+  for (const Case c : {Case{10, 1, 1}, Case{9, 1, 0}, Case{0, 17, 1}, Case{0, 16, 0}}) {
+    FlowFixture f;
+    f.Add(0x00, 1, kCatControl);
+    f.Add(0x08, 1, kCatStack);
+    f.Add(0xD0, 3, kCatJump, 0.5, 0, {{kOperandAddress, 16}});
+    std::vector<uint8_t> payload(1024, 0xAA);  // unknown filler stops every decode
+    for (int k = 0; k < c.jumps; ++k) FlowFixture::Put(payload, 0x10 + 3 * k, {0xD0, 0x00, 0x01});
+    payload[0x100] = 0x08;  // a jump target takes no entry-shape score
+    for (int k = 1; k <= 10; ++k) payload[0x100 + k] = 0x00;
+    for (int k = 0; k < c.samples; ++k) f.AddSample(payload);
+    Captured([&] { DetectFunctions(*f.context); });
+    EXPECT_EQ(f.context->function_count, c.functions) << c.jumps << " " << c.samples;
+    if (c.functions == 1) {
+      EXPECT_EQ(f.context->func_start[0], 0x100u);
+      EXPECT_STREQ(f.context->func_name[0], "main");  // from the evidence score
+    }
+  }
+}
+
 TEST(FunctionDetectionTests, CandidatesTwoBytesApartMerge) {
   struct Case {
     int calls_low, calls_high;
