@@ -88,9 +88,14 @@ std::vector<uint8_t> SyntheticSample(std::mt19937& rng, size_t size) {
     out.push_back(static_cast<uint8_t>(b));
     const int length = 1 + b % 3;
     if (length == 2) {
-      out.push_back(static_cast<uint8_t>(any(rng) % 64 - 32));
+      // Relative opcodes carry short displacements, the others any byte.
+      out.push_back(static_cast<uint8_t>(b % 4 == 0 ? any(rng) % 64 - 32 : any(rng)));
     } else if (length == 3) {
-      const int target = 0x8000 + static_cast<int>(std::uniform_int_distribution<size_t>(0, size - 1)(rng) & ~1u);
+      // Every seventh opcode points at even offsets of the sample (load
+      // base 0x8000); the others carry arbitrary 16-bit values.
+      const int target = b % 7 == 0
+                             ? 0x8000 + static_cast<int>(std::uniform_int_distribution<size_t>(0, size - 1)(rng) & ~1u)
+                             : any(rng) | (any(rng) << 8);
       out.push_back(static_cast<uint8_t>(target & 0xFF));
       out.push_back(static_cast<uint8_t>((target >> 8) & 0xFF));
     }
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
       }
     } else {
       std::mt19937 rng(12345);
-      for (int i = 0; i < 30; ++i) AddSample(*context, SyntheticSample(rng, 65536), "synthetic");
+      for (int i = 0; i < 30; ++i) AddSample(*context, SyntheticSample(rng, size_t{16384} << (i % 3)), "synthetic");
     }
     std::vector<uint64_t> counts(256, 0);
     for (int32_t i = 0; i < context->sample_count; ++i)
@@ -152,7 +157,7 @@ int main(int argc, char** argv) {
     }
     total_best = std::min(total_best, total);
   }
-  std::fprintf(stderr, "[bench] samples=%s repeats=%d\n", argc > 1 ? argv[1] : "30 synthetic x 64 KiB", repeats);
+  std::fprintf(stderr, "[bench] samples=%s repeats=%d\n", argc > 1 ? argv[1] : "30 synthetic of 16 to 64 KiB", repeats);
   for (size_t k = 0; k < std::size(names); ++k) std::fprintf(stderr, "[bench] %-26s %9.2f ms\n", names[k], best[k]);
   std::fprintf(stderr, "[bench] %-26s %9.2f ms\n", "phase 8 total", total_best);
   return 0;

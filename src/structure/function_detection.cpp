@@ -42,22 +42,31 @@ bool IsRegisterImmediate(const OpcodeInfo& op) {
   return reg && imm;
 }
 
-// Call and absolute-jump targets of every instruction-looking position.
-void TargetPass(const InductionContext& context, const KnownOpcodeFlags& known, const uint8_t* payload,
-                int64_t size, int64_t window, Evidence& ev) {
-  for (int64_t p = 0; p < window; ++p) {
-    if (!known[payload[p]]) continue;
-    const OpcodeInfo* e = context.opcode_by_byte[payload[p]];
-    if (e == nullptr || p + e->length > size || e->operand_count < 1) continue;
-    uint32_t t = 0;
-    if (e->category == kCatCall) {
-      if (!OperandValueAt(*e, payload, p, &t)) continue;
-      ++ev.calls[t];
-      ev.score[t] += 10;
-    } else if (e->category == kCatJump) {
-      if (HasRelativeOperand(*e) || !OperandValueAt(*e, payload, p, &t)) continue;
-      ++ev.jumps[t];
-      ev.score[t] += 5;
+// Call and absolute-jump targets of every instruction-looking position. Only
+// bytes registered as calls or jumps can add evidence, so their position
+// lists are walked instead of the whole window (the counts are sums, so the
+// order of visiting does not matter).
+void TargetPass(const InductionContext& context, const KnownOpcodeFlags& known, const RomSample& sample,
+                int64_t window, Evidence& ev) {
+  const uint8_t* payload = sample.payload();
+  const int64_t size = PayloadSize(sample);
+  for (int b = 0; b < 256; ++b) {
+    const OpcodeInfo* e = context.opcode_by_byte[b];
+    if (!known[b] || e == nullptr || e->operand_count < 1) continue;
+    const bool call = e->category == kCatCall;
+    if (!call && (e->category != kCatJump || HasRelativeOperand(*e))) continue;
+    for (uint32_t pos : sample.byte_positions[b]) {
+      const int64_t p = pos;
+      if (p >= window) break;
+      uint32_t t = 0;
+      if (p + e->length > size || !OperandValueAt(*e, payload, p, &t)) continue;
+      if (call) {
+        ++ev.calls[t];
+        ev.score[t] += 10;
+      } else {
+        ++ev.jumps[t];
+        ev.score[t] += 5;
+      }
     }
   }
 }
@@ -132,7 +141,7 @@ void DetectFunctions(InductionContext& context) {
     if (s == nullptr || PayloadSize(*s) < 256) continue;
     const int64_t size = PayloadSize(*s);
     const int64_t window = std::min<int64_t>(size, 32768);
-    TargetPass(context, known, s->payload(), size, window, ev);
+    TargetPass(context, known, *s, window, ev);
     EntryShapePass(context, known, s->payload(), size, window, ev);
   }
 
