@@ -58,8 +58,8 @@ Cluster MeasureRuns(const InductionContext& context, const OpcodeInfo& op) {
   return cluster;
 }
 
-// Counts occurrences (at most `limit` over the first 10 samples) whose
-// neighbourhood holds a known opcode of the wanted categories.
+// Occurrences looked at, and those with a fitting known opcode before or
+// after them.
 struct ContextCounts {
   int32_t hits = 0;
   int32_t before = 0;

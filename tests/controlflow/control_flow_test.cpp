@@ -113,9 +113,11 @@ TEST(ControlFlowTests, PassOneClassesFromOperandsAndFrequency) {
   OpcodeInfo* ld = f.Add(0x03, 2, kCatUnclassified, 0.5, 10, {{kOperandImmediate, 8}});
   OpcodeInfo* mem = f.Add(0x04, 2, kCatUnclassified, 0.5, 10, {{kOperandAddress, 8}});
   OpcodeInfo* unary = f.Add(0x05, 1, kCatUnclassified, 0.5, 10, {{kOperandRegister, 4}});
+  OpcodeInfo* rel = f.Add(0x06, 2, kCatUnclassified, 0.5, 10, {{kOperandRelative, 8}});  // never seen
   f.AddSample(std::vector<uint8_t>(10000, 0xFF));
   const std::string out = Captured([&] { ClassifyControlFlow(*f.context); });
-  EXPECT_EQ(out, "  Control flow classification: JMP=0 Jcc=0 CALL=0 RET=1 ALU=0 LD=2 MEM=1\n");
+  EXPECT_EQ(out, "  Control flow classification: JMP=0 Jcc=0 CALL=0 RET=1 ALU=0 LD=2 MEM=2\n");
+  EXPECT_STREQ(rel->mnemonic, "MEM");
   EXPECT_STREQ(ret->mnemonic, "RET");
   EXPECT_DOUBLE_EQ(ret->confidence, 0.75);
   EXPECT_STREQ(nop->mnemonic, "NOP");
