@@ -291,7 +291,8 @@ void ClassifyControlFlow(InductionContext& context) {
     const uint8_t c = op->opcode_bytes[0];
     if (n == 0) {
       if (op->category == kCatControl) {
-        if (w > 0 && occ / wd > 0.0008 && occ / wd < 0.08 && occ > 3 && static_cast<int64_t>(occ) < static_cast<int64_t>(w / 4)) {
+        const bool in_band = w > 0 && occ / wd > 0.0008 && occ / wd < 0.08;
+        if (in_band && occ > 3 && static_cast<uint64_t>(occ) < w / 4) {
           SetClass(*op, kCatReturn, "RET");
           op->confidence += 0.25;
           ++ret;
