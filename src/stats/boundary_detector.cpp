@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "driver/worker_pool.h"
+
 namespace {
 
 constexpr int32_t kMaxCandidates = 4;
@@ -46,49 +48,69 @@ double MeanOfOtherPhases(const std::vector<double>& h) {
 }
 
 struct ByteMoments {
-  double mean = 0.0;
-  double squares = 0.0;  // sum of squared deviations from the mean
+  double deviation[256] = {};  // byte value minus the mean byte value
+  double squares = 0.0;        // sum of squared deviations, in payload order
 };
 
 ByteMoments Moments(const uint8_t* data, uint64_t n) {
   ByteMoments moments;
   uint64_t sum = 0;
   for (uint64_t i = 0; i < n; ++i) sum += data[i];
-  moments.mean = static_cast<double>(sum) / static_cast<double>(n);
-  for (uint64_t i = 0; i < n; ++i) moments.squares += (data[i] - moments.mean) * (data[i] - moments.mean);
+  const double m = static_cast<double>(sum) / static_cast<double>(n);
+  for (int b = 0; b < 256; ++b) moments.deviation[b] = b - m;
+  for (uint64_t i = 0; i < n; ++i) moments.squares += moments.deviation[data[i]] * moments.deviation[data[i]];
   return moments;
 }
 
-double AutoCorrelationWith(const uint8_t* data, uint64_t n, uint64_t k, const ByteMoments& moments) {
-  const double m = moments.mean;
-  double numerator = 0.0;
-  for (uint64_t i = 0; i + k < n; ++i) numerator += (data[i] - m) * (data[i + k] - m);
+double Correlation(double numerator, const ByteMoments& moments) {
   return moments.squares > 1e-12 ? numerator / moments.squares : 0.0;
 }
 
 // Lag 1..8 with the largest |auto-correlation| (earliest on ties), or 1 when
-// even that is below 0.05. The mean and the denominator do not depend on the
-// lag, so they are computed once.
+// even that is below 0.05. All eight numerators are summed in one pass, each
+// still term by term in payload order.
 int32_t BestLag(const uint8_t* data, uint64_t n) {
+  constexpr uint64_t kLags = 8;
   if (n < 2) return 1;
   const ByteMoments moments = Moments(data, n);
+  const double* dev = moments.deviation;
+  double numerator[kLags + 1] = {};
+  uint64_t i = 0;
+  for (; i + kLags < n; ++i) {
+    const double a = dev[data[i]];
+    for (uint64_t k = 1; k <= kLags; ++k) numerator[k] += a * dev[data[i + k]];
+  }
+  for (; i < n; ++i) {
+    for (uint64_t k = 1; i + k < n; ++k) numerator[k] += dev[data[i]] * dev[data[i + k]];
+  }
   int32_t best_lag = 1;
   double best = -1.0;
-  for (int32_t lag = 1; lag <= 8; ++lag) {
-    const double v = static_cast<uint64_t>(lag) >= n ? 0.0 : std::fabs(AutoCorrelationWith(data, n, lag, moments));
+  for (uint64_t lag = 1; lag <= kLags; ++lag) {
+    const double v = lag >= n ? 0.0 : std::fabs(Correlation(numerator[lag], moments));
     if (v > best) {
       best = v;
-      best_lag = lag;
+      best_lag = static_cast<int32_t>(lag);
     }
   }
   return best < 0.05 ? 1 : best_lag;
 }
 
+// What one sample proposes: its best lag, its fixed period (0 for none) and
+// its byte entropy.
+struct SampleEvidence {
+  int32_t best_lag = 1;
+  int32_t period = 0;
+  double entropy = 0.0;
+};
+
 }  // namespace
 
 double AutoCorrelation(const uint8_t* data, uint64_t n, uint64_t k) {
   if (k >= n || n < 2) return 0.0;
-  return AutoCorrelationWith(data, n, k, Moments(data, n));
+  const ByteMoments moments = Moments(data, n);
+  double numerator = 0.0;
+  for (uint64_t i = 0; i + k < n; ++i) numerator += moments.deviation[data[i]] * moments.deviation[data[i + k]];
+  return Correlation(numerator, moments);
 }
 
 double ByteEntropy(const uint8_t* data, uint64_t n) {
@@ -154,35 +176,56 @@ bool DetectBoundaries(InductionContext& context) {
     if (context.samples[i]->payload_size >= kMinBoundaryPayload) considered.push_back(context.samples[i].get());
   }
 
+  // The per-sample statistics are independent, so samples are examined in
+  // parallel; candidates are then formed in sample order.
+  const int32_t count = static_cast<int32_t>(considered.size());
+  std::vector<SampleEvidence> evidence(count);
+  RunParallel(count, count, [&](int32_t first, int32_t last, int32_t) {
+    for (int32_t s = first; s < last; ++s) {
+      const uint8_t* p = considered[s]->payload();
+      const uint64_t n = considered[s]->payload_size;
+      evidence[s].best_lag = BestLag(p, n);
+      evidence[s].period = FindFixedPeriod(p, n);
+      if (evidence[s].period == 0) evidence[s].entropy = ByteEntropy(p, n);
+    }
+  });
+
   std::vector<LengthCandidate> candidates;
-  for (const RomSample* sample : considered) {
-    const uint8_t* p = sample->payload();
-    const uint64_t n = sample->payload_size;
-    const int32_t best_lag = BestLag(p, n);
-    const int32_t period = FindFixedPeriod(p, n);
-    if (period > 0) {
+  for (const SampleEvidence& e : evidence) {
+    if (e.period > 0) {
       bool exists = false;
-      for (const LengthCandidate& c : candidates) exists = exists || (c.fixed && c.alignment == period);
-      if (!exists && static_cast<int32_t>(candidates.size()) < kMaxCandidates) candidates.push_back({period, period, period, true, 0.0});
+      for (const LengthCandidate& c : candidates) exists = exists || (c.fixed && c.alignment == e.period);
+      if (!exists && static_cast<int32_t>(candidates.size()) < kMaxCandidates) {
+        candidates.push_back({e.period, e.period, e.period, true, 0.0});
+      }
     } else {
-      const double h = ByteEntropy(p, n);
+      const double h = e.entropy;
       const int32_t a = h > 5.5 ? 1 : h > 3.5 ? 1 : 2;
       const int32_t b = h > 5.5 ? 2 : h > 3.5 ? 3 : 4;
       bool exists = false;
       for (const LengthCandidate& c : candidates) exists = exists || (!c.fixed && c.min_len == a && c.max_len == b);
-      if (!exists && static_cast<int32_t>(candidates.size()) < kMaxCandidates) candidates.push_back({a, b, best_lag, false, 0.0});
+      if (!exists && static_cast<int32_t>(candidates.size()) < kMaxCandidates) {
+        candidates.push_back({a, b, e.best_lag, false, 0.0});
+      }
     }
   }
   if (candidates.empty()) candidates.push_back({1, 3, 1, false, 0.0});
 
-  for (LengthCandidate& c : candidates) {
-    double sum = 0.0;
-    for (const RomSample* sample : considered) {
-      LengthCandidate scored = c;
-      ScoreCandidate(sample->payload(), sample->payload_size, scored);
-      sum += scored.score;
+  // scores[s][c]: candidate c on sample s; the means sum them in sample order.
+  std::vector<std::vector<double>> scores(count, std::vector<double>(candidates.size()));
+  RunParallel(count, count, [&](int32_t first, int32_t last, int32_t) {
+    for (int32_t s = first; s < last; ++s) {
+      for (size_t c = 0; c < candidates.size(); ++c) {
+        LengthCandidate scored = candidates[c];
+        ScoreCandidate(considered[s]->payload(), considered[s]->payload_size, scored);
+        scores[s][c] = scored.score;
+      }
     }
-    c.score = considered.empty() ? 0.0 : sum / static_cast<double>(considered.size());
+  });
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    double sum = 0.0;
+    for (int32_t s = 0; s < count; ++s) sum += scores[s][c];
+    candidates[c].score = count == 0 ? 0.0 : sum / static_cast<double>(count);
   }
 
   const LengthCandidate* winner = &candidates[0];

@@ -22,19 +22,26 @@ constexpr double kAccumulatorBytes = (256.0 + 1.0 + 2.0 * 65536.0 + 2.0 * 256.0)
 void CountSample(const RomSample& sample, NgramAccumulator& acc) {
   const uint8_t* p = sample.payload();
   const uint64_t n = sample.payload_size;
-  for (uint64_t i = 0; i < n; ++i) ++acc.byte_count[p[i]];
-  acc.byte_total += n;
-  // Row totals follow from the pair counts: every occurrence with a successor
-  // at distance d adds exactly one pair.
-  for (int d = 1; d <= 2; ++d) {
-    if (n <= static_cast<uint64_t>(d)) continue;
-    uint64_t* pairs = acc.pair_count[d - 1];
-    uint64_t* rows = acc.row_total[d - 1];
-    for (uint64_t i = 0; i + d < n; ++i) {
-      ++pairs[(static_cast<uint32_t>(p[i]) << 8) | p[i + d]];
-      ++rows[p[i]];
+  uint64_t* pairs1 = acc.pair_count[0];
+  uint64_t* pairs2 = acc.pair_count[1];
+  uint64_t i = 0;
+  for (; i + 2 < n; ++i) {
+    const uint32_t b = p[i];
+    ++acc.byte_count[b];
+    ++pairs1[(b << 8) | p[i + 1]];
+    ++acc.row_total[0][b];
+    ++pairs2[(b << 8) | p[i + 2]];
+    ++acc.row_total[1][b];
+  }
+  for (; i < n; ++i) {  // the last two bytes lack some successors
+    const uint32_t b = p[i];
+    ++acc.byte_count[b];
+    if (i + 1 < n) {
+      ++pairs1[(b << 8) | p[i + 1]];
+      ++acc.row_total[0][b];
     }
   }
+  acc.byte_total += n;
 }
 
 }  // namespace

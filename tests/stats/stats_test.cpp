@@ -138,13 +138,19 @@ TEST(GlobalEntropy, ShortPayloadsKeepPreviousValue) {
 TEST(BoundaryDetector, RandomBytesGiveShortVariableLengths) {
   std::mt19937 rng(1);
   auto context = CreateInductionContext();
-  for (int s = 0; s < 10; ++s) AddSample(*context, RandomBytes(rng, 4096));
+  // The first sample repeats every third byte high: its best lag is 3, but the
+  // noise keeps that phase's entropy above 4 bits, so no fixed period.
+  std::vector<uint8_t> first(4096);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>((i % 3 ? 50 : 200) + rng() % 41);
+  AddSample(*context, first);
+  for (int s = 0; s < 9; ++s) AddSample(*context, RandomBytes(rng, 4096));
+  ASSERT_GT(std::fabs(AutoCorrelation(first.data(), first.size(), 3)), 0.05);
+  ASSERT_EQ(FindFixedPeriod(first.data(), first.size()), 0);
   ASSERT_TRUE(DetectBoundaries(*context));
   EXPECT_EQ(context->min_instr_len, 1);
   EXPECT_EQ(context->max_instr_len, 2);
   EXPECT_FALSE(context->is_fixed_length);
-  EXPECT_GE(context->instr_alignment, 1);
-  EXPECT_LE(context->instr_alignment, 8);
+  EXPECT_EQ(context->instr_alignment, 3);
 }
 
 TEST(BoundaryDetector, FourByteUnitsGiveFixedLength) {
