@@ -71,7 +71,7 @@ bool AddressingMode(InductionContext& context) {
   if (context.opcode_count == 0) return false;
 
   std::vector<LayoutSignature> signatures;
-  signatures.reserve(context.opcode_count);
+  signatures.reserve(static_cast<size_t>(std::max(context.opcode_count, 0)));
   for (int32_t i = 0; i < context.opcode_count; ++i) {
     const OpcodeInfo* info = context.opcodes[i].get();
     if (!info) continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -74,6 +75,30 @@ TEST(OpcodeIdentifier, ElbowThresholdPicksTheSharpestBend) {
     few[i].h1 = 1.0 + i;
   }
   EXPECT_EQ(ElbowThreshold(few), 2.0);
+}
+
+TEST(OpcodeIdentifier, ByteProfilesCountEmptySamplesInTheSpread) {
+  auto context = CreateInductionContext();
+  AddSample(*context, {1, 1, 2, 2});
+  AddSample(*context, {1, 3, 3, 3});
+  AddSample(*context, {});
+  testing::internal::CaptureStdout();
+  ComputeNgramFrequencies(*context);
+  testing::internal::GetCapturedStdout();
+  ByteProfileTable profiles{};
+  ByteProfileJob job{context.get(), profiles, 8};
+  BuildByteProfiles(0, 256, 0, job);
+
+  // Byte 1: per-sample shares 0.5 and 0.25 over three samples (the empty one
+  // counts in the mean's divisor only).
+  const double mean = 0.75 / 3;
+  const double variance = ((0.5 - mean) * (0.5 - mean) + (0.25 - mean) * (0.25 - mean)) / 3;
+  EXPECT_DOUBLE_EQ(profiles[1].cv, std::sqrt(variance) / mean);
+  EXPECT_EQ(profiles[1].occ, 3);
+  EXPECT_DOUBLE_EQ(profiles[1].h1, std::log2(3.0));  // followed by 1, 2 and 3
+  EXPECT_EQ(profiles[1].len, 1);
+  EXPECT_EQ(profiles[9].cv, 999.0);
+  EXPECT_EQ(profiles[9].occ, 0);
 }
 
 TEST(OpcodeIdentifier, FillByteIsRemovedByTheRepeatFilter) {
