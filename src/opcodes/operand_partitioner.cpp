@@ -27,56 +27,55 @@ bool FloatRatioBelow(int64_t a, int64_t b, double bound) {
   return static_cast<float>(a) / static_cast<float>(b) < bound;
 }
 
-// Signed 8-bit operands right after every occurrence of the opcode byte.
-OperandCounts ScanByteOperands(const InductionContext& context, uint8_t opcode) {
+// Operand statistics of one opcode record, gathered sample by sample.
+struct OperandScan {
+  OpcodeInfo* info = nullptr;
+  int32_t operand_bytes = 0;  // length minus opcode bytes
+  int32_t samples = 0;        // leading samples to scan (0: no scan)
   OperandCounts counts;
-  bool seen[256] = {};
-  const int32_t scanned = std::min(context.sample_count, kByteOperandSamples);
-  for (int32_t s = 0; s < scanned; ++s) {
-    const RomSample& sample = *context.samples[s];
-    const uint8_t* p = sample.payload();
-    for (uint32_t pos : sample.byte_positions[opcode]) {
-      if (pos + 1ULL >= sample.payload_size) break;  // positions ascend
-      const uint8_t raw = p[pos + 1];
-      const int32_t v = static_cast<int8_t>(raw);
-      ++counts.total;
-      counts.negative += v < 0 ? 1 : 0;
-      counts.positive += v > 0 ? 1 : 0;
-      counts.small += (v >= -32 && v <= 32) ? 1 : 0;
-      if (!seen[raw]) {
-        seen[raw] = true;
-        ++counts.distinct;
-      }
-    }
+  std::vector<uint64_t> seen;  // distinct operand values: 256 or 65536 bits
+};
+
+void Mark(OperandScan& scan, uint32_t value) {
+  uint64_t& word = scan.seen[value >> 6];
+  const uint64_t bit = 1ULL << (value & 63);
+  if (!(word & bit)) {
+    word |= bit;
+    ++scan.counts.distinct;
   }
-  return counts;
+}
+
+// Signed 8-bit operands right after every occurrence of the opcode byte.
+void ScanByteOperands(const RomSample& sample, OperandScan& scan) {
+  const uint8_t* p = sample.payload();
+  OperandCounts& c = scan.counts;
+  for (uint32_t pos : sample.byte_positions[scan.info->opcode_bytes[0]]) {
+    if (pos + 1ULL >= sample.payload_size) break;  // positions ascend
+    const uint8_t raw = p[pos + 1];
+    const int32_t v = static_cast<int8_t>(raw);
+    ++c.total;
+    c.negative += v < 0 ? 1 : 0;
+    c.positive += v > 0 ? 1 : 0;
+    c.small += (v >= -32 && v <= 32) ? 1 : 0;
+    Mark(scan, raw);
+  }
 }
 
 // Signed little-endian 16-bit operands right after every occurrence of the
-// opcode byte; `seen` is a 65536-bit bitmap that must arrive empty.
-OperandCounts ScanWordOperands(const InductionContext& context, uint8_t opcode, std::vector<uint64_t>& seen) {
-  OperandCounts counts;
-  const int32_t scanned = std::min(context.sample_count, kWordOperandSamples);
-  for (int32_t s = 0; s < scanned; ++s) {
-    const RomSample& sample = *context.samples[s];
-    const uint8_t* p = sample.payload();
-    for (uint32_t pos : sample.byte_positions[opcode]) {
-      if (pos + 2ULL >= sample.payload_size) break;  // positions ascend
-      const uint16_t raw = static_cast<uint16_t>(p[pos + 1] | (p[pos + 2] << 8));
-      const int32_t v = static_cast<int16_t>(raw);
-      ++counts.total;
-      counts.negative += v < 0 ? 1 : 0;
-      counts.positive += v > 0 ? 1 : 0;
-      counts.small += (v >= -512 && v <= 512) ? 1 : 0;
-      uint64_t& word = seen[raw >> 6];
-      const uint64_t bit = 1ULL << (raw & 63);
-      if (!(word & bit)) {
-        word |= bit;
-        ++counts.distinct;
-      }
-    }
+// opcode byte.
+void ScanWordOperands(const RomSample& sample, OperandScan& scan) {
+  const uint8_t* p = sample.payload();
+  OperandCounts& c = scan.counts;
+  for (uint32_t pos : sample.byte_positions[scan.info->opcode_bytes[0]]) {
+    if (pos + 2ULL >= sample.payload_size) break;  // positions ascend
+    const uint16_t raw = static_cast<uint16_t>(p[pos + 1] | (p[pos + 2] << 8));
+    const int32_t v = static_cast<int16_t>(raw);
+    ++c.total;
+    c.negative += v < 0 ? 1 : 0;
+    c.positive += v > 0 ? 1 : 0;
+    c.small += (v >= -512 && v <= 512) ? 1 : 0;
+    Mark(scan, raw);
   }
-  return counts;
 }
 
 bool LooksRelative8(const OperandCounts& c) {
@@ -98,10 +97,13 @@ void SetField(OperandField& field, int32_t type, int32_t bit_offset, int32_t bit
   SetText(field.name, "%s", name);
 }
 
-void PartitionOne(const OperandJob& job, OpcodeInfo& info, std::vector<uint64_t>& bitmap) {
-  const InductionContext& context = *job.context;
-  const int32_t d = info.length - info.opcode_byte_count;
-  const uint8_t opcode = info.opcode_bytes[0];
+// Whether the 8-bit operand is typed from its own statistics: only when the
+// operand bytes of the whole program vary enough; otherwise it is a register.
+bool TypesByteOperands(const OperandJob& job) { return job.operand_variety > 8 || job.operand_entropy >= 3.0; }
+
+void Classify(const OperandJob& job, const OperandScan& scan) {
+  OpcodeInfo& info = *scan.info;
+  const int32_t d = scan.operand_bytes;
   if (d < 0) return;
   if (d == 0) {
     info.operand_count = 0;
@@ -109,24 +111,18 @@ void PartitionOne(const OperandJob& job, OpcodeInfo& info, std::vector<uint64_t>
   }
   if (d == 1) {
     info.operand_count = 1;
-    OperandField& field = info.operands[0];
-    // Operand bytes of the whole program with little variety look like
-    // register numbers, whatever this opcode's own operands show.
-    if (job.operand_variety > 8 || job.operand_entropy >= 3.0) {
-      if (LooksRelative8(ScanByteOperands(context, opcode))) {
-        SetField(field, kOperandRelative, 8, 8, 0.55, "rel8");
-      } else {
-        SetField(field, kOperandImmediate, 8, 8, 0.5, "#imm8");
-      }
+    if (!TypesByteOperands(job)) {
+      SetField(info.operands[0], kOperandRegister, 8, 8, 0.6, "R");
+    } else if (LooksRelative8(scan.counts)) {
+      SetField(info.operands[0], kOperandRelative, 8, 8, 0.55, "rel8");
     } else {
-      SetField(field, kOperandRegister, 8, 8, 0.6, "R");
+      SetField(info.operands[0], kOperandImmediate, 8, 8, 0.5, "#imm8");
     }
     return;
   }
   if (d == 2) {
     info.operand_count = 1;
-    std::fill(bitmap.begin(), bitmap.end(), 0);
-    const bool relative = LooksRelative16(ScanWordOperands(context, opcode, bitmap));
+    const bool relative = LooksRelative16(scan.counts);
     SetField(info.operands[0], relative ? kOperandRelative : kOperandAddress, 8, 16, 0.5,
              relative ? "rel16" : "addr16");
     return;
@@ -176,16 +172,46 @@ OperandProbe ProbeOperandBytes(const InductionContext& context, const OpcodeLook
 }
 
 void PartitionOperands(int32_t first, int32_t last, int32_t thread_index, OperandJob& job) {
-  std::vector<uint64_t> bitmap(65536 / 64);  // distinct 16-bit values, cleared per opcode
+  const InductionContext& context = *job.context;
+  std::vector<OperandScan> scans;
   for (int32_t i = first; i < last; ++i) {
-    OpcodeInfo* info = job.context->opcodes[i].get();
+    OpcodeInfo* info = context.opcodes[i].get();
     if (!info) continue;
+    OperandScan scan;
+    scan.info = info;
+    scan.operand_bytes = info->length - info->opcode_byte_count;
+    if (scan.operand_bytes == 1 && TypesByteOperands(job)) {
+      scan.samples = std::min(context.sample_count, kByteOperandSamples);
+      scan.seen.assign(256 / 64, 0);
+    } else if (scan.operand_bytes == 2) {
+      scan.samples = std::min(context.sample_count, kWordOperandSamples);
+      scan.seen.assign(65536 / 64, 0);
+    }
+    scans.push_back(std::move(scan));
+  }
+
+  // Sample by sample, so each payload is read while it is still in cache for
+  // all opcodes of this worker.
+  const int32_t scanned = std::min(context.sample_count, std::max(kByteOperandSamples, kWordOperandSamples));
+  for (int32_t s = 0; s < scanned; ++s) {
+    const RomSample& sample = *context.samples[s];
+    for (OperandScan& scan : scans) {
+      if (s >= scan.samples) continue;
+      if (scan.operand_bytes == 1) {
+        ScanByteOperands(sample, scan);
+      } else {
+        ScanWordOperands(sample, scan);
+      }
+    }
+  }
+
+  for (const OperandScan& scan : scans) {
     if (job.progress) {
       const int32_t done = job.processed.fetch_add(1) + 1;
       if (done % 10 == 0) {
-        std::printf("    [Operand] Processing %d/%d (thread %d)\n", done, job.context->opcode_count, thread_index);
+        std::printf("    [Operand] Processing %d/%d (thread %d)\n", done, context.opcode_count, thread_index);
       }
     }
-    PartitionOne(job, *info, bitmap);
+    Classify(job, scan);
   }
 }

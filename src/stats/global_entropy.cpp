@@ -7,8 +7,7 @@
 
 namespace {
 
-// plogp[c] = (c / 256) * log2(c / 256) for c = 1..256, so a window's entropy is
-// the negated sum over its non-zero counts in ascending byte order.
+// plogp[c] = (c / 256) * log2(c / 256) for c = 1..256, and 0 for c = 0.
 struct WindowTerms {
   double plogp[kEntropyWindow + 1] = {};
   WindowTerms() {
@@ -24,13 +23,15 @@ const WindowTerms& Terms() {
   return terms;
 }
 
+// -sum of p * log2(p) over the present byte values in ascending order.
+// Subtracting the 0 term of an absent value leaves the sum exactly as it is,
+// so every value is visited without a branch; starting from +0 keeps a
+// single-valued window at +0 rather than -0.
 double HistogramEntropy(const uint32_t (&counts)[256]) {
   const WindowTerms& terms = Terms();
-  double sum = 0.0;
-  for (int b = 0; b < 256; ++b) {
-    if (counts[b] > 0) sum += terms.plogp[counts[b]];
-  }
-  return -sum;
+  double h = 0.0;
+  for (int b = 0; b < 256; ++b) h -= terms.plogp[counts[b]];
+  return h;
 }
 
 struct SampleResult {

@@ -89,7 +89,10 @@ TEST(WindowEntropy, WindowGeometry) {
 TEST(WindowEntropy, SlidingWindowsMatchFreshHistograms) {
   const std::vector<uint8_t> zeros(1000, 0);
   const WindowEntropyResult flat = WindowEntropy(zeros.data(), zeros.size());
-  for (double h : flat.entropies) EXPECT_EQ(h, 0.0);
+  for (double h : flat.entropies) {
+    EXPECT_EQ(h, 0.0);
+    EXPECT_FALSE(std::signbit(h));  // +0, never printed as -0.0000
+  }
 
   const std::vector<uint8_t> ramp = Periodic(1024, 256);
   const WindowEntropyResult full = WindowEntropy(ramp.data(), ramp.size());
