@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,9 +39,11 @@ bool LoadSamples(const std::string& directory, InductionContext* context) {
   std::sort(files.begin(), files.end());
   for (const auto& path : files) {
     if (context->sample_count >= context->sample_capacity) break;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size == 0 || size > 268435456) continue;
+    std::vector<uint8_t> bytes(size);
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty() || bytes.size() > 268435456) continue;
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) continue;
     auto sample = std::make_unique<RomSample>();
     SetText(sample->path, "%s", path.string().c_str());
     sample->file_size = bytes.size();
