@@ -196,6 +196,24 @@ TEST(OpcodeIdentifier, RecordsAndTopListOrder) {
   EXPECT_EQ(out.find("    0x20: "), out.find("frequency:\n") + 11);
 }
 
+TEST(OpcodeIdentifier, EqualOccurrencesListInTableOrder) {
+  // A repeated ramp: every byte value occurs equally often, so all 256 are
+  // selected with the same occurrence count and the top list is table order.
+  auto context = CreateInductionContext();
+  std::vector<uint8_t> ramp(256 * 40);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i);
+  AddSample(*context, ramp);
+  const std::string out = IdentifyOpcodes(*context);
+  ASSERT_EQ(context->opcode_count, 256);
+  std::string expected = "  Top 20 opcodes by frequency:\n";
+  for (int b = 0; b < 20; ++b) {
+    char line[96];
+    std::snprintf(line, sizeof(line), "    0x%02X: freq=0.0039 h1=0.00 h2=0.00 cv=0.00 len=3 occ=40\n", b);
+    expected += line;
+  }
+  EXPECT_EQ(out.substr(out.find("  Top 20")), expected);
+}
+
 TEST(OperandPartitioner, ProbeCountsOperandBytesOfMultiByteOpcodes) {
   auto context = CreateInductionContext();
   AddOpcode(*context, 0xAA, 2);
