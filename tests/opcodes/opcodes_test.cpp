@@ -214,6 +214,28 @@ TEST(OpcodeIdentifier, EqualOccurrencesListInTableOrder) {
   EXPECT_EQ(out.substr(out.find("  Top 20")), expected);
 }
 
+TEST(OpcodeIdentifier, BoostTakesEqualScoresInByteOrder) {
+  // Sixty identical profiles that fail every rule (cv 5): the boost tops the
+  // table up to 50 with the lowest byte values among equal scores.
+  auto context = CreateInductionContext();
+  ByteProfileTable profiles{};
+  for (int b = 0; b < 256; ++b) profiles[b].byte = static_cast<uint8_t>(b);
+  for (int i = 0; i < 60; ++i) {
+    ByteProfile& p = profiles[3 * i];
+    p.freq = 0.002;
+    p.h1 = 5.0;
+    p.h2 = 5.0;
+    p.cv = 5.0;
+    p.occ = 100;
+  }
+  testing::internal::CaptureStdout();
+  SelectOpcodeCandidates(*context, profiles);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  Elbow threshold: 5.00\n  Target opcode count: 50 (from 60 candidates)\n  Initial opcode count: 0\n"
+            "  Boosted to 50 opcodes\n  After quality filter: 50 opcodes (filtered 0 by repeat, 0 by quality)\n");
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(profiles[3 * i].candidate, i < 50) << 3 * i;
+}
+
 TEST(OperandPartitioner, ProbeCountsOperandBytesOfMultiByteOpcodes) {
   auto context = CreateInductionContext();
   AddOpcode(*context, 0xAA, 2);
