@@ -25,7 +25,8 @@ struct ByteProfileJob {
   uint64_t total_bytes = 0;  // N, the sum of all payload sizes
 };
 
-// Worker over byte values [first, last): fills their profiles.
+// Worker over byte values [first, last): fills their profiles. Per-sample
+// counts come from each sample's byte_positions index.
 void BuildByteProfiles(int32_t first, int32_t last, int32_t thread_index, ByteProfileJob& job);
 
 // The h1 value at the sharpest bend of the ascending h1 curve of the frequent
