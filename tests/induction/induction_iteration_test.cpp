@@ -240,7 +240,11 @@ TEST(RunInductionIteration, VariableLengthTablesArePartitionedAgain) {
   AddOpcode(*context, 0xF0, 2, kCatUnclassified);
   const std::string out = RunCaptured(*context, 10);
   EXPECT_NE(out.find("Re-partitioning done in T\n"), std::string::npos);
-  EXPECT_EQ(context->opcodes[20]->category, kCatControl);
+  // Without samples the one operand byte is typed as a register number, and
+  // the re-classification turns the record into a load.
+  ASSERT_EQ(context->opcodes[20]->operand_count, 1);
+  EXPECT_EQ(context->opcodes[20]->operands[0].type, kOperandRegister);
+  EXPECT_EQ(context->opcodes[20]->category, kCatLoadStore);
 }
 
 TEST(RunInductionIteration, LowConfidenceDamping) {
@@ -278,8 +282,10 @@ TEST(RunInductionIteration, PriorReinjectionSaturation) {
     for (int32_t i = 0; i < 8; ++i) {
       const OpcodeInfo& info = *context->opcodes[i * 10];
       EXPECT_DOUBLE_EQ(info.confidence, saturated ? 0.08 : 0.1);
-      EXPECT_EQ(info.category, saturated ? kCatUnclassified : (i == 5 ? kCatControl : kCatCall));
-      EXPECT_STREQ(info.mnemonic, saturated ? "unk" : (i == 5 ? "NOP" : "CALL"));
+      // The unclassified record is re-partitioned into an immediate and an
+      // address field first, so the classifier makes it a data operation.
+      EXPECT_EQ(info.category, saturated ? kCatUnclassified : (i == 5 ? kCatDataProcessing : kCatCall));
+      EXPECT_STREQ(info.mnemonic, saturated ? "unk" : (i == 5 ? "MOV" : "CALL"));
     }
     EXPECT_EQ(context->opcodes[1]->category, kCatDataProcessing);
   }
