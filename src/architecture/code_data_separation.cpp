@@ -1,3 +1,182 @@
 #include "architecture/code_data_separation.h"
 
-bool SeparateCodeData(InductionContext&) { return false; }
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kWindowSizes[4] = {32, 64, 128, 256};
+constexpr uint64_t kLineSize = 16;
+// Operand targets are at most 16-bit values, so 4096 lines hold every count.
+constexpr uint64_t kTargetLines = 65536 / kLineSize;
+
+bool IsPrintable(uint8_t b) { return (b >= 0x20 && b <= 0x7E) || b == 0x09 || b == 0x0A || b == 0x0D; }
+
+// Length of the run of bytes equal to payload[start], from start toward the
+// payload end, counted only up to `cap` (callers only compare it with cap).
+uint64_t LeadingRun(const uint8_t* payload, uint64_t start, uint64_t payload_size, uint64_t cap) {
+  uint64_t run = 0;
+  const uint8_t first = payload[start];
+  while (run < cap && start + run < payload_size && payload[start + run] == first) ++run;
+  return run;
+}
+
+bool IsCodeLikeWindow(const uint8_t* payload, uint64_t start, uint64_t end, uint64_t payload_size) {
+  const uint64_t length = end - start;
+  uint32_t histogram[256] = {};
+  uint64_t zeros = 0;
+  uint64_t printable = 0;
+  for (uint64_t p = start; p < end; ++p) {
+    const uint8_t b = payload[p];
+    ++histogram[b];
+    if (b == 0) ++zeros;
+    if (IsPrintable(b)) ++printable;
+  }
+
+  double entropy = 0.0;
+  int32_t distinct = 0;
+  for (int32_t b = 0; b < 256; ++b) {
+    if (histogram[b] == 0) continue;
+    ++distinct;
+    const double prob = static_cast<double>(histogram[b]) / static_cast<double>(length);
+    entropy -= prob * std::log2(prob);
+  }
+  if (entropy < 0.3 || entropy > 7.0) return false;
+  if (static_cast<double>(zeros) / static_cast<double>(length) > 0.85) return false;
+  if (static_cast<double>(printable) / static_cast<double>(length) > 0.85) return false;
+
+  const uint64_t run = (start + 3 >= payload_size) ? 0 : LeadingRun(payload, start, payload_size, 5);
+  if (run >= 5) return false;
+
+  // Novelty: distinct values among the bytes after the first, per such byte.
+  const uint64_t after_first = length - 1;
+  double novelty = 0.5;
+  if (after_first >= 4) {
+    const int32_t distinct_after = distinct - (histogram[payload[start]] == 1 ? 1 : 0);
+    novelty = static_cast<double>(distinct_after) / static_cast<double>(after_first);
+  }
+  return novelty >= 0.02 || length <= 16;
+}
+
+}  // namespace
+
+double MultiScaleCodeScore(const uint8_t* payload, uint64_t start, uint64_t end, uint64_t payload_size,
+                           const int32_t (&window_sizes)[4]) {
+  const uint64_t block_length = end > start ? end - start : 0;
+  double sum = 0.0;
+  int32_t used = 0;
+  for (int32_t w : window_sizes) {
+    if (w <= 0) continue;
+    const uint64_t size = static_cast<uint64_t>(w);
+    const uint64_t windows = block_length / size;
+    if (block_length < size || windows < 2) continue;
+    uint64_t code_like = 0;
+    for (uint64_t j = 0; j < windows; ++j) {
+      const uint64_t ws = start + j * size;
+      const uint64_t we = std::min(ws + size, end);
+      if (IsCodeLikeWindow(payload, ws, we, payload_size)) ++code_like;
+    }
+    sum += static_cast<double>(code_like) / static_cast<double>(windows);
+    ++used;
+  }
+  return used == 0 ? 0.5 : sum / used;
+}
+
+void CountDataReferences(const InductionContext& context, int32_t* line_counts, uint64_t line_count) {
+  std::fill(line_counts, line_counts + line_count, 0);
+  if (context.opcode_count <= 0) return;
+
+  const int32_t table_size = std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
+  const int32_t sample_limit = std::min(context.sample_count, 10);
+  for (int32_t i = 0; i < table_size; ++i) {
+    const OpcodeInfo* info = context.opcodes[i].get();
+    if (!info || info->operand_count < 1) continue;
+    if (info->category != kCatDataProcessing && info->category != kCatLoadStore && info->category != kCatMemory) continue;
+    const int32_t pattern = std::clamp(info->opcode_byte_count, 0, 4);
+    const int32_t width = info->length - pattern;
+    if (width != 1 && width != 2) continue;  // other operand widths reference nothing
+    const uint64_t length = static_cast<uint64_t>(info->length);
+
+    for (int32_t s = 0; s < sample_limit; ++s) {
+      const RomSample* sample = context.samples[s].get();
+      if (!sample || sample->payload_size < 256) continue;
+      const uint8_t* payload = sample->payload();
+      const uint64_t size = sample->payload_size;
+      if (length > size) continue;
+      // The scan stops at the first p whose instruction would pass the payload end.
+      const uint64_t last = std::min<uint64_t>(std::min<uint64_t>(size, 4096) - 1, size - length);
+
+      auto count_at = [&](uint64_t p) {
+        for (int32_t k = 1; k < pattern; ++k) {
+          if (payload[p + k] != info->opcode_bytes[k]) return;
+        }
+        const uint64_t operand = p + pattern;
+        const uint64_t target =
+            width == 2 ? static_cast<uint64_t>(payload[operand] | (payload[operand + 1] << 8)) : payload[operand];
+        const uint64_t line = target / kLineSize;
+        if (line < line_count) ++line_counts[line];
+      };
+
+      if (pattern == 0) {
+        for (uint64_t p = 0; p <= last; ++p) count_at(p);
+      } else {
+        for (uint32_t p : sample->byte_positions[info->opcode_bytes[0]]) {
+          if (p > last) break;
+          count_at(p);
+        }
+      }
+    }
+  }
+}
+
+bool SeparateCodeData(InductionContext& context) {
+  // The counts depend only on the first 10 samples; each sample sees the lines
+  // that exist for its own payload size.
+  std::vector<int32_t> references(kTargetLines, 0);
+  bool counted = false;
+
+  for (int32_t s = 0; s < context.sample_count; ++s) {
+    RomSample* sample = context.samples[s].get();
+    if (!sample || sample->window_entropy.empty() || sample->window_count == 0) continue;
+
+    sample->block_map.assign(sample->window_count, 0);
+    sample->block_count = static_cast<int32_t>(sample->window_count);
+    if (!counted) {
+      CountDataReferences(context, references.data(), references.size());
+      counted = true;
+    }
+
+    const uint8_t* payload = sample->payload();
+    const uint64_t size = sample->payload_size;
+    const uint64_t lines = size / kLineSize + 1;
+    auto line_refs = [&](uint64_t line) -> int64_t {
+      return (line < lines && line < kTargetLines) ? references[line] : 0;
+    };
+
+    for (uint32_t b = 0; b < sample->window_count; ++b) {
+      const uint64_t start = static_cast<uint64_t>(b) * kCodeDataBlockSize;
+      const uint64_t end = std::max(start, std::min<uint64_t>(start + kCodeDataBlockSize, size));
+      const double m = MultiScaleCodeScore(payload, start, end, size, kWindowSizes);
+
+      uint64_t printable = 0;
+      uint64_t zeros = 0;
+      for (uint64_t p = start; p < end; ++p) {
+        if (IsPrintable(payload[p])) ++printable;
+        if (payload[p] == 0) ++zeros;
+      }
+      const double block_length = static_cast<double>(end - start);
+      const double printable_share = end > start ? static_cast<double>(printable) / block_length : 0.0;
+      const double zero_share = end > start ? static_cast<double>(zeros) / block_length : 0.0;
+      const uint64_t run = (start + 2 >= size) ? 0 : LeadingRun(payload, start, size, 5);
+      const int64_t refs = line_refs(start / kLineSize) + line_refs(start / kLineSize + 1);
+
+      const double entropy = b < sample->window_entropy.size() ? sample->window_entropy[b] : 0.0;
+      bool code = entropy > 0.5 && entropy < 6.5;
+      if (printable_share > 0.85 || run >= 5 || zero_share > 0.85 || m < 0.25) code = false;
+      if (!code && refs >= 6 && m > 0.3) code = true;
+      sample->block_map[b] = code ? 1 : 0;
+    }
+  }
+  return true;
+}

@@ -1,6 +1,18 @@
 #pragma once
 
+#include <cstdint>
+
 #include "context/context.h"
 
-// Phase 11: categories and mnemonics of the opcode table.
+// Phase 11: categories for the unclassified opcodes, then mnemonics; false when
+// the opcode table is empty.
 bool ClassifyInstructions(InductionContext& context);
+
+// Base mnemonic of a category; t0 and t1 are the stored types of operand
+// fields 0 and 1 (0 for an unused, zero-filled field).
+const char* BaseMnemonic(int32_t category, int32_t operand_count, int32_t t0, int32_t t1);
+
+// Rewrites every mnemonic; opcodes of a register family (one signature, a run
+// of at least 4 consecutive low nibbles) gain 0.15 confidence and a
+// "%s_R%d-R%d" register range.
+void NameMnemonics(InductionContext& context);

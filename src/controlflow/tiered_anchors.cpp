@@ -1,5 +1,400 @@
 #include "controlflow/tiered_anchors.h"
 
-void Tier1Anchors(InductionContext&) {}
-void Tier2Context(InductionContext&) {}
-void Tier3Elimination(InductionContext&) {}
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "controlflow/sample_scan.h"
+
+namespace {
+
+struct Candidate {
+  int32_t index;
+  double score;
+};
+
+// Operand value of an occurrence: the operand bytes after the opcode pattern,
+// one byte or a little-endian word, read as a payload offset.
+bool AnchorOperandValue(const OpcodeInfo& op, const uint8_t* payload, int64_t p, int64_t* value) {
+  const int32_t d = op.length - op.opcode_byte_count;
+  if (op.opcode_byte_count < 0) return false;
+  if (d == 2) {
+    *value = ReadLe16(payload + p + op.opcode_byte_count);
+    return true;
+  }
+  if (d == 1) {
+    *value = payload[p + op.opcode_byte_count];
+    return true;
+  }
+  return false;
+}
+
+bool KnownWithCategory(const InductionContext& context, uint8_t b, int32_t c1, int32_t c2 = -1, int32_t c3 = -1) {
+  const OpcodeInfo* e = KnownAt(context, b);
+  return e != nullptr && (e->category == c1 || e->category == c2 || e->category == c3);
+}
+
+bool KnownAbove(const InductionContext& context, uint8_t b, double confidence) {
+  const OpcodeInfo* e = KnownAt(context, b);
+  return e != nullptr && e->confidence > confidence;
+}
+
+// Stable order by descending score: table order decides among equal scores.
+void SortByScore(std::vector<Candidate>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+}
+
+bool QualifiesAsCallCandidate(const OpcodeInfo& op) {
+  if (op.operand_count < 1 || op.length < 2) return false;
+  for (int32_t k = 0; k < FieldCount(op); ++k) {
+    const OperandField& f = op.operands[k];
+    if (f.type == kOperandAddress || f.type == kOperandRelative || (f.bit_width >= 16 && f.type != kOperandRegister))
+      return true;
+  }
+  return false;
+}
+
+double CallCandidateScore(const InductionContext& context, const OpcodeInfo& op) {
+  int32_t hits = 0, valid = 0, aligned = 0, opcode_target = 0, return_before = 0;
+  const int32_t alignment = context.instr_alignment > 0 ? context.instr_alignment : 1;
+  const int32_t n = SampleLimit(context, 15);
+  for (int32_t i = 0; i < n && hits < 500; ++i) {
+    const RomSample* s = SampleAt(context, i);
+    if (s == nullptr) continue;
+    const uint8_t* payload = s->payload();
+    const int64_t size = PayloadSize(*s);
+    ForEachOccurrence(*s, op.opcode_bytes[0], op.length, [&](int64_t p) {
+      ++hits;
+      int64_t v = 0;
+      if (AnchorOperandValue(op, payload, p, &v) && v < size) {
+        ++valid;
+        if (v % alignment == 0) ++aligned;
+        if (KnownAbove(context, payload[v], 0.3)) ++opcode_target;
+        for (int64_t q = v - 1; q >= v - 4 && q >= 0; --q) {
+          if (KnownWithCategory(context, payload[q], kCatReturn, kCatJump)) {
+            ++return_before;
+            break;
+          }
+        }
+      }
+      return hits < 500;
+    });
+  }
+  if (hits < 5) return -1.0;
+  const double vr = static_cast<double>(valid) / hits;
+  double score = vr > 0.85 ? 0.35 : vr > 0.7 ? 0.25 : vr > 0.55 ? 0.15 : 0.0;
+  const double as = valid > 0 ? static_cast<double>(aligned) / valid : 0.0;
+  const double os = valid > 0 ? static_cast<double>(opcode_target) / valid : 0.0;
+  const double rs = valid > 0 ? static_cast<double>(return_before) / valid : 0.0;
+  score += as > 0.7 ? 0.25 : as > 0.5 ? 0.15 : 0.0;
+  score += os > 0.6 ? 0.2 : os > 0.4 ? 0.1 : 0.0;
+  score += rs > 0.3 ? 0.2 : rs > 0.15 ? 0.1 : 0.0;
+  return score;
+}
+
+double ReturnCandidateScore(const InductionContext& context, const OpcodeInfo& op, uint64_t w30) {
+  int32_t hits = 0, call_before = 0, transfer_after = 0;
+  const int32_t n = SampleLimit(context, 15);
+  for (int32_t i = 0; i < n && hits < 500; ++i) {
+    const RomSample* s = SampleAt(context, i);
+    if (s == nullptr) continue;
+    const uint8_t* payload = s->payload();
+    const int64_t size = PayloadSize(*s);
+    for (uint32_t pos : s->byte_positions[op.opcode_bytes[0]]) {
+      const int64_t p = pos;
+      ++hits;
+      if (p >= 3 && (KnownWithCategory(context, payload[p - 1], kCatCall) ||
+                     KnownWithCategory(context, payload[p - 2], kCatCall) ||
+                     KnownWithCategory(context, payload[p - 3], kCatCall)))
+        ++call_before;
+      if (p + 1 < size && KnownWithCategory(context, payload[p + 1], kCatCall, kCatJump)) ++transfer_after;
+      if (hits >= 500) break;
+    }
+  }
+  if (hits < 5) return -1.0;
+  const double r1 = static_cast<double>(call_before) / hits;
+  const double r2 = static_cast<double>(transfer_after) / hits;
+  const double r3 = w30 > 0 ? static_cast<double>(hits) / static_cast<double>(w30) : 0.0;
+  double score = r1 > 0.15 ? 0.35 : r1 > 0.05 ? 0.2 : 0.0;
+  score += r2 > 0.2 ? 0.3 : r2 > 0.1 ? 0.15 : 0.0;
+  score += (r3 > 0.002 && r3 < 0.04) ? 0.2 : (r3 > 0.001 && r3 < 0.06) ? 0.1 : 0.0;
+  return score;
+}
+
+double LengthConfirmationScore(const InductionContext& context, const OpcodeInfo& op) {
+  int32_t hits = 0, follow = 0;
+  const int32_t n = SampleLimit(context, 10);
+  for (int32_t i = 0; i < n && hits < 300; ++i) {
+    const RomSample* s = SampleAt(context, i);
+    if (s == nullptr) continue;
+    const uint8_t* payload = s->payload();
+    const int64_t size = PayloadSize(*s);
+    ForEachOccurrence(*s, op.opcode_bytes[0], op.length, [&](int64_t p) {
+      ++hits;
+      if (p + op.length < size && KnownAbove(context, payload[p + op.length], 0.3)) ++follow;
+      return hits < 300;
+    });
+  }
+  if (hits < 5) return 0.0;
+  const double f = static_cast<double>(follow) / hits;
+  return f > 0.7 ? 0.5 : f > 0.5 ? 0.3 : f > 0.3 ? 0.15 : 0.0;
+}
+
+bool PassRuns(const InductionContext& context) {
+  return context.sample_count > 0 && context.opcode_count > 0;
+}
+
+int32_t TableSize(const InductionContext& context) {
+  return std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
+}
+
+const char* FamilyMnemonic(int32_t category) {
+  switch (category) {
+    case kCatDataProcessing: return "ALU";
+    case kCatLoadStore: return "LD";
+    case kCatControl: return "NOP";
+    case kCatMemory: return "MEM";
+    default: return "OP";
+  }
+}
+
+}  // namespace
+
+void Tier1Anchors(InductionContext& context) {
+  if (!PassRuns(context)) return;
+  const int32_t count = TableSize(context);
+  const uint64_t w30 = PayloadSum(context, 30);
+
+  std::vector<Candidate> calls;
+  for (int32_t i = 0; i < count; ++i) {
+    const OpcodeInfo* op = context.opcodes[i].get();
+    if (op == nullptr || !QualifiesAsCallCandidate(*op)) continue;
+    const double score = CallCandidateScore(context, *op);
+    if (score >= 0.0) calls.push_back({i, score});
+  }
+  SortByScore(calls);
+  int32_t call_anchors = 0;
+  for (const Candidate& c : calls) {
+    if (c.score < 0.5) break;
+    OpcodeInfo& op = *context.opcodes[c.index];
+    SetClass(op, kCatCall, "CALL");
+    op.confidence = std::max(op.confidence, 0.5 + 0.4 * c.score);
+    ++call_anchors;
+  }
+
+  std::vector<Candidate> returns;
+  for (int32_t i = 0; i < count; ++i) {
+    const OpcodeInfo* op = context.opcodes[i].get();
+    if (op == nullptr || op->length != 1 || op->operand_count >= 1) continue;
+    const double score = ReturnCandidateScore(context, *op, w30);
+    if (score >= 0.0) returns.push_back({i, score});
+  }
+  SortByScore(returns);
+  int32_t return_anchors = 0;
+  for (const Candidate& c : returns) {
+    if (c.score < 0.4 || return_anchors >= 2) break;
+    OpcodeInfo& op = *context.opcodes[c.index];
+    SetClass(op, kCatReturn, "RET");
+    op.confidence = std::max(op.confidence, 0.5 + 0.4 * c.score);
+    ++return_anchors;
+  }
+
+  // All confirmation scores first, then the raises in table order.
+  std::vector<double> confirm(count, 0.0);
+  for (int32_t i = 0; i < count; ++i) {
+    const OpcodeInfo* op = context.opcodes[i].get();
+    if (op != nullptr && op->length >= 2) confirm[i] = LengthConfirmationScore(context, *op);
+  }
+  int32_t confirmed = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    OpcodeInfo* op = context.opcodes[i].get();
+    if (op == nullptr || confirm[i] <= 0.3) continue;
+    op->confidence = std::max(op->confidence, 0.4 + 0.3 * confirm[i]);
+    ++confirmed;
+  }
+  std::printf("  Tier-1 anchors: %d CALL, %d RET, %d len-confirmed\n", call_anchors, return_anchors, confirmed);
+}
+
+void Tier2Context(InductionContext& context) {
+  if (!PassRuns(context)) return;
+  const int32_t count = TableSize(context);
+  const int32_t n10 = SampleLimit(context, 10);
+
+  // Compares: near arithmetic or loads, or shortly before a conditional branch.
+  for (int32_t i = 0; i < count; ++i) {
+    OpcodeInfo* op = context.opcodes[i].get();
+    if (op == nullptr || op->category != kCatUnclassified || op->length < 2 || op->operand_count < 1) continue;
+    int32_t hits = 0, in_context = 0;
+    for (int32_t si = 0; si < n10 && hits < 300; ++si) {
+      const RomSample* s = SampleAt(context, si);
+      if (s == nullptr) continue;
+      const uint8_t* payload = s->payload();
+      const int64_t size = PayloadSize(*s);
+      ForEachOccurrence(*s, op->opcode_bytes[0], op->length, [&](int64_t p) {
+        ++hits;
+        bool found = false;
+        for (int64_t q = std::max<int64_t>(0, p - 8); q < p && !found; ++q)
+          found = KnownWithCategory(context, payload[q], kCatDataProcessing, kCatLoadStore);
+        for (int64_t q = p + op->length; q < p + op->length + 8 && q < size && !found; ++q)
+          found = KnownWithCategory(context, payload[q], kCatBranch);
+        if (found) ++in_context;
+        return hits < 300;
+      });
+    }
+    if (hits > 10 && static_cast<double>(in_context) / hits > 0.3) {
+      SetClass(*op, kCatLoadStore, "CMP");
+      op->confidence = std::max(op->confidence, 0.45);
+    }
+  }
+
+  // Jumps: 16-bit operands that stay inside the sample.
+  for (int32_t i = 0; i < count; ++i) {
+    OpcodeInfo* op = context.opcodes[i].get();
+    if (op == nullptr || op->category != kCatUnclassified || op->length < 2 || op->operand_count < 1) continue;
+    bool wide = false;
+    for (int32_t k = 0; k < FieldCount(*op); ++k) wide = wide || op->operands[k].bit_width >= 16;
+    if (!wide) continue;
+    int32_t hits = 0, valid = 0;
+    for (int32_t si = 0; si < n10 && hits < 300; ++si) {
+      const RomSample* s = SampleAt(context, si);
+      if (s == nullptr) continue;
+      const uint8_t* payload = s->payload();
+      const int64_t size = PayloadSize(*s);
+      ForEachOccurrence(*s, op->opcode_bytes[0], op->length, [&](int64_t p) {
+        ++hits;
+        int64_t v = 0;
+        if (AnchorOperandValue(*op, payload, p, &v) && v < size) ++valid;
+        return hits < 300;
+      });
+    }
+    if (hits > 10 && static_cast<double>(valid) / hits > 0.5) {
+      SetClass(*op, kCatJump, "JMP");
+      op->confidence = std::max(op->confidence, 0.45);
+    }
+  }
+
+  // Families: a consistently classified group spreads its class to the
+  // unclassified records of the same length within two bits.
+  struct Family {
+    uint8_t byte;
+    int32_t length;
+    int32_t members;
+    int64_t confidence_sum;
+    int32_t category;
+  };
+  std::vector<Family> families;
+  std::vector<bool> visited(count, false);
+  for (int32_t r = 0; r < count; ++r) {
+    const OpcodeInfo* head = context.opcodes[r].get();
+    if (head == nullptr || visited[r] || head->category == kCatUnclassified) continue;
+    int32_t members = 0;
+    int64_t sum = 0;
+    bool consistent = true;
+    for (int32_t q = 0; q < count; ++q) {
+      const OpcodeInfo* op = context.opcodes[q].get();
+      if (op == nullptr || op->length != head->length || !WithinTwoBits(op->opcode_bytes[0], head->opcode_bytes[0]))
+        continue;
+      ++members;
+      sum += static_cast<int64_t>(100.0 * op->confidence);
+      if (op->category != kCatUnclassified && op->category != head->category) consistent = false;
+    }
+    if (members < 3 || !consistent) continue;
+    families.push_back({head->opcode_bytes[0], head->length, members, sum, head->category});
+    for (int32_t q = 0; q < count; ++q) {
+      const OpcodeInfo* op = context.opcodes[q].get();
+      if (op != nullptr && op->length == head->length && WithinTwoBits(op->opcode_bytes[0], head->opcode_bytes[0]))
+        visited[q] = true;
+    }
+  }
+  int32_t propagated = 0;
+  for (const Family& f : families) {
+    const double a = static_cast<double>(f.confidence_sum) / (100.0 * f.members);
+    for (int32_t q = 0; q < count; ++q) {
+      OpcodeInfo* op = context.opcodes[q].get();
+      if (op == nullptr || op->length != f.length || !WithinTwoBits(op->opcode_bytes[0], f.byte) ||
+          op->category != kCatUnclassified)
+        continue;
+      SetClass(*op, f.category, FamilyMnemonic(f.category));
+      op->confidence = 0.7 * a;
+      ++propagated;
+    }
+  }
+  std::printf("  Tier-2 context: %d family-propagated\n", propagated);
+}
+
+void Tier3Elimination(InductionContext& context) {
+  if (!PassRuns(context)) return;
+  const int32_t count = TableSize(context);
+  const uint64_t w30 = PayloadSum(context, 30);
+  const int32_t n10 = SampleLimit(context, 10);
+  const int32_t n5 = SampleLimit(context, 5);
+  int32_t data = 0, illegal = 0;
+
+  for (int32_t i = 0; i < count; ++i) {
+    OpcodeInfo* op = context.opcodes[i].get();
+    if (op == nullptr || op->category == kCatUnclassified || op->category == kCatCall ||
+        op->category == kCatReturn || op->confidence > 0.5)
+      continue;
+    const uint8_t c = op->opcode_bytes[0];
+
+    // Runs of three or more equal bytes look like fill, not code.
+    int32_t longest = 0;
+    for (int32_t si = 0; si < n10 && longest < 3; ++si) {
+      const RomSample* s = SampleAt(context, si);
+      if (s == nullptr) continue;
+      const uint8_t* payload = s->payload();
+      const int64_t size = PayloadSize(*s);
+      int64_t next = 0;
+      for (uint32_t pos : s->byte_positions[c]) {
+        const int64_t p = pos;
+        if (p < next) continue;
+        int32_t run = 1;
+        while (run < 32 && p + run < size && payload[p + run] == c) ++run;
+        longest = std::max(longest, run);
+        next = p + run;
+      }
+    }
+    if (longest >= 3) {
+      SetClass(*op, kCatMemory, "DATA");
+      op->confidence = 0.12;
+      ++data;
+      continue;
+    }
+
+    const double ratio = w30 > 0 ? static_cast<double>(op->occurrences) / static_cast<double>(w30) : 0.0;
+    if (ratio > 0.06 || ratio < 0.0002) {
+      SetClass(*op, kCatMemory, "ILL");
+      op->confidence = 0.1;
+      ++illegal;
+      continue;
+    }
+    if (op->confidence > 0.35) continue;
+
+    // Neighbours: an opcode among no classified opcodes is probably data.
+    int32_t hits = 0, with_neighbour = 0;
+    for (int32_t si = 0; si < n5 && hits < 200; ++si) {
+      const RomSample* s = SampleAt(context, si);
+      if (s == nullptr) continue;
+      const uint8_t* payload = s->payload();
+      const int64_t size = PayloadSize(*s);
+      ForEachOccurrence(*s, c, op->length, [&](int64_t p) {
+        ++hits;
+        auto classified = [&](int64_t q) {
+          if (q < 0 || q >= size) return false;
+          const OpcodeInfo* e = KnownAt(context, payload[q]);
+          return e != nullptr && e->confidence > 0.4 && e->category != kCatUnclassified && e->category != kCatMemory;
+        };
+        bool found = classified(p - 2) || classified(p - 1);
+        for (int64_t q = p + 1; q <= p + op->length + 1 && !found; ++q) found = classified(q);
+        if (found) ++with_neighbour;
+        return hits < 200;
+      });
+    }
+    if (hits > 5 && static_cast<double>(with_neighbour) / hits < 0.25) {
+      SetClass(*op, kCatMemory, "DATA");
+      op->confidence = 0.12;
+      ++data;
+    }
+  }
+  std::printf("  Tier-3 elimination: %d data, %d illegal\n", data, illegal);
+}

@@ -1,6 +1,22 @@
 #pragma once
 
+#include <cstdint>
+
 #include "context/context.h"
+
+// One operand layout seen in the opcode table, with how many opcodes share it.
+struct LayoutSignature {
+  int32_t opcode_byte_count = 0;
+  int32_t length = 0;
+  int32_t operand_count = 0;
+  int32_t types[4] = {};
+  int32_t widths[4] = {};
+  int32_t members = 0;
+  int32_t first_index = 0;
+};
+
+// 0 for the same layout; otherwise a penalty that is at least 5.
+double LayoutDistance(const LayoutSignature& signature, const OpcodeInfo& info);
 
 // Phase 7: induces the addressing-mode list.
 bool AddressingMode(InductionContext& context);

@@ -1,3 +1,319 @@
 #include "opcodes/opcode_identifier.h"
 
-bool OpcodeIdentifier(InductionContext&) { return false; }
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "driver/worker_pool.h"
+
+namespace {
+
+constexpr double kMinRuleFreq = 0.0001;   // selection and boost consider only these
+constexpr double kMinElbowFreq = 0.0005;  // the elbow curve uses only these
+constexpr int32_t kRunSamples = 20;
+constexpr int32_t kTopListed = 20;
+
+double RowEntropy(const double (&row)[256]) {
+  double h = 0.0;
+  for (int c = 0; c < 256; ++c) {
+    if (row[c] > 1e-12) h -= row[c] * std::log2(row[c]);
+  }
+  return h;
+}
+
+// Length estimate from the successor entropies: a byte followed by noise at
+// distance 1 carries an operand; one whose distance-2 successor is noisier
+// than its distance-1 successor is a one-byte instruction.
+int32_t EstimateLength(const ByteProfile& p, double t) {
+  if (p.h1 < 0.8 * t) return 1;
+  if (p.h2 > p.h1 + 0.08 * t && p.h1 > t) return 1;
+  if (p.h1 - p.h2 > 0.08 * t || p.h1 > p.h2) return 2;
+  return 3;
+}
+
+// Bytes of every byte value that lie in runs of 4 to 64 equal bytes, over the
+// first 20 samples; longer runs count as consecutive runs of at most 64.
+void CountRuns(const InductionContext& context, uint64_t (&runs)[256]) {
+  std::fill(std::begin(runs), std::end(runs), 0);
+  const int32_t scanned = std::min(context.sample_count, kRunSamples);
+  for (int32_t s = 0; s < scanned; ++s) {
+    const RomSample& sample = *context.samples[s];
+    const uint8_t* p = sample.payload();
+    const uint64_t n = sample.payload_size;
+    uint64_t i = 0;
+    while (i + 4 <= n) {
+      uint64_t r = 1;
+      while (i + r < n && p[i + r] == p[i] && r <= 63) ++r;
+      if (r >= 4) {
+        runs[p[i]] += r;
+        i += r;
+      } else {
+        ++i;
+      }
+    }
+  }
+}
+
+bool PassesQuality(const ByteProfile& p, uint64_t run_count, double t, double q1, double q3) {
+  const bool ratio_defined = run_count > 0 && p.occ > 0;
+  const double ratio = ratio_defined ? static_cast<double>(run_count) / static_cast<double>(p.occ) : 0.0;
+
+  int criteria = 0;
+  if (p.freq > 0.0003 && p.freq < 0.1) ++criteria;
+  if (p.h1 >= 0.6 * q1) ++criteria;
+  if (p.cv < 3.0) ++criteria;
+  if (p.h1 > 0.65 * t) ++criteria;
+  if (!(ratio_defined && ratio > 0.35)) ++criteria;
+
+  double score = 0.0;
+  if (p.h1 > t) {
+    score += 0.3;
+  } else if (p.h1 > 0.8 * t) {
+    score += 0.2;
+  } else if (p.h1 > 0.6 * t) {
+    score += 0.1;
+  }
+  if (p.cv < 1.5) {
+    score += 0.25;
+  } else if (p.cv < 2.5) {
+    score += 0.15;
+  } else if (p.cv < 3.5) {
+    score += 0.05;
+  }
+  if (p.freq > 0.001 && p.freq < 0.06) {
+    score += 0.25;
+  } else if (p.freq > 0.0005 && p.freq < 0.1) {
+    score += 0.1;
+  } else if (p.freq >= 0.1) {
+    score -= 0.15;
+  }
+  if (p.occ < 10) score -= 0.2;
+  if (ratio_defined && ratio > 0.3) score -= 0.2;
+  if (p.h1 >= q3) score += 0.1;
+
+  return criteria >= 3 && score >= 0.4;
+}
+
+void FillRecord(OpcodeInfo& info, const ByteProfile& p) {
+  info.opcode_bytes[0] = p.byte;
+  info.opcode_byte_count = 1;
+  info.length = p.len;
+  info.occurrences = p.occ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(p.occ);
+  SetText(info.mnemonic, "%s", "op");
+  if (p.len == 1) {
+    info.category = kCatControl;
+    info.confidence = 0.5;
+    info.operand_count = 0;
+    return;
+  }
+  info.category = kCatUnclassified;
+  info.confidence = 0.4;
+  info.operand_count = 1;
+  OperandField& field = info.operands[0];
+  field.type = kOperandUnresolved;
+  field.bit_offset = 8;
+  field.bit_width = p.len == 2 ? 8 : 16;
+  field.confidence = 0.4;
+  SetText(field.name, "%s", p.len == 2 ? "imm8" : "addr16");
+}
+
+}  // namespace
+
+void BuildByteProfiles(int32_t first, int32_t last, int32_t, ByteProfileJob& job) {
+  const InductionContext& context = *job.context;
+  const double sample_total = static_cast<double>(context.sample_count);
+  for (int32_t b = first; b < last; ++b) {
+    ByteProfile& p = job.profiles[b];
+    p.byte = static_cast<uint8_t>(b);
+    p.freq = context.byte_freq[b];
+    p.h1 = RowEntropy(context.pair_prob[0][b]);
+    p.h2 = RowEntropy(context.pair_prob[1][b]);
+    p.len = 1;
+    p.occ = static_cast<int64_t>(static_cast<double>(job.total_bytes) * p.freq);
+    p.candidate = false;
+
+    // Per-sample frequency from the loader's position index (its size is the
+    // byte's count in the payload).
+    double sum = 0.0;
+    for (int32_t s = 0; s < context.sample_count; ++s) {
+      const RomSample& sample = *context.samples[s];
+      if (sample.payload_size == 0) continue;
+      sum += static_cast<double>(sample.byte_positions[b].size()) / static_cast<double>(sample.payload_size);
+    }
+    const double mean = sum / sample_total;
+    double variance = 0.0;
+    for (int32_t s = 0; s < context.sample_count; ++s) {
+      const RomSample& sample = *context.samples[s];
+      if (sample.payload_size == 0) continue;
+      const double f = static_cast<double>(sample.byte_positions[b].size()) / static_cast<double>(sample.payload_size);
+      variance += (f - mean) * (f - mean);
+    }
+    variance /= sample_total;
+    p.cv = mean > 1e-10 ? std::sqrt(variance) / mean : 999.0;
+  }
+}
+
+double ElbowThreshold(const ByteProfileTable& profiles) {
+  std::vector<double> a;
+  for (int b = 0; b < 256; ++b) {
+    if (profiles[b].freq >= kMinElbowFreq) a.push_back(profiles[b].h1);
+  }
+  if (a.size() < 4) return 2.0;
+  std::sort(a.begin(), a.end());
+  const size_t n = a.size();
+  size_t best_index = n / 2;
+  double best_angle = 0.0;
+  for (size_t i = 1; i + 1 < n; ++i) {
+    const double d1 = a[i] - a[i - 1];
+    const double d2 = a[i + 1] - a[i];
+    double c = (1.0 + d1 * d2) / (std::sqrt(1.0 + d1 * d1) * std::sqrt(1.0 + d2 * d2));
+    c = std::clamp(c, -1.0, 1.0);
+    const double angle = std::acos(c);
+    if (angle > best_angle) {
+      best_angle = angle;
+      best_index = i;
+    }
+  }
+  return a[best_index];
+}
+
+void SelectOpcodeCandidates(const InductionContext& context, ByteProfileTable& profiles) {
+  const double e = ElbowThreshold(profiles);
+  const double t = 0.6 * e;
+  std::printf("  Elbow threshold: %.2f\n", e);
+
+  int32_t eligible = 0;
+  for (const ByteProfile& p : profiles) eligible += p.freq >= kMinRuleFreq ? 1 : 0;
+  int32_t target = static_cast<int32_t>(0.6 * eligible);
+  target = std::clamp(target, 50, 180);
+  std::printf("  Target opcode count: %d (from %d candidates)\n", target, eligible);
+
+  int32_t selected = 0;
+  for (ByteProfile& p : profiles) {
+    if (p.freq < kMinRuleFreq) continue;
+    const bool rule1 = p.h1 > t && p.cv < 3.0;
+    const bool rule2 = p.h1 > 0.4 * t && p.freq > 0.001 && p.cv < 2.5;
+    const bool rule3 = p.freq > 0.003 && p.cv < 2.0;
+    const bool rule4 = p.h1 > 0.8 * t && p.freq > 0.0005 && p.cv < 3.5;
+    const bool rule5 = p.freq > 0.0008 && p.h1 > 1.5 && p.cv < 4.0;
+    const bool rule6 = p.occ > 50 && p.cv < 3.0;
+    p.candidate = rule1 || rule2 || rule3 || rule4 || rule5 || rule6;
+    selected += p.candidate ? 1 : 0;
+  }
+  std::printf("  Initial opcode count: %d\n", selected);
+
+  if (selected < target) {
+    struct Scored {
+      int32_t byte;
+      double score;
+    };
+    std::vector<Scored> pool;
+    for (const ByteProfile& p : profiles) {
+      if (!p.candidate && p.freq >= kMinRuleFreq) pool.push_back({p.byte, 0.5 * p.h1 + 100 * p.freq - 0.3 * p.cv});
+    }
+    // Byte order decides among equal scores.
+    std::stable_sort(pool.begin(), pool.end(), [](const Scored& x, const Scored& y) { return x.score > y.score; });
+    const size_t wanted = static_cast<size_t>(target - selected);
+    for (size_t i = 0; i < pool.size() && i < wanted; ++i) profiles[pool[i].byte].candidate = true;
+    std::printf("  Boosted to %d opcodes\n", target);
+  }
+
+  for (ByteProfile& p : profiles) {
+    if (p.candidate) p.len = EstimateLength(p, t);
+  }
+
+  uint64_t runs[256];
+  CountRuns(context, runs);
+  int32_t by_repeat = 0;
+  for (ByteProfile& p : profiles) {
+    if (p.candidate && p.occ >= 21 && static_cast<uint64_t>(p.occ) < 2 * runs[p.byte]) {
+      p.candidate = false;
+      ++by_repeat;
+    }
+  }
+
+  std::vector<double> h1s;
+  for (const ByteProfile& p : profiles) {
+    if (p.candidate) h1s.push_back(p.h1);
+  }
+  std::sort(h1s.begin(), h1s.end());
+  const size_t n = h1s.size();
+  const double q1 = n >= 5 ? h1s[n / 4] : t;
+  const double q3 = n >= 5 ? h1s[3 * n / 4] : t;
+
+  int32_t by_quality = 0;
+  int32_t remaining = 0;
+  for (ByteProfile& p : profiles) {
+    if (!p.candidate) continue;
+    if (PassesQuality(p, runs[p.byte], t, q1, q3)) {
+      ++remaining;
+    } else {
+      p.candidate = false;
+      ++by_quality;
+    }
+  }
+  std::printf("  After quality filter: %d opcodes (filtered %d by repeat, %d by quality)\n", remaining, by_repeat,
+              by_quality);
+}
+
+bool OpcodeIdentifier(InductionContext& context) {
+  if (context.sample_count == 0) return false;
+
+  ByteProfileTable profiles{};
+  uint64_t total_bytes = 0;
+  for (int32_t s = 0; s < context.sample_count; ++s) total_bytes += context.samples[s]->payload_size;
+  std::printf("  Building byte profiles across %d samples (%llu bytes) with 16 threads...\n", context.sample_count,
+              static_cast<unsigned long long>(total_bytes));
+
+  ByteProfileJob job{&context, profiles, total_bytes};
+  RunParallel(16, 256, [&job](int32_t first, int32_t last, int32_t thread_index) {
+    BuildByteProfiles(first, last, thread_index, job);
+  });
+  std::printf("  Byte profiles built. Analyzing opcode candidates...\n");
+
+  SelectOpcodeCandidates(context, profiles);
+
+  // The new table replaces any earlier one; opcode_by_byte would point into it.
+  for (auto& slot : context.opcodes) slot.reset();
+  std::fill(std::begin(context.opcode_by_byte), std::end(context.opcode_by_byte), nullptr);
+  if (context.opcodes.size() < static_cast<size_t>(kOpcodeCapacity)) context.opcodes.resize(kOpcodeCapacity);
+  context.opcode_count = 0;
+  for (const ByteProfile& p : profiles) {
+    if (!p.candidate) continue;
+    auto info = std::make_unique<OpcodeInfo>();
+    FillRecord(*info, p);
+    context.opcodes[context.opcode_count++] = std::move(info);
+  }
+
+  int32_t shortest = 99;
+  int32_t longest = 0;
+  int32_t by_length[4] = {};
+  for (int32_t i = 0; i < context.opcode_count; ++i) {
+    const int32_t len = context.opcodes[i]->length;
+    shortest = std::min(shortest, len);
+    longest = std::max(longest, len);
+    if (len >= 1 && len <= 3) ++by_length[len];
+  }
+  context.is_fixed_length = shortest == longest;
+  context.min_instr_len = context.opcode_count > 0 ? shortest : 1;
+  context.max_instr_len = context.opcode_count > 0 ? longest : 1;
+  context.instr_alignment = 1;
+  std::printf("  Length distribution: 1-byte=%d, 2-byte=%d, 3-byte=%d\n", by_length[1], by_length[2], by_length[3]);
+
+  std::printf("  Top 20 opcodes by frequency:\n");
+  std::vector<int32_t> order(context.opcode_count);
+  for (int32_t i = 0; i < context.opcode_count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&context](int32_t x, int32_t y) {
+    return context.opcodes[x]->occurrences > context.opcodes[y]->occurrences;
+  });
+  const int32_t listed = std::min(context.opcode_count, kTopListed);
+  for (int32_t k = 0; k < listed; ++k) {
+    const OpcodeInfo& info = *context.opcodes[order[k]];
+    const ByteProfile& p = profiles[info.opcode_bytes[0]];
+    std::printf("    0x%02X: freq=%.4f h1=%.2f h2=%.2f cv=%.2f len=%d occ=%d\n", info.opcode_bytes[0], p.freq, p.h1,
+                p.h2, p.cv, info.length, info.occurrences);
+  }
+  return context.opcode_count > 0;
+}

@@ -1,5 +1,139 @@
 #include "opcodes/operand_partitioner.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kProbeSamples = 50;
+constexpr int32_t kByteOperandSamples = 50;
+constexpr int32_t kWordOperandSamples = 30;
+
+struct OperandCounts {
+  int64_t total = 0;
+  int64_t negative = 0;
+  int64_t positive = 0;
+  int64_t small = 0;  // |v| within the near bound
+  int64_t distinct = 0;
+};
+
+// True when a / b exceeds (or stays below) the bound in single precision.
+bool FloatRatioAbove(int64_t a, int64_t b, double bound) {
+  return static_cast<float>(a) / static_cast<float>(b) > bound;
+}
+bool FloatRatioBelow(int64_t a, int64_t b, double bound) {
+  return static_cast<float>(a) / static_cast<float>(b) < bound;
+}
+
+// Operand statistics of one opcode record, gathered sample by sample.
+struct OperandScan {
+  OpcodeInfo* info = nullptr;
+  int32_t operand_bytes = 0;  // length minus opcode bytes
+  int32_t samples = 0;        // leading samples to scan (0: no scan)
+  OperandCounts counts;
+  std::vector<uint64_t> seen;  // distinct operand values: 256 or 65536 bits
+};
+
+void Mark(OperandScan& scan, uint32_t value) {
+  uint64_t& word = scan.seen[value >> 6];
+  const uint64_t bit = 1ULL << (value & 63);
+  if (!(word & bit)) {
+    word |= bit;
+    ++scan.counts.distinct;
+  }
+}
+
+// Signed 8-bit operands right after every occurrence of the opcode byte.
+void ScanByteOperands(const RomSample& sample, OperandScan& scan) {
+  const uint8_t* p = sample.payload();
+  OperandCounts& c = scan.counts;
+  for (uint32_t pos : sample.byte_positions[scan.info->opcode_bytes[0]]) {
+    if (pos + 1ULL >= sample.payload_size) break;  // positions ascend
+    const uint8_t raw = p[pos + 1];
+    const int32_t v = static_cast<int8_t>(raw);
+    ++c.total;
+    c.negative += v < 0 ? 1 : 0;
+    c.positive += v > 0 ? 1 : 0;
+    c.small += (v >= -32 && v <= 32) ? 1 : 0;
+    Mark(scan, raw);
+  }
+}
+
+// Signed little-endian 16-bit operands right after every occurrence of the
+// opcode byte.
+void ScanWordOperands(const RomSample& sample, OperandScan& scan) {
+  const uint8_t* p = sample.payload();
+  OperandCounts& c = scan.counts;
+  for (uint32_t pos : sample.byte_positions[scan.info->opcode_bytes[0]]) {
+    if (pos + 2ULL >= sample.payload_size) break;  // positions ascend
+    const uint16_t raw = static_cast<uint16_t>(p[pos + 1] | (p[pos + 2] << 8));
+    const int32_t v = static_cast<int16_t>(raw);
+    ++c.total;
+    c.negative += v < 0 ? 1 : 0;
+    c.positive += v > 0 ? 1 : 0;
+    c.small += (v >= -512 && v <= 512) ? 1 : 0;
+    Mark(scan, raw);
+  }
+}
+
+bool LooksRelative8(const OperandCounts& c) {
+  return c.total > 20 && c.negative >= 1 && c.positive >= 1 && FloatRatioAbove(c.small, c.total, 0.55) &&
+         FloatRatioBelow(c.distinct, c.total, 0.35) && c.negative > c.positive / 3 && c.positive > c.negative / 5;
+}
+
+bool LooksRelative16(const OperandCounts& c) {
+  return c.total >= 21 && c.negative >= 1 && c.positive >= 1 && FloatRatioAbove(c.small, c.total, 0.5) &&
+         FloatRatioBelow(c.distinct, c.total, 0.4) && c.negative > c.positive / 4 && c.positive > c.negative / 6;
+}
+
+void SetField(OperandField& field, int32_t type, int32_t bit_offset, int32_t bit_width, double confidence,
+              const char* name) {
+  field.type = type;
+  field.bit_offset = bit_offset;
+  field.bit_width = bit_width;
+  field.confidence = confidence;
+  SetText(field.name, "%s", name);
+}
+
+// Whether the 8-bit operand is typed from its own statistics: only when the
+// operand bytes of the whole program vary enough; otherwise it is a register.
+bool TypesByteOperands(const OperandJob& job) { return job.operand_variety > 8 || job.operand_entropy >= 3.0; }
+
+void Classify(const OperandJob& job, const OperandScan& scan) {
+  OpcodeInfo& info = *scan.info;
+  const int32_t d = scan.operand_bytes;
+  if (d < 0) return;
+  if (d == 0) {
+    info.operand_count = 0;
+    return;
+  }
+  if (d == 1) {
+    info.operand_count = 1;
+    if (!TypesByteOperands(job)) {
+      SetField(info.operands[0], kOperandRegister, 8, 8, 0.6, "R");
+    } else if (LooksRelative8(scan.counts)) {
+      SetField(info.operands[0], kOperandRelative, 8, 8, 0.55, "rel8");
+    } else {
+      SetField(info.operands[0], kOperandImmediate, 8, 8, 0.5, "#imm8");
+    }
+    return;
+  }
+  if (d == 2) {
+    info.operand_count = 1;
+    const bool relative = LooksRelative16(scan.counts);
+    SetField(info.operands[0], relative ? kOperandRelative : kOperandAddress, 8, 16, 0.5,
+             relative ? "rel16" : "addr16");
+    return;
+  }
+  info.operand_count = 2;
+  SetField(info.operands[0], kOperandImmediate, 8, 8, 0.4, "#imm8");
+  SetField(info.operands[1], kOperandAddress, 16, 16, 0.4, "addr16");
+}
+
+}  // namespace
+
 OpcodeLookup BuildOpcodeLookup(const InductionContext& context) {
   OpcodeLookup lookup{};
   for (int32_t i = 0; i < context.opcode_count; ++i) {
@@ -9,6 +143,75 @@ OpcodeLookup BuildOpcodeLookup(const InductionContext& context) {
   return lookup;
 }
 
-OperandProbe ProbeOperandBytes(const InductionContext&, const OpcodeLookup&, int32_t) { return {}; }
+OperandProbe ProbeOperandBytes(const InductionContext& context, const OpcodeLookup& lookup, int32_t k) {
+  uint64_t histogram[256] = {};
+  uint64_t total = 0;
+  const int32_t scanned = std::min(context.sample_count, kProbeSamples);
+  for (int32_t s = 0; s < scanned; ++s) {
+    const RomSample& sample = *context.samples[s];
+    const uint8_t* p = sample.payload();
+    for (int b = 0; b < 256; ++b) {
+      if (!lookup[b] || lookup[b]->length <= k || k < 0) continue;
+      for (uint32_t pos : sample.byte_positions[b]) {
+        if (pos + static_cast<uint64_t>(k) >= sample.payload_size) break;  // positions ascend
+        ++histogram[p[pos + k]];
+        ++total;
+      }
+    }
+  }
+  OperandProbe probe;
+  for (int v = 0; v < 256; ++v) probe.variety += histogram[v] > 0 ? 1 : 0;
+  if (total == 0) return probe;
+  const double n = static_cast<double>(total);
+  for (int v = 0; v < 256; ++v) {
+    if (histogram[v] == 0) continue;
+    const double q = static_cast<double>(histogram[v]) / n;
+    probe.entropy -= q * std::log2(q);
+  }
+  return probe;
+}
 
-void PartitionOperands(int32_t, int32_t, int32_t, OperandJob&) {}
+void PartitionOperands(int32_t first, int32_t last, int32_t thread_index, OperandJob& job) {
+  const InductionContext& context = *job.context;
+  std::vector<OperandScan> scans;
+  for (int32_t i = first; i < last; ++i) {
+    OpcodeInfo* info = context.opcodes[i].get();
+    if (!info) continue;
+    OperandScan scan;
+    scan.info = info;
+    scan.operand_bytes = info->length - info->opcode_byte_count;
+    if (scan.operand_bytes == 1 && TypesByteOperands(job)) {
+      scan.samples = std::min(context.sample_count, kByteOperandSamples);
+      scan.seen.assign(256 / 64, 0);
+    } else if (scan.operand_bytes == 2) {
+      scan.samples = std::min(context.sample_count, kWordOperandSamples);
+      scan.seen.assign(65536 / 64, 0);
+    }
+    scans.push_back(std::move(scan));
+  }
+
+  // Sample by sample, so each payload is read while it is still in cache for
+  // all opcodes of this worker.
+  const int32_t scanned = std::min(context.sample_count, std::max(kByteOperandSamples, kWordOperandSamples));
+  for (int32_t s = 0; s < scanned; ++s) {
+    const RomSample& sample = *context.samples[s];
+    for (OperandScan& scan : scans) {
+      if (s >= scan.samples) continue;
+      if (scan.operand_bytes == 1) {
+        ScanByteOperands(sample, scan);
+      } else {
+        ScanWordOperands(sample, scan);
+      }
+    }
+  }
+
+  for (const OperandScan& scan : scans) {
+    if (job.progress) {
+      const int32_t done = job.processed.fetch_add(1) + 1;
+      if (done % 10 == 0) {
+        std::printf("    [Operand] Processing %d/%d (thread %d)\n", done, context.opcode_count, thread_index);
+      }
+    }
+    Classify(job, scan);
+  }
+}

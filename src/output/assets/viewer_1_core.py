@@ -1,2 +1,178 @@
 # Decoding core of the viewer: instruction records, operand decoding,
-# linear disassembly and the listing line format.
+# linear disassembly, the listing line format and the text modes.
+
+import gc
+
+@dataclass
+class Instruction:
+    address: int = 0
+    opcode: int = 0
+    mnemonic: str = "???"
+    length: int = 1
+    raw_bytes: bytes = b""
+    operands: List[Tuple[str, int]] = field(default_factory=list)
+    category: str = "UNKNOWN"
+    confidence: float = 0.0
+
+
+@dataclass
+class BasicBlock:
+    start: int
+    end: int
+    instructions: list = field(default_factory=list)
+    successors: List[int] = field(default_factory=list)
+    predecessors: List[int] = field(default_factory=list)
+    edge_types: List[str] = field(default_factory=list)
+    block_type: str = "normal"
+    x: int = 0
+    y: int = 0
+
+
+def decode_operand(data, offset, op, instr_len=2):
+    """Reads one operand field of the instruction at offset.
+    Returns (display text, value); relative targets are offsets into data."""
+    w = op.get("width", 0) // 8
+    k = op.get("offset", 0) // 8
+    if offset + k + w > len(data):
+        return ("<?>", 0)
+    val = int.from_bytes(data[offset + k:offset + k + w], "little") if w else 0
+    typ = op.get("type", "unknown")
+    if typ == "reg":
+        if 0 <= val < len(REGISTERS):
+            return (REGISTERS[val]["name"], val)
+        return (f"R{val}", val)
+    if typ == "imm":
+        return (f"#0x{val:02X}", val)
+    if typ == "addr":
+        return (f"0x{val:04X}", val)
+    if typ == "pc_rel":
+        if w == 1:
+            if val >= 0x80:
+                val -= 0x100
+        elif val >= 0x8000:
+            val -= 0x10000
+        target = offset + instr_len + val
+        return (f"0x{target:04X}", target)
+    if typ == "indirect":
+        return (f"[0x{val:04X}]", val)
+    return (f"0x{val:02X}", val)
+
+
+def disassemble(data, base_addr=0):
+    """Linear sweep over data; bytes inside confident resource intervals
+    are shown as data items of at most 256 bytes."""
+    # Large files give hundreds of thousands of records: the collector's
+    # passes over them would cost more than the decoding itself.
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return _disassemble(data, base_addr)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+
+
+_BYTE_TEXTS = [f"0x{b:02X}" for b in range(256)]
+
+
+def _disassemble(data, base_addr):
+    result = []
+    append = result.append
+    table = OPCODE_TABLE
+    intervals = sorted(RESOURCE_DATA_INTERVALS)
+    iv = 0
+    offset = 0
+    size = len(data)
+    while offset < size:
+        while iv < len(intervals) and intervals[iv][1] <= offset:
+            iv += 1
+        if iv < len(intervals) and intervals[iv][0] <= offset < intervals[iv][1]:
+            res_size = min(intervals[iv][1] - offset, size - offset, 256)
+            append(Instruction(base_addr + offset, data[offset], "DB", res_size,
+                               bytes(data[offset:offset + res_size]),
+                               [(_BYTE_TEXTS[data[offset]], data[offset]), (f"{res_size}B", res_size)],
+                               "DATA", 0.0))
+            offset += res_size
+            continue
+        op = data[offset]
+        info = table.get(op)
+        if info is None:
+            append(Instruction(base_addr + offset, op, "DB", 1, bytes(data[offset:offset + 1]),
+                               [(_BYTE_TEXTS[op], op)], "DATA", 0.0))
+            offset += 1
+            continue
+        # A length below 1 would never advance; such an entry covers one byte.
+        length = info.get("length", 1)
+        if length < 1:
+            length = 1
+        operands = [decode_operand(data, offset, o, length) for o in info.get("operands", [])]
+        append(Instruction(base_addr + offset, op, info.get("mnemonic", "???"), length,
+                           bytes(data[offset:offset + length]), operands,
+                           info.get("category", "UNKNOWN"), info.get("confidence", 0.0)))
+        offset += length
+    return result
+
+
+def format_instruction(instr):
+    hex_bytes = " ".join(f"{b:02X}" for b in instr.raw_bytes).ljust(24)
+    ops_str = ", ".join(o[0] for o in instr.operands)
+    return f"0x{instr.address:08X}:  {hex_bytes}  {instr.mnemonic:<12s} {ops_str}"
+
+
+def _print_info():
+    print(f"ISA: {ISA_INFO['encoding']}-length, {ISA_INFO['min_length']}~{ISA_INFO['max_length']} bytes")
+    print(f"Opcodes: {ISA_INFO['opcode_count']}, Registers: {ISA_INFO['reg_count']}x{ISA_INFO['reg_width']}-bit")
+    print(f"Confidence: {ISA_INFO['confidence']*100:.1f}%")
+
+
+def _usage(stream=None):
+    stream = stream or sys.stdout
+    print(f"Usage: {sys.argv[0]} <binary_file> [base_addr] [--skip N]", file=stream)
+    print(f"       {sys.argv[0]} --info", file=stream)
+    print(f"       {sys.argv[0]} --cli <binary_file> [base_addr] [--skip N]", file=stream)
+
+
+def _cli_fail(reason):
+    _usage(sys.stderr)
+    print(f"Error: {reason}", file=sys.stderr)
+    sys.exit(1)
+
+
+def _cli_mode():
+    if len(sys.argv) < 3:
+        _usage()
+        sys.exit(1)
+    path = sys.argv[2]
+    base_addr = 0
+    skip = 0
+    skip_given = False
+    args = sys.argv[3:]
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg == "--skip":
+            if i + 1 >= len(args):
+                _cli_fail("--skip needs a value")
+            try:
+                skip = int(args[i + 1], 0)
+            except ValueError:
+                _cli_fail(f"not a number: {args[i + 1]}")
+            skip_given = True
+            i += 2
+            continue
+        try:
+            base_addr = int(arg, 0)
+        except ValueError:
+            _cli_fail(f"not a number: {arg}")
+        i += 1
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        _cli_fail(f"cannot read {path}: {e}")
+    if data[:4] == b"NES\x1a" and not skip_given:
+        skip = 16
+        prg_units = data[4] if len(data) > 4 else 0
+        print(f"; iNES header detected, skipping {skip} bytes ({prg_units}x16KB PRG)")
+    for instr in disassemble(data[skip:], base_addr):
+        print(format_instruction(instr))

@@ -1,5 +1,268 @@
+SIM_RUN_LIMIT = 100
+
+
+def _parse_sim_value(text):
+    text = text.strip()
+    if text.startswith(("0x", "0X")):
+        return int(text, 16)
+    return int(text, 0)
+
+
 class DialogsSimMixin:
-    """Information dialogs, export and the simulator."""
+    """Information windows (ISA, opcode table, registers, about) and the
+    step-by-step simulator."""
+
+    # ---- information windows ------------------------------------------
+
+    def _show_isa_info(self):
+        win = tk.Toplevel(self.root)
+        win.title(self.tr("msg_isa_info"))
+        win.geometry("500x400")
+        win.transient(self.root)
+        txt = tk.Text(win, font=("Consolas", 10), fg="#D4D4D4", bg="#1E1E1E", padx=10, pady=10)
+        txt.pack(fill=tk.BOTH, expand=True)
+        txt.tag_configure("header", foreground="#569CD6", font=("Consolas", 12, "bold"))
+        txt.tag_configure("key", foreground="#9CDCFE")
+        txt.tag_configure("val", foreground="#CE9178")
+        txt.insert(tk.END, "ISA Specification\n", "header")
+        txt.insert(tk.END, "=" * 40 + "\n\n")
+        rows = [
+            ("Encoding", f"{ISA_INFO['encoding']}-length"),
+            ("Instruction Length", f"{ISA_INFO['min_length']}~{ISA_INFO['max_length']} bytes"),
+            ("Opcode Count", f"{ISA_INFO['opcode_count']}"),
+            ("Register Count", f"{ISA_INFO['reg_count']}"),
+            ("Register Width", f"{ISA_INFO['reg_width']} bits"),
+            ("Addressing Modes", f"{ISA_INFO['addr_mode_count']}"),
+            ("Overall Confidence", f"{ISA_INFO['confidence']*100:.1f}%"),
+        ]
+        for key, val in rows:
+            txt.insert(tk.END, key, "key", ": ", (), val + "\n", "val")
+        txt.insert(tk.END, "\n")
+        txt.insert(tk.END, "Registers:\n", "header")
+        for r in REGISTERS:
+            txt.insert(tk.END, f"  {r['name']:8s} ", "key", f"{r['width']}-bit\n", "val")
+        if SPECIAL_REGS:
+            txt.insert(tk.END, "\n")
+            txt.insert(tk.END, "Special Registers:\n", "header")
+            txt.insert(tk.END, "  " + ", ".join(SPECIAL_REGS) + "\n", "val")
+        txt.insert(tk.END, "\n")
+        txt.insert(tk.END, "Addressing Modes:\n", "header")
+        for m in ADDR_MODES:
+            txt.insert(tk.END, f"  {m['name']:16s} ", "key", f"{m['syntax']}\n", "val")
+        txt.config(state=tk.DISABLED)
+        self.isa_info_window = win
+        return win
+
+    def _show_opcode_table(self):
+        win = tk.Toplevel(self.root)
+        win.title(self.tr("msg_opcode_table"))
+        win.geometry("700x500")
+        cols = ("Opcode", "Mnemonic", "Len", "Category", "Operands", "Conf")
+        layout = {"Opcode": (70, tk.CENTER), "Mnemonic": (100, tk.W), "Len": (40, tk.CENTER),
+                  "Category": (80, tk.CENTER), "Operands": (250, tk.W), "Conf": (60, tk.CENTER)}
+        tree = ttk.Treeview(win, columns=cols, show="headings", height=20)
+        for col in cols:
+            width, anchor = layout[col]
+            tree.heading(col, text=col)
+            tree.column(col, width=width, anchor=anchor)
+        sb = ttk.Scrollbar(win, orient=tk.VERTICAL, command=tree.yview)
+        tree.configure(yscrollcommand=sb.set)
+        sb.pack(side=tk.RIGHT, fill=tk.Y)
+        tree.pack(side=tk.LEFT, fill=tk.BOTH, expand=True)
+        for op, info in sorted(OPCODE_TABLE.items()):
+            ops = ", ".join(f"{o['type']}:{o['width']}b" for o in info.get("operands", [])) or "-"
+            tree.insert("", tk.END, values=(f"0x{op:02X}", info["mnemonic"], info["length"],
+                                            info["category"], ops, f"{info['confidence']*100:.0f}%"))
+        self.opcode_window = win
+        self.opcode_tree = tree
+        return win
+
+    def _show_register_file(self):
+        win = tk.Toplevel(self.root)
+        win.title(self.tr("msg_register_file"))
+        win.geometry("400x300")
+        txt = tk.Text(win, font=("Consolas", 11), fg="#D4D4D4", bg="#1E1E1E", padx=10, pady=10)
+        txt.pack(fill=tk.BOTH, expand=True)
+        txt.tag_configure("header", foreground="#569CD6", font=("Consolas", 12, "bold"))
+        txt.tag_configure("name", foreground="#9CDCFE", font=("Consolas", 11, "bold"))
+        txt.tag_configure("detail", foreground="#CE9178")
+        txt.insert(tk.END, "General Purpose Registers\n", "header")
+        txt.insert(tk.END, "=" * 30 + "\n\n")
+        for r in REGISTERS:
+            txt.insert(tk.END, f"  {r['name']}", "name", f"  {r['width']}-bit  [idx={r['index']}]\n", "detail")
+        if SPECIAL_REGS:
+            txt.insert(tk.END, "Special Registers\n", "header")
+            txt.insert(tk.END, "=" * 30 + "\n\n")
+            for name in SPECIAL_REGS:
+                txt.insert(tk.END, f"  {name}\n", "name")
+        txt.config(state=tk.DISABLED)
+        self.register_window = win
+        return win
+
+    def _about_text(self):
+        return "\n".join([
+            self.tr("msg_about_text"),
+            "",
+            "Auto-generated by Ostrix ISA Induction Engine",
+            f"Opcodes: {ISA_INFO['opcode_count']}  Regs: {ISA_INFO['reg_count']}x{ISA_INFO['reg_width']}b",
+            f"Confidence: {ISA_INFO['confidence']*100:.1f}%",
+            "",
+            "Zero-knowledge ISA induction from binary samples.",
+        ])
+
+    def _show_about(self):
+        messagebox.showinfo(self.tr("msg_about_title"), self._about_text())
+
+    # ---- simulator --------------------------------------------------------
 
     def _build_sim_tab(self, frame):
-        pass
+        top = ttk.Frame(frame)
+        top.pack(side=tk.TOP, fill=tk.X, pady=2)
+        for key, command in (("sim_btn_step", self._sim_step), ("sim_btn_run", self._sim_run),
+                             ("sim_btn_reset", self._sim_reset)):
+            ttk.Button(top, text=self.tr(key), width=6, command=command).pack(side=tk.LEFT, padx=2)
+        self.sim_status = ttk.Label(top, text=self.tr("sim_status_ready"), style="Status.TLabel",
+                                    wraplength=240)
+        self.sim_status.pack(side=tk.LEFT, padx=6, fill=tk.X, expand=True)
+
+        split = ttk.PanedWindow(frame, orient=tk.VERTICAL)
+        split.pack(fill=tk.BOTH, expand=True)
+        reg_frame = ttk.LabelFrame(split, text=self.tr("sim_reg_title"))
+        split.add(reg_frame, weight=1)
+        btns = ttk.Frame(reg_frame)
+        btns.pack(side=tk.TOP, fill=tk.X)
+        ttk.Button(btns, text=self.tr("sim_btn_reset"), command=self._sim_reset).pack(side=tk.LEFT, padx=2)
+        ttk.Button(btns, text="Apply Regs", command=self._sim_apply_regs).pack(side=tk.LEFT, padx=2)
+        self.sim_reg_text = tk.Text(reg_frame, font=("Consolas", 9), fg="#D4D4D4", bg="#1E1E1E",
+                                    insertbackground="white", height=8)
+        self.sim_reg_text.pack(fill=tk.BOTH, expand=True)
+        self.sim_reg_text.tag_configure("changed", foreground="#FFD700")
+        self.sim_reg_text.tag_configure("normal", foreground="#569CD6")
+
+        mem_frame = ttk.LabelFrame(split, text=self.tr("sim_mem_title"))
+        split.add(mem_frame, weight=2)
+        self.sim_mem_text = tk.Text(mem_frame, font=("Consolas", 9), fg="#D4D4D4", bg="#1E1E1E",
+                                    state=tk.DISABLED)
+        self.sim_mem_text.pack(fill=tk.BOTH, expand=True)
+
+    def _sim_set_status(self, text):
+        self.sim_status.config(text=text)
+
+    def _sim_display(self):
+        rt = self.sim_reg_text
+        rt.delete("1.0", tk.END)
+        rt.insert(tk.END, f"  PC = 0x{self.sim_pc:04X}\n", "changed")
+        for reg_name in sorted(self.sim_regs):
+            reg_val = self.sim_regs[reg_name]
+            rt.insert(tk.END, f"  {reg_name} = 0x{reg_val:04X}\n", "normal")
+
+        lines = [f"  Stack depth: {len(self.sim_stack)}"]
+        for i, addr in enumerate(reversed(self.sim_stack[-8:])):
+            lines.append(f"  [{i}] ret=0x{addr:04X}")
+        if self.sim_mem_access:
+            lines.append("")
+            lines.append("  Memory access count:")
+            ranked = sorted(self.sim_mem_access.items(), key=lambda kv: -kv[1])
+            for addr, count in ranked[:16]:
+                lines.append(f"  0x{addr:04X}: {count}x")
+        mt = self.sim_mem_text
+        mt.config(state=tk.NORMAL)
+        mt.delete("1.0", tk.END)
+        mt.insert(tk.END, "\n".join(lines) + "\n")
+        mt.config(state=tk.DISABLED)
+
+    def _sim_reset(self):
+        self.sim_pc = self.instructions[0].address if self.instructions else 0
+        self.sim_regs = {f"R{i}": 0 for i in range(ISA_INFO.get("reg_count", 0))}
+        self.sim_stack = []
+        self.sim_mem_access = {}
+        self.sim_running = False
+        self._sim_display()
+        self._sim_set_status(f"{self.tr('sim_btn_reset')} - PC=0x{self.sim_pc:04X}")
+
+    def _sim_apply_regs(self):
+        if not self.sim_regs:
+            return
+        try:
+            for line in self.sim_reg_text.get("1.0", tk.END).splitlines():
+                line = line.strip()
+                if not line or "=" not in line:
+                    continue
+                name, value = line.split("=", 1)
+                if "PC" in line.upper():
+                    self.sim_pc = _parse_sim_value(value)
+                else:
+                    self.sim_regs[name.strip()] = _parse_sim_value(value)
+        except Exception as e:
+            messagebox.showerror("Error", f"Failed to parse registers: {e}")
+            return
+        self._sim_display()
+        self._sim_set_status(f"Registers updated | PC=0x{self.sim_pc:04X}")
+
+    def _sim_step(self):
+        if not self.instructions:
+            self._sim_set_status(self.tr("msg_no_file"))
+            return
+        if self.sim_pc == 0 and not self.sim_regs:
+            self._sim_reset()
+        idx = self.addr_map.get(self.sim_pc)
+        if idx is None:
+            self._sim_set_status(f"No instruction at 0x{self.sim_pc:04X}")
+            return
+        instr = self.instructions[idx]
+        next_pc = instr.address + instr.length
+        log = f"[0x{instr.address:04X}] {instr.mnemonic}"
+        for text, oval in instr.operands:
+            log += f" 0x{oval:04X}" if isinstance(oval, int) else f" {text}"
+        values = [v for _, v in instr.operands if isinstance(v, int)]
+        cat = instr.category
+        if cat == "JMP":
+            for val in values:
+                next_pc = val
+                log += f"  => JMP to 0x{val:04X}"
+        elif cat == "Jcc":
+            log += "  [branch: both paths valid]"
+        elif cat == "CALL":
+            self.sim_stack.append(next_pc)
+            for val in values:
+                next_pc = val
+                log += f"  => CALL 0x{val:04X}"
+            log += f"  [stack depth: {len(self.sim_stack)}]"
+        elif cat == "RET":
+            if self.sim_stack:
+                next_pc = self.sim_stack.pop()
+                log += f"  <= RET to 0x{next_pc:04X}"
+            else:
+                log += "  [RET with empty stack - simulation stopped]"
+                self.sim_running = False
+        for val in values:
+            if val > 0:
+                self.sim_mem_access[val] = self.sim_mem_access.get(val, 0) + 1
+        self.sim_pc = next_pc
+        self._sim_display()
+        self._sim_set_status(log)
+        self._seek(self.sim_pc)
+
+    def _sim_run(self):
+        if self.sim_running:
+            self.sim_running = False
+            self._sim_set_status("Stopped")
+            return
+        self.sim_running = True
+        steps = 0
+        while steps < SIM_RUN_LIMIT and self.sim_running and self.sim_pc >= 0:
+            self._sim_step()
+            steps += 1
+            if self.sim_pc == 0:
+                break
+            # Lets a second press of Run stop the walk.
+            self.root.update()
+        self.sim_running = False
+        self._sim_set_status(f"Ran {steps} steps - PC=0x{self.sim_pc:04X}")
+
+    def _sim_jump_here(self, instr):
+        addr = instr.address
+        self.sim_pc = addr
+        self._sim_display()
+        self._seek(addr)
+        self._sim_set_status(f"PC set to 0x{addr:04X}")

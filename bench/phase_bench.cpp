@@ -1,0 +1,135 @@
+// Times phases 3 to 7 (byte statistics, boundary model, opcode table, operand
+// typing, addressing modes) on a corpus directory:
+//   phase_bench <corpus-dir>
+// The phases print their usual lines; the timing summary follows them.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "context/context.h"
+#include "driver/worker_pool.h"
+#include "opcodes/addressing_mode.h"
+#include "opcodes/opcode_identifier.h"
+#include "opcodes/operand_partitioner.h"
+#include "stats/boundary_detector.h"
+#include "stats/global_entropy.h"
+#include "stats/ngram_frequencies.h"
+
+#if __has_include("context/sample_loader.h")
+#include "context/sample_loader.h"
+#define OSTRIX_HAVE_SAMPLE_LOADER 1
+#endif
+
+namespace {
+
+#ifndef OSTRIX_HAVE_SAMPLE_LOADER
+// Stand-in for the sample loader: every regular file of 1 byte to 256 MiB, in
+// name order, as a raw payload.
+bool LoadSamples(const std::string& directory, InductionContext* context) {
+  std::error_code error;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    if (entry.is_regular_file(error)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    if (context->sample_count >= context->sample_capacity) break;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size == 0 || size > 268435456) continue;
+    std::vector<uint8_t> bytes(size);
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) continue;
+    auto sample = std::make_unique<RomSample>();
+    SetText(sample->path, "%s", path.string().c_str());
+    sample->file_size = bytes.size();
+    sample->payload_size = bytes.size();
+    sample->data = std::move(bytes);
+    SetText(sample->format_name, "%s", "Raw");
+    BuildBytePositionIndex(*sample);
+    context->samples.push_back(std::move(sample));
+    ++context->sample_count;
+  }
+  return context->sample_count > 0;
+}
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The runner's phase-6 block without its header lines.
+void PartitionAllOperands(InductionContext& context) {
+  if (context.opcode_count == 0) return;
+  const OpcodeLookup lookup = BuildOpcodeLookup(context);
+  OperandJob job;
+  job.context = &context;
+  job.lookup = &lookup;
+  const OperandProbe probe = ProbeOperandBytes(context, lookup, 1);
+  job.operand_variety = probe.variety;
+  job.operand_entropy = probe.entropy;
+  job.progress = true;
+  RunParallel(16, context.opcode_count, [&job](int32_t first, int32_t last, int32_t thread_index) {
+    PartitionOperands(first, last, thread_index, job);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);
+    return 1;
+  }
+  auto context = CreateInductionContext();
+  Clock::time_point start = Clock::now();
+  if (!LoadSamples(argv[1], context.get())) {
+    std::fprintf(stderr, "no samples loaded from %s\n", argv[1]);
+    return 1;
+  }
+  const double load_ms = MillisecondsSince(start);
+  uint64_t total_bytes = 0;
+  for (int32_t s = 0; s < context->sample_count; ++s) total_bytes += context->samples[s]->payload_size;
+
+  struct Timed {
+    const char* label;
+    double ms;
+  } timed[6] = {};
+
+  start = Clock::now();
+  ComputeNgramFrequencies(*context);
+  timed[0] = {"phase 3a n-gram frequencies", MillisecondsSince(start)};
+  start = Clock::now();
+  ComputeGlobalEntropy(*context);
+  timed[1] = {"phase 3b global entropy", MillisecondsSince(start)};
+  start = Clock::now();
+  DetectBoundaries(*context);
+  timed[2] = {"phase 4 boundary detector", MillisecondsSince(start)};
+  start = Clock::now();
+  OpcodeIdentifier(*context);
+  timed[3] = {"phase 5 opcode identifier", MillisecondsSince(start)};
+  start = Clock::now();
+  PartitionAllOperands(*context);
+  timed[4] = {"phase 6 operand partitioner", MillisecondsSince(start)};
+  start = Clock::now();
+  AddressingMode(*context);
+  timed[5] = {"phase 7 addressing modes", MillisecondsSince(start)};
+
+  std::printf("\nCorpus: %d samples, %llu payload bytes (loaded in %.1f ms)\n", context->sample_count,
+              static_cast<unsigned long long>(total_bytes), load_ms);
+  double total_ms = 0.0;
+  for (const Timed& t : timed) {
+    std::printf("  %-30s %10.2f ms\n", t.label, t.ms);
+    total_ms += t.ms;
+  }
+  std::printf("  %-30s %10.2f ms\n", "phases 3 to 7", total_ms);
+  std::printf("  opcodes=%d, lengths %d~%d, addressing modes=%d\n", context->opcode_count, context->min_instr_len,
+              context->max_instr_len, context->addr_mode_count);
+  return 0;
+}

@@ -1,0 +1,90 @@
+#include "induction/cross_sample_boost.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kBoostSamples = 50;
+
+// Positions p from 0 to payload_size - length holding the byte (payload order
+// of byte_positions lets the count stop at the first later position).
+uint64_t CountOccurrences(const RomSample& sample, uint8_t byte, int32_t length) {
+  const uint64_t span = static_cast<uint64_t>(length);
+  if (sample.payload_size < span) return 0;
+  const uint64_t last = sample.payload_size - span;
+  const std::vector<uint32_t>& positions = sample.byte_positions[byte];
+  return static_cast<uint64_t>(std::upper_bound(positions.begin(), positions.end(), last) - positions.begin());
+}
+
+}  // namespace
+
+void BoostCrossSampleConsistency(InductionContext& context) {
+  if (context.opcode_count <= 0 || context.sample_count < 3) return;
+  const int32_t table_size = std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
+  const int32_t sample_limit = std::min(context.sample_count, kBoostSamples);
+
+  uint64_t w50 = 0;  // 64-bit: the payloads of 50 samples can pass 4 GB
+  for (int32_t s = 0; s < sample_limit; ++s) {
+    if (context.samples[s]) w50 += context.samples[s]->payload_size;
+  }
+
+  std::vector<double> ratios;  // per non-empty record, table order
+  std::vector<uint64_t> counts(static_cast<size_t>(sample_limit));
+  for (int32_t i = 0; i < table_size; ++i) {
+    OpcodeInfo* info = context.opcodes[i].get();
+    if (!info) continue;
+    const double f = w50 == 0 ? 0.0 : static_cast<double>(info->occurrences) / static_cast<double>(w50);
+    ratios.push_back(f);
+    if (info->category == kCatUnclassified || info->length <= 0) continue;
+
+    int32_t present = 0;
+    for (int32_t s = 0; s < sample_limit; ++s) {
+      const RomSample* sample = context.samples[s].get();
+      counts[s] = sample ? CountOccurrences(*sample, info->opcode_bytes[0], info->length) : 0;
+      if (counts[s] > 0) ++present;
+    }
+    const double presence = static_cast<double>(present) / static_cast<double>(sample_limit);
+
+    double steadiness = 0.0;
+    if (present >= 2) {
+      std::vector<double> rates;
+      for (int32_t s = 0; s < sample_limit; ++s) {
+        const RomSample* sample = context.samples[s].get();
+        if (counts[s] > 0 && sample->payload_size > 0) {
+          rates.push_back(static_cast<double>(counts[s]) / static_cast<double>(sample->payload_size));
+        }
+      }
+      double mean = 0.0;
+      for (double r : rates) mean += r;
+      mean /= static_cast<double>(rates.size());
+      double variance = 0.0;
+      for (double r : rates) variance += (r - mean) * (r - mean);
+      variance /= static_cast<double>(rates.size());
+      const double spread = mean > 1e-12 ? std::sqrt(variance) / mean : 10.0;
+      steadiness = 1.0 - std::min(1.0, 0.5 * spread);
+    }
+
+    const double frequent = info->occurrences >= 51 ? 0.02 : 0.0;
+    info->confidence = std::min(1.0, info->confidence + 0.08 * presence + 0.05 * steadiness + frequent);
+  }
+  if (ratios.empty()) return;
+
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t n = sorted.size();
+  const double q1 = sorted[n / 4];
+  const double q3 = sorted[3 * n / 4];
+
+  size_t r = 0;
+  for (int32_t i = 0; i < table_size; ++i) {
+    OpcodeInfo* info = context.opcodes[i].get();
+    if (!info) continue;
+    const double f = ratios[r++];
+    if (q1 <= f && f <= q3) info->confidence = std::min(1.0, info->confidence + 0.05);
+    if (info->category != kCatUnclassified && info->operand_count >= 1) {
+      info->confidence = std::min(1.0, info->confidence + 0.03);
+    }
+  }
+}

@@ -1,0 +1,91 @@
+#include "induction/isa_priors.h"
+
+#include <algorithm>
+#include <cmath>
+
+const IsaPrior kIsaPriors[kIsaPriorCount] = {
+    {"8-bit CISC (6502-like)", 8, false, 0, 1, 3, 3, 6, 151, 0.12, 0.03},
+    {"16-bit CISC (x86-16-like)", 16, false, 0, 1, 6, 4, 16, 128, 0.15, 0.05},
+    {"32-bit RISC (ARM-like)", 32, true, 4, 4, 4, 8, 32, 80, 0.10, 0.04},
+    {"32/16 Mixed (Thumb-like)", 32, false, 0, 2, 4, 4, 16, 120, 0.12, 0.04},
+    {"8-bit MCU (PIC-like)", 8, false, 0, 1, 2, 4, 32, 35, 0.08, 0.02},
+    {"8-bit CISC (Z80-like)", 8, false, 0, 1, 4, 7, 16, 200, 0.14, 0.04},
+    {"8-bit MCU (AVR-like)", 8, false, 0, 2, 4, 16, 32, 90, 0.10, 0.03},
+};
+
+namespace {
+
+int32_t TableSize(const InductionContext& context) {
+  return std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
+}
+
+}  // namespace
+
+double ScoreIsaPrior(const InductionContext& context, const IsaPrior& prior) {
+  // Terms are added in this order; the sums are compared with 0.4 unrounded.
+  double score = 0.0;
+  if (prior.fixed_length == context.is_fixed_length) score += 0.2;
+
+  if (context.min_instr_len >= prior.min_length && context.max_instr_len <= prior.max_length) {
+    score += 0.2;
+  } else if (context.min_instr_len >= prior.min_length - 1 && context.max_instr_len <= prior.max_length + 1) {
+    score += 0.1;
+  }
+
+  if (context.reg_count >= prior.min_registers && context.reg_count <= prior.max_registers) {
+    score += 0.2;
+  } else if (context.reg_count >= prior.min_registers / 2 && context.reg_count <= 2 * prior.max_registers) {
+    score += 0.1;
+  }
+
+  if (context.opcode_count > 0) {
+    const double ratio = static_cast<double>(context.opcode_count) / static_cast<double>(prior.opcode_count);
+    if (ratio > 0.3 && ratio < 3.0) {
+      score += 0.2;
+    } else if (ratio > 0.1 && ratio < 5.0) {
+      score += 0.1;
+    }
+
+    // Non-empty records are counted, the slot count divides.
+    int32_t branches = 0;
+    int32_t calls = 0;
+    const int32_t size = TableSize(context);
+    for (int32_t i = 0; i < size; ++i) {
+      const OpcodeInfo* info = context.opcodes[i].get();
+      if (!info) continue;
+      if (info->category == kCatJump || info->category == kCatBranch) ++branches;
+      if (info->category == kCatCall) ++calls;
+    }
+    const double b = static_cast<double>(branches) / static_cast<double>(context.opcode_count);
+    const double c = static_cast<double>(calls) / static_cast<double>(context.opcode_count);
+    if (std::fabs(b - prior.branch_share) < 0.1) score += 0.1;
+    if (std::fabs(c - prior.call_share) < 0.05) score += 0.1;
+  }
+  return score;
+}
+
+bool InjectIsaPriors(InductionContext& context) {
+  const IsaPrior* best = nullptr;
+  double best_score = 0.0;
+  for (const IsaPrior& prior : kIsaPriors) {
+    const double score = ScoreIsaPrior(context, prior);
+    if (score > best_score) {
+      best_score = score;
+      best = &prior;
+    }
+  }
+  if (!best || best_score <= 0.4) return true;
+
+  if (context.overall_confidence < 0.3) context.overall_confidence += 0.08 * best_score;
+
+  if (context.opcode_count > 0 && context.opcode_count < best->opcode_count / 2) {
+    const int32_t size = TableSize(context);
+    for (int32_t i = 0; i < size; ++i) {
+      OpcodeInfo* info = context.opcodes[i].get();
+      if (info && info->confidence < 0.4) info->confidence += 0.05 * best_score;
+    }
+  }
+
+  if (context.reg_count == 0) context.reg_count = (best->min_registers + best->max_registers) / 2;
+  return true;
+}

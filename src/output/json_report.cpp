@@ -1,0 +1,94 @@
+#include "output/json_report.h"
+
+#include <algorithm>
+
+#include "output/output_file.h"
+
+void WriteJsonString(std::FILE* out, const char* text, size_t max_len) {
+  if (text == nullptr) {
+    std::fputs("null", out);
+    return;
+  }
+  std::fputc('"', out);
+  for (size_t i = 0; i < max_len && text[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\t': std::fputs("\\t", out); break;
+      case '\n': std::fputs("\\n", out); break;
+      case '\r': std::fputs("\\r", out); break;
+      case '"': std::fputs("\\\"", out); break;
+      case '\\': std::fputs("\\\\", out); break;
+      default:
+        // A raw control character would make the file invalid JSON.
+        if (c < 0x20) {
+          std::fprintf(out, "\\u%04X", c);
+        } else {
+          std::fputc(c, out);
+        }
+    }
+  }
+  std::fputc('"', out);
+}
+
+bool WriteJsonReport(const InductionContext& c, const std::string& run_dir) {
+  std::string path;
+  std::FILE* out = OpenOutputFile(run_dir, "analysis_report.json", 512, &path);
+  if (out == nullptr) return false;
+
+  std::fputs("{\n", out);
+  std::fputs("  \"engine\": \"Ostrix ISA Induction Engine\",\n", out);
+  std::fprintf(out, "  \"encoding\": \"%s\",\n", c.is_fixed_length ? "fixed" : "variable");
+  std::fprintf(out, "  \"min_instr_len\": %d,\n", c.min_instr_len);
+  std::fprintf(out, "  \"max_instr_len\": %d,\n", c.max_instr_len);
+  std::fprintf(out, "  \"reg_count\": %d,\n", c.reg_count);
+  std::fprintf(out, "  \"reg_width\": %d,\n", c.reg_width);
+  std::fprintf(out, "  \"addr_mode_count\": %d,\n", c.addr_mode_count);
+  std::fprintf(out, "  \"opcode_table_size\": %d,\n", c.opcode_count);
+  std::fprintf(out, "  \"sample_count\": %d,\n", c.sample_count);
+  std::fprintf(out, "  \"overall_confidence\": %.4f,\n", c.overall_confidence);
+  std::fprintf(out, "  \"converged_iterations\": %d,\n", c.converged_iterations);
+  std::fputs("  \"simulation\": {\n", out);
+  std::fprintf(out, "    \"flow_continuity_score\": %.4f,\n", c.flow_continuity);
+  std::fprintf(out, "    \"rule_consistency_score\": %.4f,\n", c.rule_consistency);
+  std::fprintf(out, "    \"total_instructions_traced\": %d,\n", c.total_instructions_traced);
+  std::fprintf(out, "    \"total_breaks\": %d,\n", c.total_breaks);
+  std::fprintf(out, "    \"total_conflicts\": %d,\n", c.total_conflicts);
+  std::fprintf(out, "    \"max_trace_depth\": %d\n", c.max_trace_depth);
+  std::fputs("  },\n", out);
+
+  // A register list longer than 64 ends, correctly terminated, at the 64th.
+  std::fputs("  \"registers\": [\n", out);
+  const int regs = std::min(c.reg_count, kMaxRegisters);
+  for (int i = 0; i < regs; ++i) {
+    std::fputs("    {\"name\": ", out);
+    WriteJsonString(out, c.reg_names[i].name, sizeof c.reg_names[i].name);
+    const bool last = i == c.reg_count - 1 || i == kMaxRegisters - 1;
+    std::fprintf(out, ", \"width\": %d}%s\n", c.reg_width, last ? "" : ",");
+  }
+  std::fputs("  ],\n", out);
+
+  // The separator depends on the last non-empty slot, so empty slots after
+  // it do not leave a trailing comma.
+  std::fputs("  \"opcodes\": [\n", out);
+  const size_t slots = OpcodeSlotCount(c);
+  size_t last_used = slots;
+  for (size_t i = slots; i-- > 0;) {
+    if (c.opcodes[i]) {
+      last_used = i;
+      break;
+    }
+  }
+  for (size_t i = 0; i < slots; ++i) {
+    const OpcodeInfo* op = c.opcodes[i].get();
+    if (op == nullptr) continue;
+    std::fprintf(out, "    {\"hex\": \"0x%02X\", \"mnemonic\": ", op->opcode_bytes[0]);
+    WriteJsonString(out, op->mnemonic, sizeof op->mnemonic);
+    std::fprintf(out, ", \"length\": %d, \"category\": %d, \"confidence\": %.2f}%s\n", op->length,
+                 op->category, op->confidence, i < last_used ? "," : "");
+  }
+  std::fputs("  ]\n", out);
+  std::fputs("}\n", out);
+  std::fclose(out);
+  std::printf("  Analysis report: %s\n", path.c_str());
+  return true;
+}

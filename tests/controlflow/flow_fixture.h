@@ -1,0 +1,73 @@
+#pragma once
+
+// Hand-built opcode tables and payloads for the control-flow and structure
+// tests.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "context/context.h"
+
+struct Operand {
+  int32_t type;
+  int32_t width;
+};
+
+struct FlowFixture {
+  std::unique_ptr<InductionContext> context = CreateInductionContext();
+
+  // Appends a record: opcode byte, length, category, confidence, occurrences
+  // and its operand fields; one pattern byte.
+  OpcodeInfo* Add(uint8_t byte, int32_t length, int32_t category, double confidence = 0.5, int32_t occurrences = 0,
+                  std::initializer_list<Operand> operands = {}) {
+    auto op = std::make_unique<OpcodeInfo>();
+    op->opcode_bytes[0] = byte;
+    op->opcode_byte_count = 1;
+    op->length = length;
+    op->category = category;
+    op->confidence = confidence;
+    op->occurrences = occurrences;
+    for (const Operand& o : operands) {
+      OperandField& f = op->operands[op->operand_count++];
+      f.type = o.type;
+      f.bit_width = o.width;
+    }
+    SetText(op->mnemonic, "op");
+    OpcodeInfo* raw = op.get();
+    context->opcodes[context->opcode_count++] = std::move(op);
+    context->opcode_by_byte[byte] = raw;
+    return raw;
+  }
+
+  // Appends a sample whose payload follows a 4-byte header.
+  RomSample& AddSample(const std::vector<uint8_t>& payload) {
+    auto s = std::make_unique<RomSample>();
+    s->data.assign(4, 0xEE);
+    s->data.insert(s->data.end(), payload.begin(), payload.end());
+    s->payload_offset = 4;
+    s->payload_size = payload.size();
+    s->file_size = s->data.size();
+    BuildBytePositionIndex(*s);
+    RomSample& ref = *s;
+    context->samples.push_back(std::move(s));
+    context->sample_count++;
+    return ref;
+  }
+
+  static void Put(std::vector<uint8_t>& payload, size_t at, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) payload.at(at++) = b;
+  }
+};
+
+// Runs f with standard output captured and returns what it printed.
+template <typename F>
+std::string Captured(F&& f) {
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}

@@ -1,0 +1,281 @@
+#include "output/disasm_engine_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(EscapePyString, EscapesAndCapacity) {
+  struct Case {
+    std::string text;
+    size_t capacity;
+    std::string expected;
+  } cases[] = {
+      {"a\"b\\c\nd\re\tf", 64, "a\\\"b\\\\c\\nd\\re\\tf"},
+      {std::string("x\x01y\x1f\x7f\xc3\xa9", 7), 64, "x\\x01y\\x1F\x7f\xc3\xa9"},
+      {std::string("\0z", 2), 64, ""},  // the text ends at its terminator
+      {"abcdef", 4, "ab"},              // a byte is copied while 3 bytes remain
+      {"ab\"cd", 5, "ab\\\""},          // a two-byte escape fits exactly
+      {"ab\"cd", 4, "ab"},
+      {"ab\x02z", 6, "abz"},            // a control byte needs 5 bytes: dropped
+      {"ab\x02z", 7, "ab\\x02"},
+  };
+  for (const Case& t : cases) {
+    char out[64];
+    std::fill(out, out + sizeof out, '#');
+    EscapePyString(out, t.capacity, std::string_view(t.text).substr(0, t.text.find('\0')));
+    EXPECT_EQ(std::string(out), t.expected) << t.text << " / " << t.capacity;
+  }
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs a Python snippet with the file as sys.argv[1]; returns what it prints.
+std::string RunPython(const std::string& code, const fs::path& file) {
+  const std::string command = "python3 -c '" + code + "' '" + file.string() + "' 2>&1";
+  std::string output;
+  if (std::FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    pclose(pipe);
+  }
+  return output;
+}
+
+fs::path Generate(const InductionContext& c, const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("ostrix_disasm_test_" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(GenerateDisasmEngine(c, dir.string()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Disasm engine (GUI): " + dir.string() + "/disasm_engine.py\n");
+  return dir / "disasm_engine.py";
+}
+
+void AddOpcode(InductionContext& c, int slot, uint8_t byte, const char* mnemonic, int length, int category,
+               double confidence) {
+  auto op = std::make_unique<OpcodeInfo>();
+  op->opcode_bytes[0] = byte;
+  op->length = length;
+  op->category = category;
+  op->confidence = confidence;
+  SetText(op->mnemonic, "%s", mnemonic);
+  c.opcodes[slot] = std::move(op);
+}
+
+void AddResource(InductionContext& c, const char* type, int res_type, uint32_t offset, int size, double confidence,
+                 const char* desc) {
+  ResourceRecord r;
+  SetText(r.type_name, "%s", type);
+  r.res_type = res_type;
+  r.offset = offset;
+  r.size = size;
+  r.confidence = confidence;
+  SetText(r.desc, "%s", desc);
+  c.resources.push_back(r);
+  c.resource_count = static_cast<int32_t>(c.resources.size());
+}
+
+std::unique_ptr<InductionContext> SmallContext() {
+  auto c = CreateInductionContext();
+  AddOpcode(*c, 0, 0x00, "NOP", 1, 2, 0.9);
+  AddOpcode(*c, 2, 0x10, "Jcc", 2, 5, 0.845);
+  c->opcodes[2]->operand_count = 2;
+  c->opcodes[2]->operands[0] = {5, 8, 8, 0.5, "rel8"};
+  c->opcodes[2]->operands[1] = {7, 0, 16, 0.5, "odd"};
+  AddOpcode(*c, 3, 0x00, "IO", 1, 7, 0.1);  // same byte again: both are written
+  c->opcode_count = 4;
+  c->reg_count = 2;
+  c->reg_width = 8;
+  SetText(c->reg_names[0].name, "A");
+  SetText(c->reg_names[1].name, "X");
+  c->addr_mode_count = 1;
+  SetText(c->addr_mode_names[0], "Relative");
+  SetText(c->addr_mode_syntax[0], "rel8");
+  c->min_instr_len = 1;
+  c->max_instr_len = 2;
+  c->overall_confidence = 0.65;
+  const uint32_t starts[] = {0x10, 0, 0x10, 0x20, 0x30};
+  const uint32_t ends[] = {0x18, 0, 0x40, 0x10, 0x40};
+  c->function_count = 5;
+  for (int i = 0; i < 5; ++i) {
+    c->func_start[i] = starts[i];
+    c->func_end[i] = ends[i];
+    SetText(c->func_name[i], "sub_%04X", starts[i]);
+  }
+  c->data_ref_strings = 1;
+  c->data_ref_apu = 2;
+  c->data_ref_pattern = 3;
+  c->data_ref_total = 6;
+  AddResource(*c, "PNG \"img\"", 1, 16, 32, 0.849, "say \"hi\"\\ \x01\x7f\n end");
+  AddResource(*c, "WAV", 2, 100, 50, 0.85, "ok");
+  AddResource(*c, "EMPTY", 3, 5, 0, 0.9, "");
+  c->nav_regions = {{0, 16, 0}, {16, 48, 3}, {48, 64, 9}};
+  c->nav_region_count = 3;
+  auto sample = std::make_unique<RomSample>();
+  sample->data = {1, 2, 3};
+  sample->payload_size = 3;
+  sample->block_map = {1, 0, 0, 0, 1};
+  sample->block_count = 5;
+  c->samples.push_back(std::move(sample));
+  c->sample_count = 1;
+  return c;
+}
+
+TEST(DisasmEngineWriter, DataTables) {
+  auto c = SmallContext();
+  const std::string text = ReadFile(Generate(*c, "tables"));
+  const std::string expected =
+      "#!/usr/bin/env python3\n"
+      "# Ostrix Unknown ISA Disassembly Engine - GUI Edition\n"
+      "# Auto-generated by Ostrix ISA Induction Engine\n"
+      "\n"
+      "import sys\nimport os\nimport struct\nimport math\nimport tkinter as tk\n"
+      "from tkinter import filedialog, messagebox, simpledialog, ttk\n"
+      "from dataclasses import dataclass, field\n"
+      "from typing import List, Optional, Tuple, Dict\n"
+      "from collections import deque\n"
+      "\n"
+      "OPCODE_TABLE = {\n"
+      "    0x00: {\n"
+      "        \"mnemonic\": \"NOP\",\n"
+      "        \"length\": 1,\n"
+      "        \"category\": \"NOOP\",\n"
+      "        \"operands\": [],\n"
+      "        \"confidence\": 0.90\n"
+      "    },\n"
+      "    0x10: {\n"
+      "        \"mnemonic\": \"Jcc\",\n"
+      "        \"length\": 2,\n"
+      "        \"category\": \"Jcc\",\n"
+      "        \"operands\": [{\"type\": \"pc_rel\", \"width\": 8, \"offset\": 8}, "
+      "{\"type\": \"unknown\", \"width\": 16, \"offset\": 0}],\n"
+      "        \"confidence\": 0.84\n"
+      "    },\n"
+      "    0x00: {\n"
+      "        \"mnemonic\": \"IO\",\n"
+      "        \"length\": 1,\n"
+      "        \"category\": \"UNKNOWN\",\n"
+      "        \"operands\": [],\n"
+      "        \"confidence\": 0.10\n"
+      "    },\n"
+      "}\n\n"
+      "REGISTERS = [\n"
+      "    {\"name\": \"A\", \"width\": 8, \"index\": 0},\n"
+      "    {\"name\": \"X\", \"width\": 8, \"index\": 1},\n"
+      "]\n\n"
+      "RESOURCE_DATA_INTERVALS = [\n"
+      "    (100, 150),\n"
+      "]\n\n"
+      "SPECIAL_REGS = []\n\n"
+      "ADDR_MODES = [\n"
+      "    {\"name\": \"Relative\", \"syntax\": \"rel8\"},\n"
+      "]\n\n"
+      "ISA_INFO = {\n"
+      "    \"encoding\": \"variable\",\n"
+      "    \"min_length\": 1,\n"
+      "    \"max_length\": 2,\n"
+      "    \"reg_count\": 2,\n"
+      "    \"reg_width\": 8,\n"
+      "    \"addr_mode_count\": 1,\n"
+      "    \"opcode_count\": 4,\n"
+      "    \"confidence\": 0.6500,\n"
+      "}\n\n"
+      "FUNCTIONS = [\n"
+      "    {\"name\": \"sub_0010\", \"addr\": 16, \"end_addr\": 24, \"size\": 8},\n"
+      "    {\"name\": \"sub_0020\", \"addr\": 32, \"end_addr\": 16, \"size\": 0},\n"
+      "    {\"name\": \"sub_0030\", \"addr\": 48, \"end_addr\": 64, \"size\": 16},\n"
+      "]\n\n"
+      "RESOURCES = [\n"
+      "    {\"type\": \"Strings\", \"count\": 1},\n"
+      "    {\"type\": \"APU Registers\", \"count\": 2},\n"
+      "    {\"type\": \"Pattern Data\", \"count\": 3},\n"
+      "    {\"type\": \"Total Refs\", \"count\": 6},\n"
+      "]\n\n"
+      "NAV_REGIONS = [\n"
+      "    {\"start\": 0, \"end\": 16, \"color\": \"#569CD6\"},\n"
+      "    {\"start\": 16, \"end\": 48, \"color\": \"#FF6B6B\"},\n"
+      "    {\"start\": 48, \"end\": 64, \"color\": \"#569CD6\"},\n"
+      "]\n\n"
+      "RESOURCES_DETAIL = [\n"
+      "    {\"type_name\": \"PNG \\\"img\\\"\", \"res_type\": 1, \"offset\": 16, \"size\": 32, \"confidence\": 0.85, "
+      "\"desc\": \"say \\\"hi\\\"\\\\ \\x01\x7f\\n end\"},\n"
+      "    {\"type_name\": \"WAV\", \"res_type\": 2, \"offset\": 100, \"size\": 50, \"confidence\": 0.85, "
+      "\"desc\": \"ok\"},\n"
+      "    {\"type_name\": \"EMPTY\", \"res_type\": 3, \"offset\": 5, \"size\": 0, \"confidence\": 0.90, "
+      "\"desc\": \"\"},\n"
+      "]\n\n"
+      "CODE_DATA_REGIONS = [\n"
+      "    [0, 1, 1],\n"
+      "    [1, 4, 0],\n"
+      "    [4, 5, 1],\n"
+      "]\n\n"
+      "NAV_COLORS = {\n"
+      "    0: (\"#569CD6\", \"Regular / Code\"),\n"
+      "    1: (\"#DCDCAA\", \"Data / Strings / Variables\"),\n"
+      "    2: (\"#CE9178\", \"Library Code\"),\n"
+      "    3: (\"#FF6B6B\", \"Resources / Images / Audio\"),\n"
+      "    4: (\"#6A9955\", \"Other / Misc\"),\n"
+      "    5: (\"#1E1E1E\", \"Unexplored / Empty\"),\n"
+      "}\n\n"
+      "MAIN_FUNC_ADDR = -1\n\n";
+  ASSERT_GE(text.size(), expected.size());
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_EQ(text.compare(expected.size(), 13, "LANG_DATA = {"), 0);
+}
+
+// The written program parses, its escaped texts read back as stored, and
+// everything from LANG_DATA on is laid out as the viewer's test harness
+// assembles it.
+TEST(DisasmEngineWriter, ProgramParsesAndMatchesViewerLayout) {
+  auto c = SmallContext();
+  const fs::path file = Generate(*c, "parse");
+  const std::string harness_dir = std::string(OSTRIX_SOURCE_DIR) + "/tests/output/viewer";
+  EXPECT_EQ(RunPython("import ast, sys; sys.path.insert(0, \"" + harness_dir +
+                          "\"); import harness; src = open(sys.argv[1], encoding=\"utf-8\").read(); "
+                          "tree = ast.parse(src); "
+                          "vals = {n.targets[0].id: ast.literal_eval(n.value) for n in tree.body "
+                          "if isinstance(n, ast.Assign) and n.targets[0].id in (\"RESOURCES_DETAIL\", \"MAIN_FUNC_ADDR\")}; "
+                          "d = vals[\"RESOURCES_DETAIL\"][0]; "
+                          "print(d[\"type_name\"] == \"PNG \\x22img\\x22\", d[\"desc\"] == \"say \\x22hi\\x22\\x5c \\x01\\x7f\\n end\", "
+                          "vals[\"MAIN_FUNC_ADDR\"]); "
+                          "h = harness.program_text(); k = \"\\nLANG_DATA = {\"; "
+                          "print(src[src.index(k):] == h[h.index(k):], src.count(\"\\r\"))",
+                      file),
+            "True True -1\nTrue 0\n");
+}
+
+TEST(DisasmEngineWriter, AtMost256FunctionLines) {
+  auto c = CreateInductionContext();
+  c->function_count = kMaxFunctions;
+  for (int i = 0; i < kMaxFunctions; ++i) {
+    c->func_start[i] = 0x100 + i;
+    c->func_end[i] = 0x101 + i;
+    SetText(c->func_name[i], "f%d", i);
+  }
+  c->main_func_addr = 0x100;
+  const std::string text = ReadFile(Generate(*c, "functions"));
+  const size_t begin = text.find("FUNCTIONS = [\n");
+  const size_t end = text.find("]\n\n", begin);
+  ASSERT_NE(begin, std::string::npos);
+  const std::string block = text.substr(begin, end - begin);
+  EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 257);
+  EXPECT_NE(block.find("    {\"name\": \"f255\", \"addr\": 511, \"end_addr\": 512, \"size\": 1},\n"), std::string::npos);
+  EXPECT_NE(text.find("\nMAIN_FUNC_ADDR = 256\n\n"), std::string::npos);
+  EXPECT_NE(text.find("CODE_DATA_REGIONS = [\n]\n\n"), std::string::npos);
+}
+
+}  // namespace

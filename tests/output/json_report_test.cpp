@@ -1,0 +1,153 @@
+#include "output/json_report.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "output/result_generator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path FreshDir(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("ostrix_json_test_" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs a Python snippet with the file as sys.argv[1]; returns what it prints.
+std::string RunPython(const std::string& code, const fs::path& file) {
+  const std::string command = "python3 -c '" + code + "' '" + file.string() + "' 2>&1";
+  std::string output;
+  if (std::FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    pclose(pipe);
+  }
+  return output;
+}
+
+void AddOpcode(InductionContext& c, int slot, uint8_t byte, const char* mnemonic, int length, int category,
+               double confidence) {
+  auto op = std::make_unique<OpcodeInfo>();
+  op->opcode_bytes[0] = byte;
+  op->opcode_byte_count = 1;
+  op->length = length;
+  op->category = category;
+  op->confidence = confidence;
+  SetText(op->mnemonic, "%s", mnemonic);
+  c.opcodes[slot] = std::move(op);
+}
+
+TEST(JsonReport, EmptyTablesParse) {
+  auto c = CreateInductionContext();
+  const fs::path dir = FreshDir("empty");
+  ASSERT_TRUE(WriteJsonReport(*c, dir.string()));
+  const std::string text = ReadFile(dir / "analysis_report.json");
+  EXPECT_NE(text.find("  \"registers\": [\n  ],\n  \"opcodes\": [\n  ]\n}\n"), std::string::npos) << text;
+  EXPECT_EQ(RunPython("import json,sys; d=json.load(open(sys.argv[1])); print(d[\"encoding\"], d[\"max_instr_len\"])",
+                      dir / "analysis_report.json"),
+            "variable 8\n");
+}
+
+// 70 registers write 64 lines; empty slots around and after the records leave
+// no stray comma; escapes (control characters included) parse back exactly.
+TEST(JsonReport, RegistersOpcodesAndEscapesParse) {
+  auto c = CreateInductionContext();
+  c->reg_count = 70;
+  c->reg_width = 16;
+  for (int i = 0; i < kMaxRegisters; ++i) SetText(c->reg_names[i].name, "R%d", i);
+  c->is_fixed_length = true;
+  c->overall_confidence = 0.123456;
+  c->flow_continuity = 0.5;
+  c->max_trace_depth = 42;
+  AddOpcode(*c, 1, 0x0A, "LD", 2, 1, 0.456);
+  AddOpcode(*c, 3, 0xFF, "a\"b\\c\td\x01\x1f", 1, 10, 0.999);
+  c->opcode_count = 6;  // slots 0, 2, 4 and 5 stay empty
+  const fs::path dir = FreshDir("tables");
+  ASSERT_TRUE(WriteJsonReport(*c, dir.string()));
+  const std::string text = ReadFile(dir / "analysis_report.json");
+  EXPECT_NE(text.find("    {\"name\": \"R63\", \"width\": 16}\n  ],\n"), std::string::npos);
+  EXPECT_NE(text.find("    {\"hex\": \"0x0A\", \"mnemonic\": \"LD\", \"length\": 2, \"category\": 1, "
+                      "\"confidence\": 0.46},\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"a\\\"b\\\\c\\td\\u0001\\u001F\", \"length\": 1, \"category\": 10, \"confidence\": 1.00}\n  ]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  \"opcode_table_size\": 6,\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"overall_confidence\": 0.1235,\n"), std::string::npos);
+  EXPECT_EQ(RunPython("import json,sys; d=json.load(open(sys.argv[1])); r=d[\"registers\"]; o=d[\"opcodes\"]; "
+                      "print(d[\"encoding\"], len(r), r[-1], len(o), [x[\"hex\"] for x in o], "
+                      "o[1][\"mnemonic\"] == \"a\\x22b\\x5cc\\td\\x01\\x1f\", d[\"simulation\"][\"max_trace_depth\"])",
+                      dir / "analysis_report.json"),
+            "fixed 64 {'name': 'R63', 'width': 16} 2 ['0x0A', '0xFF'] True 42\n");
+}
+
+TEST(ResultGenerator, WritesEveryFileInOrder) {
+  auto c = CreateInductionContext();
+  AddOpcode(*c, 0, 0xEA, "NOP", 1, 2, 0.9);
+  c->opcode_count = 1;
+  const fs::path dir = FreshDir("all") / "run";  // created by the phase
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ResultGenerator(*c, dir.string()));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string d = dir.string();
+  EXPECT_EQ(out, "  Assembly: " + d + "/output.asm\n  ISA document: " + d + "/isa_reference.md\n" +
+                     "  Disasm engine (GUI): " + d + "/disasm_engine.py\n  Analysis report: " + d +
+                     "/analysis_report.json\n  HTML report: " + d + "/report.html\n");
+  EXPECT_EQ(err, "");
+  for (const char* name : {"output.asm", "isa_reference.md", "disasm_engine.py", "analysis_report.json", "report.html"}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+}
+
+TEST(ResultGenerator, UnwritableDirectoryWarnsForEachWriterAndSucceeds) {
+  auto c = CreateInductionContext();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ResultGenerator(*c, "/proc/ostrix_no_such_dir/run"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err,
+            "  [WARN] Assembly generation failed\n  [WARN] ISA document generation failed\n"
+            "  [WARN] Disasm engine generation failed\n  [WARN] HTML report generation failed\n");
+  EXPECT_FALSE(ResultGenerator(*c, ""));
+}
+
+// A path too long for its buffer is refused instead of being cut to a name
+// outside the run directory.
+TEST(ResultGenerator, OverlongRunDirectoryIsRefused) {
+  auto c = CreateInductionContext();
+  const fs::path base = FreshDir("long");
+  const std::string dir =
+      base.string() + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+      std::string(496 - base.string().size() - 403, 'd');
+  ASSERT_EQ(dir.size(), 496u);  // "/output.asm" still fits 512 bytes, "/isa_reference.md" does not
+  fs::create_directories(dir);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ResultGenerator(*c, dir));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "  [WARN] ISA document generation failed\n  [WARN] Disasm engine generation failed\n");
+  EXPECT_EQ(out, "  Assembly: " + dir + "/output.asm\n  HTML report: " + dir + "/report.html\n");
+  for (const auto& entry : fs::directory_iterator(base)) EXPECT_TRUE(entry.is_directory()) << entry.path();
+}
+
+}  // namespace
