@@ -28,6 +28,7 @@
 #include "structure/cfg_score.h"
 #include "structure/function_detection.h"
 #include "structure/function_length.h"
+#include "structure/opcode_scan.h"
 #include "verification/function_tester.h"
 #include "verification/instruction_analysis.h"
 #include "verification/simulation.h"
@@ -204,13 +205,6 @@ void InstructionAnalysis(InductionContext& context) {
 }
 
 }  // namespace
-
-void RefreshOpcodeByByte(InductionContext& context) {
-  for (int32_t i = 0; i < context.opcode_count; ++i) {
-    OpcodeInfo* info = context.opcodes[i].get();
-    if (info && info->opcode_byte_count >= 1) context.opcode_by_byte[info->opcode_bytes[0]] = info;
-  }
-}
 
 std::string CreateRunDirectory(const std::string& output_dir, const std::string& stamp) {
   std::error_code error;

@@ -15,11 +15,6 @@
 // directory cannot be created or phase 1, 3 or 15 fails.
 bool RunPipeline(PipelineRunner& runner);
 
-// Points the context's opcode_by_byte entries at the table's records by first
-// opcode byte; later records overwrite earlier ones, entries without a record
-// keep what they held.
-void RefreshOpcodeByByte(InductionContext& context);
-
 // Creates "<output_dir>/output_<stamp>" (parents included); when that
 // directory exists already, "_2", "_3", ... is appended. Returns the created
 // path, or an empty text after printing an "[ERROR]" line to standard error.

@@ -1,4 +1,5 @@
 #include "driver/pipeline_runner.h"
+#include "structure/opcode_scan.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 namespace fs = std::filesystem;
 
+// The refresh the runner does before and inside phase 8.
 TEST(PipelineRunner, RefreshOpcodeByByteLetsLaterRecordsWin) {
   auto context = CreateInductionContext();
   OpcodeInfo kept;
