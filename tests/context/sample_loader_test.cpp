@@ -163,6 +163,13 @@ TEST_F(SampleLoaderDir, FirstPassTakesListedExtensionsInNameOrder) {
   WriteFile(dir_ / "sub.nes" / "inner.nes", 100);
   const std::string d = dir_.string();
   EXPECT_EQ(LoadedNames(), (std::vector<std::string>{d + "/a.b.nes", d + "/b.nes", d + "/c.gg"}));
+
+  // A full sample table stops the loader: the first files in name order stay.
+  auto context = CreateInductionContext();
+  context->sample_capacity = 2;
+  ASSERT_TRUE(LoadSamples(d, context.get()));
+  ASSERT_EQ(context->sample_count, 2);
+  EXPECT_STREQ(context->samples[1]->path, (d + "/b.nes").c_str());
 }
 
 TEST_F(SampleLoaderDir, SecondPassTakesAnyFileFrom256Bytes) {
