@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev
-          python3 python3-tk python3-pil xvfb xauth chromium)
+          python3 python3-tk python3-pil python3-pil.imagetk imagemagick xvfb xauth chromium)
 
 missing=()
 for package in "${packages[@]}"; do
