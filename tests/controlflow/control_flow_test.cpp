@@ -82,6 +82,49 @@ TEST(ControlFlowTests, CallNeedsReturnsAfterTargets) {
   EXPECT_DOUBLE_EQ(call.confidence, 1.0);
 }
 
+// 20 three-byte instructions `0x20 lo hi` at 500 + 4k with targets 100 + 2k
+// (or 101 + 2k for the odd ones, k >= even); fill is the payload byte, and
+// opcode_targets of the targets hold the opcode byte 0x00; a return byte 0x60
+// sits at 200.
+FlowFixture TargetFixture(int even, int opcode_targets, uint8_t fill) {
+  FlowFixture f;
+  f.Add(0x00, 1, kCatControl);
+  f.Add(0x60, 1, kCatReturn);
+  f.Add(0x20, 3, kCatUnclassified, 0.5, 100, {{kOperandAddress, 16}});
+  std::vector<uint8_t> payload(1024, fill);
+  for (int k = 0; k < 20; ++k) {
+    const int target = 100 + 2 * k + (k < even ? 0 : 1);
+    if (k < opcode_targets) payload[target] = 0x00;
+    FlowFixture::Put(payload, 500 + 4 * k, {0x20, static_cast<uint8_t>(target & 0xFF), static_cast<uint8_t>(target >> 8)});
+  }
+  payload[200] = 0x60;
+  f.AddSample(payload);
+  return f;
+}
+
+// Jump shares are single precision (7/20 falls short of 0.35), call shares
+// double precision (13/20 reaches 0.65).
+TEST(ControlFlowTests, SharesAreComparedInTheirOwnPrecision) {
+  struct Case {
+    bool call;
+    int even;
+    int opcode_targets;
+    uint8_t fill;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {false, 20, 7, 0xFF, false},
+      {false, 20, 8, 0xFF, true},
+      {true, 13, 20, 0x00, true},
+      {true, 12, 20, 0x00, false},
+  };
+  for (const Case& c : cases) {
+    FlowFixture f = TargetFixture(c.even, c.opcode_targets, c.fill);
+    const bool accepted = c.call ? IsCall(*f.context, 0x20, 3) : IsAbsoluteJump(*f.context, 0x20, 3);
+    EXPECT_EQ(accepted, c.accepted) << c.call << " " << c.even << " " << c.opcode_targets;
+  }
+}
+
 // Eleven or ten records: zero-operand records outside the pass-1 return band
 // plus register-and-immediate fillers that become ALU.
 TEST(ControlFlowTests, BestReturnFallbackNeedsMoreThanTenOpcodes) {
