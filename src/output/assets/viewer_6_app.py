@@ -303,7 +303,6 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
 
         self.instructions = disassemble(data[skip:], base)
         self.addr_map = {ins.address: i for i, ins in enumerate(self.instructions)}
-        self.search_pos = -1
         self.func_addr_offset = self._guess_func_offset()
 
         self._show_listing()

@@ -915,7 +915,8 @@ class ListingViewMixin:
             return
         top = self._top_line()
         lh = self._line_height()
-        for line in range(top, min(top + 60, len(self.line_index) + 1)):
+        # Lines top .. top + 60: the instruction indices t - 1 .. t + 59.
+        for line in range(top, min(top + 61, len(self.line_index) + 1)):
             addr = self.instructions[self.line_index[line - 1]].address
             c.create_text(64, 4 + (line - top) * lh, text=f"0x{addr:04X}", anchor="ne",
                           fill="#569CD6", font=("Consolas", 9))
@@ -934,8 +935,8 @@ class ListingViewMixin:
         top = self._top_line()
         lh = self._line_height()
         ch = c.winfo_height()
-        first = max(0, top - 1 - 10)
-        last = min(len(self.line_index), top - 1 + 70)
+        first = max(0, top - 10)
+        last = min(len(self.line_index), top + 70)
         for line0 in range(first, last):
             instr = self.instructions[self.line_index[line0]]
             if instr.category not in TRANSFER_CATEGORIES:
@@ -966,7 +967,7 @@ class ListingViewMixin:
         h = c.winfo_height()
         w = c.winfo_width()
         if h < 2 or w < 2:
-            h = max(200, len(self.instructions) * 16 // 25)
+            h = max(200, len(self.instructions) * 16 / 25)
             w = 55
         total = len(self.data)
         x0, x1 = w - 22, w - 1
@@ -3068,7 +3069,6 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
 
         self.instructions = disassemble(data[skip:], base)
         self.addr_map = {ins.address: i for i, ins in enumerate(self.instructions)}
-        self.search_pos = -1
         self.func_addr_offset = self._guess_func_offset()
 
         self._show_listing()

@@ -1,10 +1,13 @@
 """Decoding core and text modes of the generated viewer program."""
 
+import contextlib
 import glob
 import importlib.util
+import io
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 from unittest import mock
@@ -97,13 +100,15 @@ class CoreTest(unittest.TestCase):
 
 
 class TextModesTest(unittest.TestCase):
-    """--info and --cli, run as the user would run the written program."""
+    """--info and --cli: --info as the user runs the written program, the
+    tables of --cli cases through the program's own main in this process
+    (one interpreter start per case would dominate the suite's time)."""
 
     @classmethod
     def setUpClass(cls):
         vt.need_display()
         cls.tmp = tempfile.mkdtemp(prefix="ostrix_cli_")
-        cls.program = vt.build_program(cls.tmp)
+        cls.de, cls.program = vt.load_program(cls.tmp)
         cls.nes = os.path.join(cls.tmp, "game.nes")
         with open(cls.nes, "wb") as f:
             f.write(b"NES\x1a\x02\x01" + bytes(10) + bytes([0xA9, 0x05, 0x20, 0x10, 0x00, 0x60]))
@@ -111,6 +116,29 @@ class TextModesTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def run_main(self, *args):
+        """main() with argv [program, *args]: (exit status, stdout, stderr)."""
+        out, err = io.StringIO(), io.StringIO()
+        roots = []
+        real_tk = self.de.tk.Tk
+
+        def make_root(*a, **k):
+            roots.append(real_tk(*a, **k))
+            return roots[-1]
+
+        status = 0
+        with mock.patch.object(sys, "argv", [self.program, *args]), \
+                mock.patch.object(self.de.tk, "Tk", side_effect=make_root), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            try:
+                self.de.main()
+            except SystemExit as e:
+                status = e.code
+        for root in roots:
+            root.destroy()
+        self.assertEqual(len(roots), 1)  # the root window exists in the text modes too
+        return status, out.getvalue(), err.getvalue()
 
     def test_info(self):
         r = vt.run_program(self.program, "--info")
@@ -137,19 +165,22 @@ class TextModesTest(unittest.TestCase):
         ]
         for args, expected in cases:
             with self.subTest(args=args[1:]):
-                r = vt.run_program(p, "--cli", *args)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(r.stdout.splitlines()[:len(expected)], expected)
-        r = vt.run_program(p, "--cli", self.nes, "1", "--skip", "0", "0x10")
-        self.assertEqual(len(r.stdout.splitlines()), 19)  # 6 header bytes, 10 NOPs, 3 instructions
+                status, out, err = self.run_main("--cli", *args)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out.splitlines()[:len(expected)], expected)
+        status, out, _ = self.run_main("--cli", self.nes, "1", "--skip", "0", "0x10")
+        self.assertEqual(len(out.splitlines()), 19)  # 6 header bytes, 10 NOPs, 3 instructions
+        # and once as the user runs it
+        r = vt.run_program(p, "--cli", self.nes)
+        self.assertEqual((r.returncode, r.stdout.splitlines()), (0, cases[0][1]))
 
     def test_cli_usage_and_bad_arguments(self):
         p = self.program
         usage = [f"Usage: {p} <binary_file> [base_addr] [--skip N]",
                  f"       {p} --info",
                  f"       {p} --cli <binary_file> [base_addr] [--skip N]"]
-        r = vt.run_program(p, "--cli")
-        self.assertEqual((r.returncode, r.stdout.splitlines()), (1, usage))
+        status, out, _ = self.run_main("--cli")
+        self.assertEqual((status, out.splitlines()), (1, usage))
         cases = [
             ((self.nes, "--skip"), "Error: --skip needs a value"),
             ((self.nes, "--skip", "ten"), "Error: not a number: ten"),
@@ -158,21 +189,20 @@ class TextModesTest(unittest.TestCase):
         ]
         for args, reason in cases:
             with self.subTest(args=args):
-                r = vt.run_program(p, "--cli", *args)
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stdout, "")
-                lines = r.stderr.splitlines()
+                status, out, err = self.run_main("--cli", *args)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "")
+                lines = err.splitlines()
                 self.assertEqual(lines[:3], usage)
-                self.assertEqual(len(lines), 4, r.stderr)
+                self.assertEqual(len(lines), 4, err)
                 self.assertTrue(lines[3].startswith(reason), lines[3])
 
     def test_cli_header_only_file(self):
         short = os.path.join(self.tmp, "short.nes")
         with open(short, "wb") as f:
             f.write(b"NES\x1a")
-        r = vt.run_program(self.program, "--cli", short)
-        self.assertEqual((r.returncode, r.stdout),
-                         (0, "; iNES header detected, skipping 16 bytes (0x16KB PRG)\n"))
+        status, out, _ = self.run_main("--cli", short)
+        self.assertEqual((status, out), (0, "; iNES header detected, skipping 16 bytes (0x16KB PRG)\n"))
 
 
 def engine_written_program(tmp):

@@ -87,6 +87,7 @@ class ListingTest(vt.AppTestCase):
         app._draw_line_numbers()
         labels = [app.line_canvas.itemcget(i, "text") for i in app.line_canvas.find_all()]
         self.assertEqual(labels[8:12], ["0x0012", "0x0013", "0x0027", "0x0028"])
+        self.assertEqual(len(labels), 61)  # indices t - 1 up to t + 59
         app._draw_arrows()
         c = app.arrow_canvas
         lines = [i for i in c.find_all() if c.type(i) == "line"]
@@ -98,6 +99,12 @@ class ListingTest(vt.AppTestCase):
         call_tips = [c.coords(i) for i in c.find_all()
                      if c.type(i) == "polygon" and c.itemcget(i, "fill") == "#FF8C42"]
         self.assertEqual(call_tips[0][-1], 6 + 7 * lh + 1)
+        # transfers on lines t - 10 .. t + 69 (0-based) get arrows, t being the top line
+        for top, want in ((13, ["#FF6B6B", "#569CD6", "#569CD6"]), (14, ["#569CD6", "#569CD6"]),
+                          (143, ["#FF6B6B"]), (144, ["#FF6B6B"]), (142, [])):
+            with self.subTest(top=top), mock.patch.object(app, "_top_line", return_value=top):
+                app._draw_arrows()
+                self.assertEqual([c.itemcget(i, "fill") for i in c.find_all() if c.type(i) == "line"], want)
         app._on_listing_motion(at(*self.app.text.bbox(f"{self.line_of(0x04)}.0")[:2]))
         self.assertEqual(app.pos_label.cget("text"), "Addr: 0x00000004  Opcode: 0x20  Len: 3")
 
@@ -113,6 +120,12 @@ class ListingTest(vt.AppTestCase):
         h = app.nav_h
         app._on_nav_motion(at(50, int(150 / 244 * h)))
         self.assertRegex(app.pos_label.cget("text"), r"^Nav: 0x0000[0-9A-F]{2} \[Data/Vars\]$")
+        # an unmapped bar takes its height from the instruction count (a real quotient)
+        with mock.patch.object(c, "winfo_height", return_value=1), \
+                mock.patch.object(app, "instructions", [None] * 1001):
+            app._draw_nav_bar()
+            self.assertEqual(app.nav_h, 1001 * 16 / 25)
+        app._draw_nav_bar()
         app._on_nav_click(at(50, h - 1))
         self.assertTrue(app.jump_history)
         self.assertIn("highlight", app.text.tag_names(f"{self.line_of(0xF1)}.0"))
@@ -218,6 +231,11 @@ class ListingTest(vt.AppTestCase):
         self.assertEqual(search("0x10"), None)
         self.assertEqual(search("16"), 0x04)
         self.assertEqual(app.text.tag_ranges("highlight")[0].string, f"{self.line_of(0x04)}.0")
+        self.assertEqual(search("16"), 0x10)
+        # loading keeps the search position: the next search goes on after it
+        app._reload()
+        self.assertEqual(search("16"), None)
+        self.assertEqual(search("16"), 0x04)
         self.assertEqual(search("16"), 0x10)
         app.search_entry.delete(0, "end")
         app._search_next()

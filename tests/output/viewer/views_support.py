@@ -10,75 +10,6 @@ from tkinter import ttk
 
 import harness
 
-# Used only while the decoding core is missing from the program text: the
-# records and the linear decoder the views read.
-STANDIN_CORE = '''
-@dataclass
-class Instruction:
-    address: int = 0
-    opcode: int = 0
-    mnemonic: str = "???"
-    length: int = 1
-    raw_bytes: bytes = b""
-    operands: list = field(default_factory=list)
-    category: str = "UNKNOWN"
-    confidence: float = 0.0
-
-
-@dataclass
-class BasicBlock:
-    start: int
-    end: int
-    instructions: list = field(default_factory=list)
-    successors: list = field(default_factory=list)
-    predecessors: list = field(default_factory=list)
-    edge_types: list = field(default_factory=list)
-    block_type: str = "normal"
-    x: int = 0
-    y: int = 0
-
-
-def decode_operand(data, offset, op, instr_len=2):
-    w, k = op["width"] // 8, op["offset"] // 8
-    if offset + k + w > len(data):
-        return ("<?>", 0)
-    val = int.from_bytes(data[offset + k:offset + k + w], "little") if w else 0
-    t = op["type"]
-    if t == "reg":
-        return (REGISTERS[val]["name"] if val < len(REGISTERS) else f"R{val}", val)
-    if t == "imm":
-        return (f"#0x{val:02X}", val)
-    if t == "addr":
-        return (f"0x{val:04X}", val)
-    if t == "pc_rel":
-        if w == 1 and val >= 0x80:
-            val -= 0x100
-        elif w != 1 and val >= 0x8000:
-            val -= 0x10000
-        target = offset + instr_len + val
-        return (f"0x{target:04X}", target)
-    return (f"0x{val:02X}", val)
-
-
-def disassemble(data, base_addr=0):
-    out, offset = [], 0
-    while offset < len(data):
-        op = data[offset]
-        info = OPCODE_TABLE.get(op)
-        if info is None:
-            out.append(Instruction(base_addr + offset, op, "DB", 1, bytes([op]),
-                                   [(f"0x{op:02X}", op)], "DATA", 0.0))
-            offset += 1
-            continue
-        length = max(1, info["length"])
-        ops = [decode_operand(data, offset, o, length) for o in info["operands"]]
-        out.append(Instruction(base_addr + offset, op, info["mnemonic"], length,
-                               bytes(data[offset:offset + length]), ops, info["category"],
-                               info["confidence"]))
-        offset += length
-    return out
-'''
-
 
 def _replace_block(text, name, body_lines):
     pattern = re.compile(rf"^{name} = \[\n.*?^\]\n", re.M | re.S)
@@ -111,8 +42,6 @@ def load_program(tables_text):
     """Executes the program text built from tables_text and returns its globals."""
     ns = {"__name__": "disasm_engine_under_test"}
     exec(compile(harness.program_text(tables_text), "disasm_engine.py", "exec"), ns)
-    if "Instruction" not in ns or "BasicBlock" not in ns:
-        exec(STANDIN_CORE, ns)
     return ns
 
 
