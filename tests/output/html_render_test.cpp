@@ -79,10 +79,14 @@ TEST(HtmlRender, ReportRendersInHeadlessChromium) {
     EXPECT_EQ(html.str().find(reference), std::string::npos) << reference;
   }
 
+  // A profile of its own keeps parallel runs from sharing (and locking) the
+  // user's browser profile; background networking stays off.
   const fs::path png = dir / "report.png";
+  const fs::path profile = dir / "profile";
   const std::string command = chromium +
-                              " --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,2400"
-                              " --screenshot='" +
+                              " --headless --no-sandbox --disable-gpu --disable-background-networking"
+                              " --hide-scrollbars --window-size=1280,2400 --user-data-dir='" +
+                              profile.string() + "' --screenshot='" +
                               png.string() + "' 'file://" + (dir / "report.html").string() + "' >'" +
                               (dir / "chromium.log").string() + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
