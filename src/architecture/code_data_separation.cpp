@@ -1,6 +1,7 @@
 #include "architecture/code_data_separation.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -22,25 +23,62 @@ uint64_t LeadingRun(const uint8_t* payload, uint64_t start, uint64_t payload_siz
   return run;
 }
 
+// Entropy terms (c / w) * log2(c / w) of every count c of a window of w bytes.
+// Blocks are cut into windows of the same few sizes, so the terms are computed
+// once per size instead of one log2 per byte value and window.
+struct EntropyTerms {
+  uint64_t length;
+  std::vector<double> terms;  // index c, 0 to length
+};
+
+EntropyTerms MakeEntropyTerms(uint64_t length) {
+  EntropyTerms table{length, std::vector<double>(length + 1, 0.0)};
+  for (uint64_t c = 1; c <= length; ++c) {
+    const double prob = static_cast<double>(c) / static_cast<double>(length);
+    table.terms[c] = prob * std::log2(prob);
+  }
+  return table;
+}
+
+// The table for a window length, or null for a length without one.
+const std::vector<double>* EntropyTermsFor(uint64_t length) {
+  static const EntropyTerms tables[4] = {MakeEntropyTerms(32), MakeEntropyTerms(64), MakeEntropyTerms(128),
+                                         MakeEntropyTerms(256)};
+  for (const EntropyTerms& table : tables) {
+    if (table.length == length) return &table.terms;
+  }
+  return nullptr;
+}
+
 bool IsCodeLikeWindow(const uint8_t* payload, uint64_t start, uint64_t end, uint64_t payload_size) {
   const uint64_t length = end - start;
   uint32_t histogram[256] = {};
+  uint64_t present[4] = {};  // bit set of the byte values seen
   uint64_t zeros = 0;
   uint64_t printable = 0;
   for (uint64_t p = start; p < end; ++p) {
     const uint8_t b = payload[p];
     ++histogram[b];
+    present[b >> 6] |= uint64_t{1} << (b & 63);
     if (b == 0) ++zeros;
     if (IsPrintable(b)) ++printable;
   }
 
+  // Summed over the byte values present, in ascending order.
+  const std::vector<double>* terms = EntropyTermsFor(length);
   double entropy = 0.0;
   int32_t distinct = 0;
-  for (int32_t b = 0; b < 256; ++b) {
-    if (histogram[b] == 0) continue;
-    ++distinct;
-    const double prob = static_cast<double>(histogram[b]) / static_cast<double>(length);
-    entropy -= prob * std::log2(prob);
+  for (int32_t word = 0; word < 4; ++word) {
+    for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
+      const uint32_t count = histogram[word * 64 + std::countr_zero(bits)];
+      ++distinct;
+      if (terms) {
+        entropy -= (*terms)[count];
+      } else {
+        const double prob = static_cast<double>(count) / static_cast<double>(length);
+        entropy -= prob * std::log2(prob);
+      }
+    }
   }
   if (entropy < 0.3 || entropy > 7.0) return false;
   if (static_cast<double>(zeros) / static_cast<double>(length) > 0.85) return false;

@@ -63,6 +63,12 @@ TEST(MultiScaleCodeScore, WindowRules) {
   FillCode(payload, 0, 64);
   std::memcpy(payload.data() + 32, "The quick brown fox jumps over t", 32);
   EXPECT_DOUBLE_EQ(MultiScaleCodeScore(payload.data(), 0, 64, 256, kSizes), 0.5);
+
+  // The byte values 0 to 255 in order: 128 distinct bytes have an entropy of
+  // exactly 7.0, still code-like (scale 128: 2/2); the printable middle fails
+  // at scale 32 (5/8) and 64 (3/4); one window of 256 is no scale.
+  for (int b = 0; b < 256; ++b) payload[b] = static_cast<uint8_t>(b);
+  EXPECT_DOUBLE_EQ(MultiScaleCodeScore(payload.data(), 0, 256, 256, kSizes), (0.625 + 0.75 + 1.0) / 3);
 }
 
 TEST(SeparateCodeData, BlockRules) {
