@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string.h>  // memmem
 #include <utility>
 #include <vector>
 
@@ -114,8 +113,9 @@ size_t FindTrailer(const uint8_t* data, size_t from, size_t end, const char* pat
   search.from = from;
   search.found = SIZE_MAX;
   if (from < end && end - from >= n) {
-    const void* hit = memmem(data + from, end - from, pattern, n);
-    if (hit != nullptr) search.found = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data);
+    const uint8_t* hit = std::search(data + from, data + end, pattern, pattern + n,
+                                     [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+    if (hit != data + end) search.found = static_cast<size_t>(hit - data);
   }
   return search.found;
 }
