@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -96,10 +98,39 @@ uint32_t ReadBe32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-int64_t EstimateImageSize(const uint8_t* data, size_t length, size_t o) {
+// The last search for one trailer pattern. The hits of a signature row come
+// at rising offsets, so a later search can reuse the earlier result instead of
+// running to the end of the file again.
+struct TrailerSearch {
+  size_t from = SIZE_MAX;   // where the remembered search started (SIZE_MAX: none yet)
+  size_t found = SIZE_MAX;  // its first match (SIZE_MAX: no match)
+};
+
+// First position p >= from where the n pattern bytes lie inside [p, end).
+size_t FindTrailer(const uint8_t* data, size_t from, size_t end, const char* pattern, size_t n,
+                   TrailerSearch& search) {
+  if (search.from <= from && (search.found == SIZE_MAX || search.found >= from)) return search.found;
+  search.from = from;
+  search.found = SIZE_MAX;
+  if (from < end && end - from >= n) {
+    const uint8_t* hit = std::search(data + from, data + end, pattern, pattern + n,
+                                     [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+    if (hit != data + end) search.found = static_cast<size_t>(hit - data);
+  }
+  return search.found;
+}
+
+struct ImageSearches {
+  TrailerSearch png_end;
+  TrailerSearch gif_end;
+};
+
+int64_t EstimateImageSize(const uint8_t* data, size_t length, size_t o, ImageSearches& searches) {
   if (BytesAt(data, length, o, kMagicTable[0].bytes, 8)) {
-    for (size_t p = o + 8; p + 8 <= length; ++p) {
-      if (std::memcmp(data + p, "IEND", 4) == 0) return static_cast<int64_t>(p + 8 - o);
+    // "IEND" counts only with 8 bytes left from its start (type and checksum).
+    if (length >= 8) {
+      const size_t p = FindTrailer(data, o + 8, length - 4, "IEND", 4, searches.png_end);
+      if (p != SIZE_MAX) return static_cast<int64_t>(p + 8 - o);
     }
     return 8192;
   }
@@ -108,9 +139,8 @@ int64_t EstimateImageSize(const uint8_t* data, size_t length, size_t o) {
     if (size != 0 && size < length - o) return size;
   }
   if ((BytesAt(data, length, o, "GIF87a", 6) || BytesAt(data, length, o, "GIF89a", 6)) && o + 7 <= length) {
-    for (size_t p = o + 6; p + 1 < length; ++p) {
-      if (data[p] == 0x00 && data[p + 1] == 0x3B) return static_cast<int64_t>(p + 2 - o);
-    }
+    const size_t p = FindTrailer(data, o + 6, length, "\x00\x3B", 2, searches.gif_end);
+    if (p != SIZE_MAX) return static_cast<int64_t>(p + 2 - o);
   }
   static const uint8_t kIcon[4] = {0x00, 0x00, 0x01, 0x00};
   if (BytesAt(data, length, o, kIcon, 4)) {
@@ -157,9 +187,11 @@ int32_t ScanSignatures(InductionContext& context, const uint8_t* data, size_t le
   const size_t step = length <= 65536 ? 1 : 16;
   int32_t magic_count = 0;
   for (const MagicSignature& row : kMagicTable) {
+    ImageSearches searches;
     for (size_t o = 0; o + row.length <= length; o += step) {
-      if (std::memcmp(data + o, row.bytes, row.length) != 0) continue;
-      int64_t size = EstimateResourceSize(data, length, o, row.res_type);
+      if (data[o] != row.bytes[0] || std::memcmp(data + o, row.bytes, row.length) != 0) continue;
+      int64_t size = row.res_type == kResImage ? EstimateImageSize(data, length, o, searches)
+                                               : EstimateResourceSize(data, length, o, row.res_type);
       if (size <= 0) size = 4096;
       if (static_cast<uint64_t>(size) > length - o) size = static_cast<int64_t>(length - o);
       const bool frame_sync = row.res_type == kResAudio && row.length == 2 && row.confidence < kFrameSyncConfidence;
@@ -273,23 +305,33 @@ bool IsCleared(const ResourceRecord& record) { return record.offset == 0 && reco
 
 // Collapses records of one type at one offset into the one with the higher
 // confidence or the larger size; returns the number of records that absorbed
-// a duplicate.
+// a duplicate. The first record of each (offset, type) keeps its place and
+// meets the later ones in order; sorting the records by that key and their
+// index finds the groups without comparing every pair (text runs can give
+// millions of records).
 int32_t Deduplicate(InductionContext& context) {
   std::vector<ResourceRecord>& records = context.resources;
+  std::vector<std::pair<uint64_t, size_t>> order;
+  order.reserve(records.size());
+  for (size_t j = 0; j < records.size(); ++j) {
+    if (IsCleared(records[j])) continue;
+    order.emplace_back((static_cast<uint64_t>(records[j].offset) << 32) | static_cast<uint32_t>(records[j].res_type),
+                       j);
+  }
+  std::sort(order.begin(), order.end());
   int32_t deduped = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (IsCleared(records[i])) continue;
-    bool absorbed = false;
-    for (size_t j = i + 1; j < records.size(); ++j) {
-      if (IsCleared(records[j])) continue;
-      if (records[j].offset != records[i].offset || records[j].res_type != records[i].res_type) continue;
-      if (records[j].confidence > records[i].confidence || records[j].size > records[i].size) records[i] = records[j];
-      records[j].offset = 0;
-      records[j].size = 0;
-      records[j].confidence = 0.0;
-      absorbed = true;
+  for (size_t a = 0; a < order.size();) {
+    size_t b = a + 1;
+    ResourceRecord& keeper = records[order[a].second];
+    for (; b < order.size() && order[b].first == order[a].first; ++b) {
+      ResourceRecord& later = records[order[b].second];
+      if (later.confidence > keeper.confidence || later.size > keeper.size) keeper = later;
+      later.offset = 0;
+      later.size = 0;
+      later.confidence = 0.0;
     }
-    if (absorbed) ++deduped;
+    if (b - a > 1) ++deduped;
+    a = b;
   }
   records.erase(std::remove_if(records.begin(), records.end(), IsCleared), records.end());
   context.resource_count = static_cast<int32_t>(records.size());
@@ -317,29 +359,43 @@ void BuildNavigationRegions(InductionContext& context, const uint8_t* data, size
     context.nav_region_count = static_cast<int32_t>(context.nav_regions.size());
   };
 
-  for (size_t p = 0; p < length; p += block) {
+  // Records overlapping each block, counted by one difference array per
+  // group (image/audio/font, other types) instead of a pass over all records
+  // per block. Only confident records of at most half the file count.
+  const size_t block_total = (length + block - 1) / block;
+  std::vector<int64_t> resource_delta(block_total + 1, 0);
+  std::vector<int64_t> other_delta(block_total + 1, 0);
+  for (const ResourceRecord& record : context.resources) {
+    const int64_t start = record.offset;
+    const int64_t end = start + record.size;
+    if (record.confidence < 0.6 || record.size > static_cast<int64_t>(length / 2)) continue;
+    if (start >= static_cast<int64_t>(length) || end <= 0) continue;
+    // Block k overlaps when k * block < end and start < min(k * block + block, length).
+    const size_t first = static_cast<size_t>(start) / block;
+    const size_t last = std::min(static_cast<size_t>(end - 1) / block, block_total - 1);
+    if (first > last) continue;
+    std::vector<int64_t>& delta =
+        record.res_type == kResImage || record.res_type == kResAudio || record.res_type == kResFont ? resource_delta
+                                                                                                  : other_delta;
+    ++delta[first];
+    --delta[last + 1];
+  }
+
+  int64_t resource_running = 0;
+  int64_t other_running = 0;
+  for (size_t p = 0, k = 0; p < length; p += block, ++k) {
     const size_t q = std::min(p + block, length);
     const size_t n = q - p;
     size_t zeros = 0;
     size_t printable = 0;
-    for (size_t k = p; k < q; ++k) {
-      if (data[k] == 0) ++zeros;
-      if (IsPrintable(data[k])) ++printable;
+    for (size_t i = p; i < q; ++i) {
+      if (data[i] == 0) ++zeros;
+      if (IsPrintable(data[i])) ++printable;
     }
-
-    bool resource_overlap = false;
-    bool other_overlap = false;
-    for (const ResourceRecord& record : context.resources) {
-      const int64_t start = record.offset;
-      const int64_t end = start + record.size;
-      if (record.confidence < 0.6 || record.size > static_cast<int64_t>(length / 2)) continue;
-      if (start >= static_cast<int64_t>(q) || end <= static_cast<int64_t>(p)) continue;
-      if (record.res_type == kResImage || record.res_type == kResAudio || record.res_type == kResFont) {
-        resource_overlap = true;
-        break;
-      }
-      other_overlap = true;
-    }
+    resource_running += resource_delta[k];
+    other_running += other_delta[k];
+    const bool resource_overlap = resource_running > 0;
+    const bool other_overlap = other_running > 0;
 
     int32_t kind;
     if (zeros > 8 * n / 10) {
@@ -393,8 +449,10 @@ bool IsMp3FrameSync(const uint8_t* data, size_t length, size_t offset) {
 
 int64_t EstimateResourceSize(const uint8_t* data, size_t length, size_t offset, int32_t res_type) {
   switch (res_type) {
-    case kResImage:
-      return EstimateImageSize(data, length, offset);
+    case kResImage: {
+      ImageSearches searches;
+      return EstimateImageSize(data, length, offset, searches);
+    }
     case kResAudio:
       return EstimateAudioSize(data, length, offset);
     case kResFont:

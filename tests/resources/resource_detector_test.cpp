@@ -68,6 +68,22 @@ TEST(ResourceDetector, EmbeddedSignatures) {
     cases.push_back({"PNG without IEND", f, {{"PNG Image", 100, 412}}});
   }
   {
+    // Several pictures in a row: each one ends at the first "IEND" behind
+    // its own signature, whether that lies before or behind an earlier hit's.
+    const Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes f(2048, 0);
+    for (size_t at : {0, 450, 600, 1000, 2000}) Put(f, at, png);
+    Put(f, 500, "IEND");
+    Put(f, 800, "IEND");
+    cases.push_back({"PNG series",
+                     f,
+                     {{"PNG Image", 0, 508},
+                      {"PNG Image", 450, 58},
+                      {"PNG Image", 600, 208},
+                      {"PNG Image", 1000, 1048},
+                      {"PNG Image", 2000, 48}}});
+  }
+  {
     Bytes f(8192, 0);
     Put(f, 10, {'B', 'M', 0x28, 0x23, 0x00, 0x00});  // 9000: not below the remaining 8182
     Put(f, 6000, {'B', 'M', 0x32, 0x00, 0x00, 0x00});
@@ -295,6 +311,24 @@ TEST(ResourceDetector, DeduplicationKeepsHigherConfidenceOrLargerSize) {
                    "BitPlane/Linear/Tile/Sprite/RLE/Gray8/Indexed ");
     }
   }
+}
+
+TEST(ResourceDetector, DeduplicationAcrossSamplesAndGroups) {
+  // Tile banks of four iNES samples: three share the offset 16 + 16 KiB with
+  // sizes 8, 16 and 8 KiB, one lies behind 32 KiB of program. The first of
+  // the three keeps its place and takes over the larger record; the last
+  // stays absorbed.
+  auto context = ContextWith({Ines(1, 1), Ines(1, 2), Ines(2, 1), Ines(1, 1)});
+  const std::string out = Detect(*context);
+  EXPECT_NE(out.find("  Detected 2 resources (deduped 1): 0 magic sigs, 4 NES CHR, 0 string/data regions"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(context->resource_count, 2);
+  EXPECT_EQ(context->resources[0].offset, 16u + 16384u);
+  EXPECT_EQ(context->resources[0].size, 16384);
+  EXPECT_EQ(context->resources[0].sample_index, 1);
+  EXPECT_EQ(context->resources[1].offset, 16u + 32768u);
+  EXPECT_EQ(context->resources[1].sample_index, 2);
 }
 
 TEST(ResourceDetector, NavigationRegions) {
