@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     }
     std::vector<uint64_t> counts(256, 0);
     for (int32_t i = 0; i < context->sample_count; ++i)
-      for (int b = 0; b < 256; ++b) counts[b] += context->samples[i]->byte_positions[b].size();
+      for (int b = 0; b < 256; ++b) counts[b] += context->samples[i]->byte_counts[b];
     BuildOpcodeTable(*context, counts);
     return context;
   };

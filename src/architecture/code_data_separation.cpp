@@ -159,10 +159,11 @@ void CountDataReferences(const InductionContext& context, int32_t* line_counts, 
       if (pattern == 0) {
         for (uint64_t p = 0; p <= last; ++p) count_at(p);
       } else {
-        for (uint32_t p : sample->byte_positions[info->opcode_bytes[0]]) {
-          if (p > last) break;
+        ForEachBytePosition(*sample, info->opcode_bytes[0], [&](uint32_t p) {
+          if (p > last) return false;
           count_at(p);
-        }
+          return true;
+        });
       }
     }
   }

@@ -1,5 +1,8 @@
 #include "context/context.h"
 
+#include <algorithm>
+#include <iterator>
+
 const char* CategoryName(int32_t category) {
   static const char* const kNames[] = {
       "Data Processing",    "Load/Store",         "Control",      "Unconditional Jump",
@@ -10,16 +13,21 @@ const char* CategoryName(int32_t category) {
   return kNames[category];
 }
 
-void BuildBytePositionIndex(RomSample& sample) {
-  uint32_t counts[256] = {};
+void CountPayloadBytes(RomSample& sample) {
+  std::fill(std::begin(sample.byte_counts), std::end(sample.byte_counts), 0);
   const uint8_t* p = sample.payload();
-  const uint64_t n = sample.payload_size;
-  for (uint64_t i = 0; i < n; ++i) ++counts[p[i]];
+  for (uint64_t i = 0; i < sample.payload_size; ++i) ++sample.byte_counts[p[i]];
+}
+
+void BuildBytePositionIndex(RomSample& sample) {
+  CountPayloadBytes(sample);
   for (int b = 0; b < 256; ++b) {
     sample.byte_positions[b].clear();
-    sample.byte_positions[b].reserve(counts[b]);
+    sample.byte_positions[b].reserve(sample.byte_counts[b]);
   }
-  for (uint64_t i = 0; i < n; ++i) sample.byte_positions[p[i]].push_back(static_cast<uint32_t>(i));
+  const uint8_t* p = sample.payload();
+  for (uint64_t i = 0; i < sample.payload_size; ++i) sample.byte_positions[p[i]].push_back(static_cast<uint32_t>(i));
+  sample.positions_indexed = true;
 }
 
 std::unique_ptr<InductionContext> CreateInductionContext() {

@@ -8,9 +8,11 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 constexpr int32_t kSampleCapacity = 16384;
@@ -21,6 +23,9 @@ constexpr int32_t kMaxRegisters = 64;
 constexpr int32_t kMaxSpecialRegisters = 8;
 constexpr int32_t kMaxEntryPoints = 16;
 constexpr int32_t kNavCapacity = 256;
+// The position scans repeat only over the first 50 samples; indexing later
+// samples would cost 4 bytes per payload byte for nothing.
+constexpr int32_t kIndexedSamples = 50;
 
 // Writes printf-style text into a fixed character field, cut to fit.
 template <size_t N>
@@ -99,13 +104,51 @@ struct RomSample {
   // Positions (payload offsets, ascending) of every byte value in the payload.
   // Samples never change after loading, so scans for "every position holding
   // byte b" walk these lists instead of the whole payload.
+  // Filled only for the first kIndexedSamples samples (see positions_indexed);
+  // read it through ForEachBytePosition.
   std::vector<uint32_t> byte_positions[256];
 
   const uint8_t* payload() const { return data.data() + payload_offset; }
+
+  // How often each byte value occurs in the payload; filled for every sample.
+  uint64_t byte_counts[256] = {};
+  // Whether byte_positions holds this sample's positions.
+  bool positions_indexed = false;
 };
 
-// Fills byte_positions from the sample's payload.
+// Fills byte_counts from the sample's payload.
+void CountPayloadBytes(RomSample& sample);
+
+// Fills byte_counts and byte_positions from the sample's payload.
 void BuildBytePositionIndex(RomSample& sample);
+
+// Calls f(pos) for every payload offset holding byte b, in ascending order,
+// from the index when the sample has one and from the payload otherwise. f may
+// return bool: false stops the walk. Returns false when f stopped it.
+template <class F>
+bool ForEachBytePosition(const RomSample& sample, uint8_t b, F&& f) {
+  const auto visit = [&f](uint32_t pos) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, uint32_t>>) {
+      f(pos);
+      return true;
+    } else {
+      return static_cast<bool>(f(pos));
+    }
+  };
+  if (sample.positions_indexed) {
+    for (uint32_t pos : sample.byte_positions[b])
+      if (!visit(pos)) return false;
+    return true;
+  }
+  const uint8_t* begin = sample.payload();
+  const uint8_t* end = begin + sample.payload_size;
+  for (const uint8_t* q = begin; q < end; ++q) {
+    q = static_cast<const uint8_t*>(std::memchr(q, b, static_cast<size_t>(end - q)));
+    if (q == nullptr) break;
+    if (!visit(static_cast<uint32_t>(q - begin))) return false;
+  }
+  return true;
+}
 
 struct RegisterRecord {
   char name[16] = {};

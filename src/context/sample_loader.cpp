@@ -50,7 +50,8 @@ uint32_t ReadU32(const uint8_t* p) {
 
 void AppendSample(InductionContext& context, std::unique_ptr<RomSample> sample) {
   DetectHeader(*sample);
-  BuildBytePositionIndex(*sample);
+  if (context.sample_count < kIndexedSamples) BuildBytePositionIndex(*sample);
+  else CountPayloadBytes(*sample);
   DetectEntryPoints(*sample);
   context.samples.push_back(std::move(sample));
   ++context.sample_count;

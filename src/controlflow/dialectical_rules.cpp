@@ -40,10 +40,10 @@ Cluster MeasureRuns(const InductionContext& context, const OpcodeInfo& op) {
     const uint8_t* payload = s->payload();
     const int64_t size = PayloadSize(*s);
     int64_t next = 0;
-    for (uint32_t pos : s->byte_positions[c]) {
+    ForEachBytePosition(*s, c, [&](uint32_t pos) {
       const int64_t p = pos;
-      if (p < next) continue;
-      if (p + len > size) break;
+      if (p < next) return true;
+      if (p + len > size) return false;
       int32_t run = 1;
       while (run < 32) {
         const int64_t q = p + run * len;
@@ -53,7 +53,8 @@ Cluster MeasureRuns(const InductionContext& context, const OpcodeInfo& op) {
       cluster.longest = std::max(cluster.longest, run);
       if (run >= 2) ++cluster.runs;
       next = p + run * len;
-    }
+      return true;
+    });
   }
   return cluster;
 }

@@ -40,12 +40,14 @@ inline int64_t PayloadSize(const RomSample& sample) { return static_cast<int64_t
 template <typename F>
 inline bool ForEachOccurrence(const RomSample& sample, uint8_t c, int64_t length, F&& f) {
   const int64_t size = PayloadSize(sample);
-  for (uint32_t pos : sample.byte_positions[c]) {
+  bool stopped = false;
+  ForEachBytePosition(sample, c, [&](uint32_t pos) {
     const int64_t p = pos;
-    if (p + length > size) break;
-    if (!f(p)) return false;
-  }
-  return true;
+    if (p + length > size) return false;
+    stopped = !f(p);
+    return !stopped;
+  });
+  return !stopped;
 }
 
 // Opcode bytes within two bits of each other belong to one family.

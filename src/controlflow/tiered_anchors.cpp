@@ -100,7 +100,7 @@ double ReturnCandidateScore(const InductionContext& context, const OpcodeInfo& o
     if (s == nullptr) continue;
     const uint8_t* payload = s->payload();
     const int64_t size = PayloadSize(*s);
-    for (uint32_t pos : s->byte_positions[op.opcode_bytes[0]]) {
+    ForEachBytePosition(*s, op.opcode_bytes[0], [&](uint32_t pos) {
       const int64_t p = pos;
       ++hits;
       if (p >= 3 && (KnownWithCategory(context, payload[p - 1], kCatCall) ||
@@ -108,8 +108,8 @@ double ReturnCandidateScore(const InductionContext& context, const OpcodeInfo& o
                      KnownWithCategory(context, payload[p - 3], kCatCall)))
         ++call_before;
       if (p + 1 < size && KnownWithCategory(context, payload[p + 1], kCatCall, kCatJump)) ++transfer_after;
-      if (hits >= 500) break;
-    }
+      return hits < 500;
+    });
   }
   if (hits < 5) return -1.0;
   const double r1 = static_cast<double>(call_before) / hits;
@@ -345,14 +345,14 @@ void Tier3Elimination(InductionContext& context) {
       const uint8_t* payload = s->payload();
       const int64_t size = PayloadSize(*s);
       int64_t next = 0;
-      for (uint32_t pos : s->byte_positions[c]) {
+      ForEachBytePosition(*s, c, [&](uint32_t pos) {
         const int64_t p = pos;
-        if (p < next) continue;
+        if (p < next) return;
         int32_t run = 1;
         while (run < 32 && p + run < size && payload[p + run] == c) ++run;
         longest = std::max(longest, run);
         next = p + run;
-      }
+      });
     }
     if (longest >= 3) {
       SetClass(*op, kCatMemory, "DATA");

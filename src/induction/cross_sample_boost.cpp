@@ -8,14 +8,17 @@ namespace {
 
 constexpr int32_t kBoostSamples = 50;
 
-// Positions p from 0 to payload_size - length holding the byte (payload order
-// of byte_positions lets the count stop at the first later position).
+// Positions p from 0 to payload_size - length holding the byte: the byte's
+// count less its occurrences in the last length - 1 payload bytes.
 uint64_t CountOccurrences(const RomSample& sample, uint8_t byte, int32_t length) {
   const uint64_t span = static_cast<uint64_t>(length);
   if (sample.payload_size < span) return 0;
-  const uint64_t last = sample.payload_size - span;
-  const std::vector<uint32_t>& positions = sample.byte_positions[byte];
-  return static_cast<uint64_t>(std::upper_bound(positions.begin(), positions.end(), last) - positions.begin());
+  const uint8_t* payload = sample.payload();
+  uint64_t count = sample.byte_counts[byte];
+  for (uint64_t p = sample.payload_size - span + 1; p < sample.payload_size; ++p) {
+    if (payload[p] == byte) --count;
+  }
+  return count;
 }
 
 }  // namespace

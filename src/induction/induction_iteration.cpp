@@ -137,12 +137,13 @@ int32_t ValidateAgainstDataSections(InductionContext& context) {
       if (info.confidence < 0.15) return;
       uint64_t occurrences = 0;
       uint64_t in_data = 0;
-      for (uint32_t p : sample->byte_positions[info.opcode_bytes[0]]) {
-        if (p >= limit) break;
+      ForEachBytePosition(*sample, info.opcode_bytes[0], [&](uint32_t p) {
+        if (p >= limit) return false;
         ++occurrences;
         const uint64_t block = p / block_size;
         if (block < blocks && sample->block_map[block] == 0) ++in_data;
-      }
+        return true;
+      });
       if (occurrences > 10 && static_cast<double>(in_data) / static_cast<double>(occurrences) > 0.6) {
         info.confidence *= 0.75;
         ++penalized;

@@ -134,20 +134,19 @@ void BuildByteProfiles(int32_t first, int32_t last, int32_t, ByteProfileJob& job
     p.occ = static_cast<int64_t>(static_cast<double>(job.total_bytes) * p.freq);
     p.candidate = false;
 
-    // Per-sample frequency from the loader's position index (its size is the
-    // byte's count in the payload).
+    // Per-sample frequency from the loader's byte histogram.
     double sum = 0.0;
     for (int32_t s = 0; s < context.sample_count; ++s) {
       const RomSample& sample = *context.samples[s];
       if (sample.payload_size == 0) continue;
-      sum += static_cast<double>(sample.byte_positions[b].size()) / static_cast<double>(sample.payload_size);
+      sum += static_cast<double>(sample.byte_counts[b]) / static_cast<double>(sample.payload_size);
     }
     const double mean = sum / sample_total;
     double variance = 0.0;
     for (int32_t s = 0; s < context.sample_count; ++s) {
       const RomSample& sample = *context.samples[s];
       if (sample.payload_size == 0) continue;
-      const double f = static_cast<double>(sample.byte_positions[b].size()) / static_cast<double>(sample.payload_size);
+      const double f = static_cast<double>(sample.byte_counts[b]) / static_cast<double>(sample.payload_size);
       variance += (f - mean) * (f - mean);
     }
     variance /= sample_total;

@@ -26,7 +26,7 @@ struct ByteProfileJob {
 };
 
 // Worker over byte values [first, last): fills their profiles. Per-sample
-// counts come from each sample's byte_positions index.
+// counts come from each sample's byte_counts histogram.
 void BuildByteProfiles(int32_t first, int32_t last, int32_t thread_index, ByteProfileJob& job);
 
 // The h1 value at the sharpest bend of the ascending h1 curve of the frequent

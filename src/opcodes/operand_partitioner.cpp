@@ -49,8 +49,8 @@ void Mark(OperandScan& scan, uint32_t value) {
 void ScanByteOperands(const RomSample& sample, OperandScan& scan) {
   const uint8_t* p = sample.payload();
   OperandCounts& c = scan.counts;
-  for (uint32_t pos : sample.byte_positions[scan.info->opcode_bytes[0]]) {
-    if (pos + 1ULL >= sample.payload_size) break;  // positions ascend
+  ForEachBytePosition(sample, scan.info->opcode_bytes[0], [&](uint32_t pos) {
+    if (pos + 1ULL >= sample.payload_size) return false;  // positions ascend
     const uint8_t raw = p[pos + 1];
     const int32_t v = static_cast<int8_t>(raw);
     ++c.total;
@@ -58,7 +58,8 @@ void ScanByteOperands(const RomSample& sample, OperandScan& scan) {
     c.positive += v > 0 ? 1 : 0;
     c.small += (v >= -32 && v <= 32) ? 1 : 0;
     Mark(scan, raw);
-  }
+    return true;
+  });
 }
 
 // Signed little-endian 16-bit operands right after every occurrence of the
@@ -66,8 +67,8 @@ void ScanByteOperands(const RomSample& sample, OperandScan& scan) {
 void ScanWordOperands(const RomSample& sample, OperandScan& scan) {
   const uint8_t* p = sample.payload();
   OperandCounts& c = scan.counts;
-  for (uint32_t pos : sample.byte_positions[scan.info->opcode_bytes[0]]) {
-    if (pos + 2ULL >= sample.payload_size) break;  // positions ascend
+  ForEachBytePosition(sample, scan.info->opcode_bytes[0], [&](uint32_t pos) {
+    if (pos + 2ULL >= sample.payload_size) return false;  // positions ascend
     const uint16_t raw = static_cast<uint16_t>(p[pos + 1] | (p[pos + 2] << 8));
     const int32_t v = static_cast<int16_t>(raw);
     ++c.total;
@@ -75,7 +76,8 @@ void ScanWordOperands(const RomSample& sample, OperandScan& scan) {
     c.positive += v > 0 ? 1 : 0;
     c.small += (v >= -512 && v <= 512) ? 1 : 0;
     Mark(scan, raw);
-  }
+    return true;
+  });
 }
 
 bool LooksRelative8(const OperandCounts& c) {
@@ -152,11 +154,12 @@ OperandProbe ProbeOperandBytes(const InductionContext& context, const OpcodeLook
     const uint8_t* p = sample.payload();
     for (int b = 0; b < 256; ++b) {
       if (!lookup[b] || lookup[b]->length <= k || k < 0) continue;
-      for (uint32_t pos : sample.byte_positions[b]) {
-        if (pos + static_cast<uint64_t>(k) >= sample.payload_size) break;  // positions ascend
+      ForEachBytePosition(sample, static_cast<uint8_t>(b), [&](uint32_t pos) {
+        if (pos + static_cast<uint64_t>(k) >= sample.payload_size) return false;  // positions ascend
         ++histogram[p[pos + k]];
         ++total;
-      }
+        return true;
+      });
     }
   }
   OperandProbe probe;

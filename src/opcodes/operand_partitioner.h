@@ -32,5 +32,5 @@ struct OperandProbe {
 OperandProbe ProbeOperandBytes(const InductionContext& context, const OpcodeLookup& lookup, int32_t k);
 
 // Worker over opcode-table indices [first, last): types the operand fields.
-// Both scans walk each sample's byte_positions index.
+// Both scans walk each sample's positions of the opcode byte (ForEachBytePosition).
 void PartitionOperands(int32_t first, int32_t last, int32_t thread_index, OperandJob& job);

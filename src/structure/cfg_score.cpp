@@ -207,10 +207,10 @@ double ScoreTargetVotes(const InductionContext& context, const KnownOpcodeFlags*
     int32_t reference = -1;
     ForEachWindow(context, n, 4096, [&](const RomSample& s, const uint8_t* payload, int64_t size, int64_t window) {
       int32_t occurrences = 0;
-      for (uint32_t pos : s.byte_positions[op->opcode_bytes[0]]) {
+      ForEachBytePosition(s, op->opcode_bytes[0], [&](uint32_t pos) {
         const int64_t p = pos;
-        if (p >= window || p + op->length > size) break;
-        if (!PatternMatches(*op, payload, size, p)) continue;
+        if (p >= window || p + op->length > size) return false;
+        if (!PatternMatches(*op, payload, size, p)) return true;
         ++occurrences;
         uint32_t t = 0;
         OperandValueAt(*op, payload, p, &t);
@@ -219,8 +219,8 @@ double ScoreTargetVotes(const InductionContext& context, const KnownOpcodeFlags*
           else if (payload[t] == reference) ++agree;
           ++seen;
         }
-        if (occurrences >= 2) break;
-      }
+        return occurrences < 2;
+      });
       return occurrences == 0;
     });
     votes += seen > 0 ? static_cast<double>(agree) / seen : 0.5;

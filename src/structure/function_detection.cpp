@@ -55,11 +55,11 @@ void TargetPass(const InductionContext& context, const KnownOpcodeFlags& known, 
     if (!known[b] || e == nullptr || e->operand_count < 1) continue;
     const bool call = e->category == kCatCall;
     if (!call && (e->category != kCatJump || HasRelativeOperand(*e))) continue;
-    for (uint32_t pos : sample.byte_positions[b]) {
+    ForEachBytePosition(sample, static_cast<uint8_t>(b), [&](uint32_t pos) {
       const int64_t p = pos;
-      if (p >= window) break;
+      if (p >= window) return false;
       uint32_t t = 0;
-      if (p + e->length > size || !OperandValueAt(*e, payload, p, &t)) continue;
+      if (p + e->length > size || !OperandValueAt(*e, payload, p, &t)) return true;
       if (call) {
         ++ev.calls[t];
         ev.score[t] += 10;
@@ -67,7 +67,8 @@ void TargetPass(const InductionContext& context, const KnownOpcodeFlags& known, 
         ++ev.jumps[t];
         ev.score[t] += 5;
       }
-    }
+      return true;
+    });
   }
 }
 

@@ -80,13 +80,16 @@ bool ReachedFromCall(const InductionContext& context, uint8_t c) {
       if (e == nullptr || e->category != kCatCall || e->length != 3 || e->operand_count < 1 ||
           (e->opcode_byte_count != 1 && e->opcode_byte_count != 2))
         continue;
-      for (uint32_t pos : s->byte_positions[b]) {
+      bool reached = false;
+      ForEachBytePosition(*s, static_cast<uint8_t>(b), [&](uint32_t pos) {
         const int64_t q = pos;
-        if (q + 3 > size) break;
+        if (q + 3 > size) return false;
         const int64_t target =
             e->opcode_byte_count == 1 ? ReadLe16(payload + q + 1) : static_cast<int64_t>(payload[q + 2]);
-        if (target < size && ReachesReturn(context, payload, size, target, c)) return true;
-      }
+        reached = target < size && ReachesReturn(context, payload, size, target, c);
+        return !reached;
+      });
+      if (reached) return true;
     }
   }
   return false;
@@ -145,16 +148,16 @@ double RetCandidateScore(const InductionContext& context, const OpcodeInfo* entr
     if (s == nullptr) continue;
     const uint8_t* payload = s->payload();
     const int64_t size = PayloadSize(*s);
-    for (uint32_t pos : s->byte_positions[c]) {
+    ForEachBytePosition(*s, c, [&](uint32_t pos) {
       const int64_t p = static_cast<int64_t>(pos) + entry->length;
-      if (p > size) break;
+      if (p > size) return false;
       ++occurrences;
       if (p >= 0 && p < size) {
         const OpcodeInfo* e = context.opcode_by_byte[payload[p]];
         if (e != nullptr && IsTransferCategory(e->category)) ++followed;
       }
-      if (occurrences >= 200) break;
-    }
+      return occurrences < 200;
+    });
   }
   if (occurrences > 0) {
     const double share = static_cast<double>(followed) / occurrences;

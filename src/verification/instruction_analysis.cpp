@@ -24,7 +24,7 @@ double AnalyzeInstructions(InductionContext& context) {
     const RomSample* sample = context.samples[s].get();
     if (sample == nullptr) continue;
     for (int b = 0; b < 256; ++b) {
-      if (first_slot[b] >= 0 && !sample->byte_positions[b].empty()) ++present[first_slot[b]];
+      if (first_slot[b] >= 0 && sample->byte_counts[b] > 0) ++present[first_slot[b]];
     }
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -207,4 +208,24 @@ TEST_F(SampleLoaderDir, LoadedSampleIsIndexedAfterHeader) {
   // Positions are payload offsets: the header bytes are not in the index.
   EXPECT_EQ(sample.byte_positions[0xA9], std::vector<uint32_t>{0});
   EXPECT_TRUE(sample.byte_positions[0x4E].empty());
+}
+
+// Only the first kIndexedSamples samples get a positions index; every sample
+// gets its byte histogram.
+TEST_F(SampleLoaderDir, IndexesOnlyTheLeadingSamples) {
+  for (int i = 0; i <= kIndexedSamples; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "rom%03d.bin", i);
+    WriteFile(dir_ / name, 300);
+  }
+  auto context = CreateInductionContext();
+  ASSERT_TRUE(LoadSamples(dir_.string(), context.get()));
+  ASSERT_EQ(context->sample_count, kIndexedSamples + 1);
+  const RomSample& last_indexed = *context->samples[kIndexedSamples - 1];
+  const RomSample& unindexed = *context->samples[kIndexedSamples];
+  EXPECT_TRUE(last_indexed.positions_indexed);
+  EXPECT_EQ(last_indexed.byte_positions['x'].size(), 300u);
+  EXPECT_FALSE(unindexed.positions_indexed);
+  EXPECT_TRUE(unindexed.byte_positions['x'].empty());
+  EXPECT_EQ(unindexed.byte_counts['x'], 300u);
 }
