@@ -23,8 +23,7 @@ constexpr int32_t kMaxRegisters = 64;
 constexpr int32_t kMaxSpecialRegisters = 8;
 constexpr int32_t kMaxEntryPoints = 16;
 constexpr int32_t kNavCapacity = 256;
-// The position scans repeat only over the first 50 samples; indexing later
-// samples would cost 4 bytes per payload byte for nothing.
+// Position scans repeat over at most the first 50 samples; later ones get only byte_counts.
 constexpr int32_t kIndexedSamples = 50;
 
 // Writes printf-style text into a fixed character field, cut to fit.
