@@ -7,7 +7,6 @@
 // phase times are read back from the run's timing report. The synthetic corpus
 // is written with a fixed seed, so every call produces the same bytes.
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -201,8 +200,37 @@ struct RunOutcome {
   int32_t samples = 0;
   uint64_t payload_bytes = 0;
   int32_t opcodes = 0;
-  std::vector<std::pair<std::string, double>> phases;
+  std::vector<std::pair<std::string, double>> phases;  // label, wall ms (timing report)
+  std::map<int, double> phase_cpu_ms;                   // phase number, processor ms
 };
+
+// Stands in for standard output during a run: discards the pipeline's console
+// lines and notes the process's processor time at every phase header and at
+// the end summary, so that each phase's processor time is the difference
+// between consecutive marks. Standard output is unbuffered, so every line
+// passes through here as it is printed.
+struct ConsoleWatch {
+  std::string line;
+  std::vector<std::pair<int, double>> marks;  // phase number (16: end), processor ms
+};
+
+ssize_t WatchWrite(void* cookie, const char* text, size_t size) {
+  ConsoleWatch& watch = *static_cast<ConsoleWatch*>(cookie);
+  for (size_t k = 0; k < size; ++k) {
+    if (text[k] != '\n') {
+      watch.line += text[k];
+      continue;
+    }
+    int phase = 0;
+    if (std::sscanf(watch.line.c_str(), "[Phase %d/15]", &phase) == 1) {
+      watch.marks.emplace_back(phase, ProcessCpuMs());
+    } else if (watch.line.rfind("  Total time: ", 0) == 0) {
+      watch.marks.emplace_back(16, ProcessCpuMs());
+    }
+    watch.line.clear();
+  }
+  return static_cast<ssize_t>(size);
+}
 
 RunOutcome RunOnce(const std::string& input, const fs::path& output, bool quick) {
   PipelineRunner runner;
@@ -212,23 +240,30 @@ RunOutcome RunOnce(const std::string& input, const fs::path& output, bool quick)
   auto context = CreateInductionContext();
   runner.context = context.get();
 
-  // The pipeline's console lines go to /dev/null; warnings stay on stderr.
+  // The pipeline's console lines go to the watch instead of the terminal;
+  // warnings stay on stderr.
   std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (saved >= 0 && null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+  ConsoleWatch watch;
+  const cookie_io_functions_t io = {nullptr, WatchWrite, nullptr, nullptr};
+  std::FILE* const terminal = stdout;
+  std::FILE* const watched = fopencookie(&watch, "w", io);
+  if (watched) {
+    std::setvbuf(watched, nullptr, _IONBF, 0);
+    stdout = watched;
+  }
   const Clock::time_point start = Clock::now();
   const double cpu_start = ProcessCpuMs();
   RunOutcome outcome;
   outcome.ok = RunPipeline(runner);
   outcome.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   outcome.cpu_ms = ProcessCpuMs() - cpu_start;
-  std::fflush(stdout);
-  if (saved >= 0) {
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+  if (watched) {
+    stdout = terminal;
+    std::fclose(watched);
   }
-  if (null_fd >= 0) close(null_fd);
+  for (size_t m = 0; m + 1 < watch.marks.size(); ++m) {
+    outcome.phase_cpu_ms[watch.marks[m].first] = watch.marks[m + 1].second - watch.marks[m].second;
+  }
 
   ReleaseTimingRecorder(runner);
   outcome.samples = context->sample_count;
@@ -288,9 +323,11 @@ int main(int argc, char** argv) {
   }
   const int repeats = args.size() > next ? std::max(1, std::atoi(args[next].c_str())) : 1;
 
-  // Per label: the times of every repeat, in phase order of the first run.
+  // Per label: the wall and processor times of every repeat, in phase order
+  // of the first run.
   std::vector<std::string> order;
   std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> cpu_times;
   std::vector<double> walls;
   std::vector<double> cpus;
   std::vector<double> phase_sums;
@@ -309,6 +346,9 @@ int main(int argc, char** argv) {
       phase_sums.back() += ms;
       if (!times.count(label)) order.push_back(label);
       times[label].push_back(ms);
+      // "Phase 07: ..." is the phase whose header reads "[Phase 7/15]".
+      const auto cpu = last.phase_cpu_ms.find(std::atoi(label.c_str() + 6));
+      if (cpu != last.phase_cpu_ms.end()) cpu_times[label].push_back(cpu->second);
     }
   }
   fs::remove_all(work, error);
@@ -323,16 +363,16 @@ int main(int argc, char** argv) {
   std::printf("Corpus: %s: %d samples, %llu payload bytes, %d opcodes; %d run(s)%s\n", corpus_name.c_str(),
               last.samples, static_cast<unsigned long long>(last.payload_bytes), last.opcodes, repeats,
               quick ? ", quick mode" : "");
-  std::printf("  %-58s %10s %10s %6s\n", "phase", "mean ms", "min ms", "share");
+  std::printf("  %-58s %10s %10s %6s %10s\n", "phase", "mean ms", "min ms", "share", "cpu ms");
   double phase_total = 0.0;
   for (const std::string& label : order) phase_total += mean(times[label]);
   for (const std::string& label : order) {
     const double m = mean(times[label]);
-    std::printf("  %-58s %10.0f %10.0f %5.1f%%\n", label.c_str(), m, minimum(times[label]),
-                phase_total > 0.0 ? 100.0 * m / phase_total : 0.0);
+    std::printf("  %-58s %10.0f %10.0f %5.1f%% %10.0f\n", label.c_str(), m, minimum(times[label]),
+                phase_total > 0.0 ? 100.0 * m / phase_total : 0.0, mean(cpu_times[label]));
   }
   std::printf("  %-58s %10.0f %10.0f\n", "all phases", mean(phase_sums), minimum(phase_sums));
-  std::printf("  %-58s %10.0f %10.0f\n", "wall clock of the run", mean(walls), minimum(walls));
-  std::printf("  %-58s %10.0f %10.0f\n", "processor time of the run (all threads)", mean(cpus), minimum(cpus));
+  std::printf("  %-58s %10.0f %10.0f %6s %10.0f\n", "whole run", mean(walls), minimum(walls), "", mean(cpus));
+  std::printf("  (ms: wall clock from the timing report; cpu ms: processor time of all threads)\n");
   return 0;
 }
