@@ -3,9 +3,11 @@
 //   pipeline_bench <corpus-dir> [repeats] [--quick]
 //   pipeline_bench --synthetic <files> <size>[K|M] [repeats] [--quick]
 // Each repeat is one complete run (the same code path as the ostrix binary)
-// into a temporary output directory; its console output is discarded and the
-// phase times are read back from the run's timing report. The synthetic corpus
-// is written with a fixed seed, so every call produces the same bytes.
+// into a temporary output directory; its console output is discarded, the
+// wall-clock phase times are read back from the run's timing report, and each
+// phase's processor time (all threads) is taken at its console header, which
+// tells the work apart from waiting on a busy machine. The synthetic corpus is
+// written with a fixed seed, so every call produces the same bytes.
 
 #include <sys/resource.h>
 #include <unistd.h>
