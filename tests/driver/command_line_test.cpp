@@ -103,9 +103,9 @@ TEST(CommandLine, UsageTextIsExact) {
   EXPECT_EQ(UsageText(),
             "Usage:\n"
             "  Analysis Mode:\n"
-            "    Ostrix.exe --input <ROM_DIR> --output <OUT_DIR> [options]\n\n"
+            "    ostrix --input <ROM_DIR> --output <OUT_DIR> [options]\n\n"
             "  Fast Mode:\n"
-            "    Ostrix.exe --fast --model <MODEL_FILE> --rom <ROM_FILE> --output <OUT_DIR>\n\n"
+            "    ostrix --fast --model <MODEL_FILE> --rom <ROM_FILE> --output <OUT_DIR>\n\n"
             "Required:\n"
             "  -i, --input <dir>       ROM sample directory (same ISA, many programs)\n"
             "  -o, --output <dir>      Output directory\n\n"
