@@ -3,15 +3,11 @@
 //   phase_bench <corpus-dir>
 // The phases print their usual lines; the timing summary follows them.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
 
 #include "context/context.h"
+#include "context/sample_loader.h"
 #include "driver/worker_pool.h"
 #include "opcodes/addressing_mode.h"
 #include "opcodes/opcode_identifier.h"
@@ -20,43 +16,7 @@
 #include "stats/global_entropy.h"
 #include "stats/ngram_frequencies.h"
 
-#if __has_include("context/sample_loader.h")
-#include "context/sample_loader.h"
-#define OSTRIX_HAVE_SAMPLE_LOADER 1
-#endif
-
 namespace {
-
-#ifndef OSTRIX_HAVE_SAMPLE_LOADER
-// Stand-in for the sample loader: every regular file of 1 byte to 256 MiB, in
-// name order, as a raw payload.
-bool LoadSamples(const std::string& directory, InductionContext* context) {
-  std::error_code error;
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    if (entry.is_regular_file(error)) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& path : files) {
-    if (context->sample_count >= context->sample_capacity) break;
-    const uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size == 0 || size > 268435456) continue;
-    std::vector<uint8_t> bytes(size);
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) continue;
-    auto sample = std::make_unique<RomSample>();
-    SetText(sample->path, "%s", path.string().c_str());
-    sample->file_size = bytes.size();
-    sample->payload_size = bytes.size();
-    sample->data = std::move(bytes);
-    SetText(sample->format_name, "%s", "Raw");
-    BuildBytePositionIndex(*sample);
-    context->samples.push_back(std::move(sample));
-    ++context->sample_count;
-  }
-  return context->sample_count > 0;
-}
-#endif
 
 using Clock = std::chrono::steady_clock;
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <vector>
 
 namespace {
@@ -50,10 +51,14 @@ uint32_t ReadU32(const uint8_t* p) {
 
 void AppendSample(InductionContext& context, std::unique_ptr<RomSample> sample) {
   DetectHeader(*sample);
-  if (context.sample_count < kIndexedSamples) BuildBytePositionIndex(*sample);
-  else CountPayloadBytes(*sample);
   DetectEntryPoints(*sample);
-  context.samples.push_back(std::move(sample));
+  try {
+    if (context.sample_count < kIndexedSamples) BuildBytePositionIndex(*sample);
+    else CountPayloadBytes(*sample);
+    context.samples.push_back(std::move(sample));
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for this sample: it is skipped
+  }
   ++context.sample_count;
 }
 
@@ -71,8 +76,14 @@ std::unique_ptr<RomSample> LoadSampleFile(const std::string& path) {
     return nullptr;
   }
   const size_t size = static_cast<size_t>(info.st_size);
-  auto sample = std::make_unique<RomSample>();
-  sample->data.resize(size);
+  std::unique_ptr<RomSample> sample;
+  try {
+    sample = std::make_unique<RomSample>();
+    sample->data.resize(size);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return nullptr;  // skipped like an unreadable file
+  }
   size_t done = 0;
   while (done < size) {
     const ssize_t got = read(fd, sample->data.data() + done, size - done);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,12 @@ void RunParallel(int32_t requested_threads, int32_t item_count, const RangeWork&
   int32_t start = 0;
   for (int32_t t = 0; t < threads; ++t) {
     const int32_t end = start + q + (t < r ? 1 : 0);
-    pool.emplace_back([&work, start, end, t] { work(start, end, t); });
+    try {
+      pool.emplace_back([&work, start, end, t] { work(start, end, t); });
+    } catch (const std::system_error&) {
+      // No thread could be started: the range is still processed, here.
+      work(start, end, t);
+    }
     start = end;
   }
   for (std::thread& thread : pool) thread.join();

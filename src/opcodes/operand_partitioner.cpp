@@ -148,18 +148,21 @@ OpcodeLookup BuildOpcodeLookup(const InductionContext& context) {
 OperandProbe ProbeOperandBytes(const InductionContext& context, const OpcodeLookup& lookup, int32_t k) {
   uint64_t histogram[256] = {};
   uint64_t total = 0;
-  const int32_t scanned = std::min(context.sample_count, kProbeSamples);
+  // A negative distance names no operand byte: nothing is counted.
+  const int32_t scanned = k < 0 ? 0 : std::min(context.sample_count, kProbeSamples);
+  bool counted[256];
+  for (int b = 0; b < 256; ++b) counted[b] = lookup[b] && lookup[b]->length > k;
   for (int32_t s = 0; s < scanned; ++s) {
     const RomSample& sample = *context.samples[s];
     const uint8_t* p = sample.payload();
-    for (int b = 0; b < 256; ++b) {
-      if (!lookup[b] || lookup[b]->length <= k || k < 0) continue;
-      ForEachBytePosition(sample, static_cast<uint8_t>(b), [&](uint32_t pos) {
-        if (pos + static_cast<uint64_t>(k) >= sample.payload_size) return false;  // positions ascend
-        ++histogram[p[pos + k]];
-        ++total;
-        return true;
-      });
+    const uint64_t n = sample.payload_size;
+    // One pass in payload order: it reads the payload sequentially, where
+    // visiting the occurrences of one byte value after another would miss the
+    // cache on large payloads. The histogram does not depend on the order.
+    for (uint64_t pos = 0; pos + static_cast<uint64_t>(k) < n; ++pos) {
+      if (!counted[p[pos]]) continue;
+      ++histogram[p[pos + k]];
+      ++total;
     }
   }
   OperandProbe probe;

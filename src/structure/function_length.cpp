@@ -75,6 +75,9 @@ bool ReachedFromCall(const InductionContext& context, uint8_t c) {
     if (s == nullptr || PayloadSize(*s) < 3) continue;
     const uint8_t* payload = s->payload();
     const int64_t size = PayloadSize(*s);
+    // A walk depends only on its target (at most 65536 of them): each
+    // target that failed once need not be walked again.
+    std::vector<bool> walked(65536, false);
     for (int32_t b = 0; b < 256; ++b) {
       const OpcodeInfo* e = context.opcode_by_byte[b];
       if (e == nullptr || e->category != kCatCall || e->length != 3 || e->operand_count < 1 ||
@@ -86,7 +89,9 @@ bool ReachedFromCall(const InductionContext& context, uint8_t c) {
         if (q + 3 > size) return false;
         const int64_t target =
             e->opcode_byte_count == 1 ? ReadLe16(payload + q + 1) : static_cast<int64_t>(payload[q + 2]);
-        reached = target < size && ReachesReturn(context, payload, size, target, c);
+        if (target >= size || walked[target]) return true;
+        walked[target] = true;
+        reached = ReachesReturn(context, payload, size, target, c);
         return !reached;
       });
       if (reached) return true;

@@ -99,8 +99,22 @@ TEST(CommandLine, BannerBoxLinesAre67Characters) {
   EXPECT_EQ(lines[8], "  |   CPU Cores: 12      Memory: 16384  MB    Arch: x64         |");
 }
 
-TEST(CommandLine, UsageNamesTheExecutable) {
-  const std::string usage = UsageText();
-  EXPECT_EQ(usage.find("Ostrix.exe"), std::string::npos);
-  EXPECT_NE(usage.find("    ostrix --input <ROM_DIR> --output <OUT_DIR> [options]\n\n"), std::string::npos);
+TEST(CommandLine, UsageTextIsExact) {
+  EXPECT_EQ(UsageText(),
+            "Usage:\n"
+            "  Analysis Mode:\n"
+            "    ostrix --input <ROM_DIR> --output <OUT_DIR> [options]\n\n"
+            "  Fast Mode:\n"
+            "    ostrix --fast --model <MODEL_FILE> --rom <ROM_FILE> --output <OUT_DIR>\n\n"
+            "Required:\n"
+            "  -i, --input <dir>       ROM sample directory (same ISA, many programs)\n"
+            "  -o, --output <dir>      Output directory\n\n"
+            "Options:\n"
+            "  -t, --cpu-threads <N>   CPU threads (default: 8)\n"
+            "  --max-iterations <N>    Max induction iterations (default: 100)\n"
+            "  --mode quick            Quick mode (skip multi-round iteration)\n"
+            "  -v, --verbose           Verbose output\n"
+            "  --fast                  Fast mode (from trained model)\n"
+            "  -m, --model <file>      Model file (Fast mode required)\n"
+            "  -r, --rom <file>        ROM file (Fast mode required)\n");
 }

@@ -188,6 +188,13 @@ TEST_F(OstrixBinary, StartUpOutcomes) {
       {"--fast -m model -o fastout", 1, false, true, "Usage:\n"},
       {"-i roms -o out -v -t abc --max-iterations 0", 0, true, false,
        "[INFO] Input: roms\n[INFO] Output: out\n[INFO] Threads: 0\n[INFO] Max Iterations: 0\n[INFO] Mode: Full\n"},
+      // No iteration: the header lines, then the limit and the closing line.
+      {"-i roms -o out --max-iterations 0", 0, true, false,
+       "  Simulation verification runs every 5 iterations using multi-threaded tracing.\n"
+       "  Max iterations reached (0)\n"
+       "  Phase 12 completed in "},
+      {"-i roms -o out --max-iterations -3", 0, true, false,
+       "[Phase 12/15] Iterative induction (max -3 iterations)...\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

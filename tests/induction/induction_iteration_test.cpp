@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -10,12 +10,32 @@
 
 namespace {
 
+// Replaces every duration "in <digits>.<2 digits>s" with "in T".
+std::string MaskDurations(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 3, "in ") == 0) {
+      size_t j = i + 3;
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      if (j > i + 3 && j + 3 < text.size() && text[j] == '.' && std::isdigit(static_cast<unsigned char>(text[j + 1])) &&
+          std::isdigit(static_cast<unsigned char>(text[j + 2])) && text[j + 3] == 's') {
+        out += "in T";
+        i = j + 4;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 // Runs one iteration and returns its console output with durations as "T".
 std::string RunCaptured(InductionContext& context, uint32_t i, bool* result = nullptr) {
   testing::internal::CaptureStdout();
   const bool ok = RunInductionIteration(context, i);
   if (result) *result = ok;
-  return std::regex_replace(testing::internal::GetCapturedStdout(), std::regex("in [0-9]+\\.[0-9]{2}s"), "in T");
+  return MaskDurations(testing::internal::GetCapturedStdout());
 }
 
 void FillTable(InductionContext& context, int32_t count, double confidence = 0.5) {

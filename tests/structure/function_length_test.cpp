@@ -69,6 +69,38 @@ TEST(FunctionLengthTests, ReturnsKeptByMeanFunctionSize) {
   }
 }
 
+// Calls in the first sample; the bonus of 0.2 comes when a call target
+// decodes forward to the return byte before an unknown byte. Sample of 1000
+// bytes without functions: rate 10/1000 gives 0.3, confidence 0.8 gives 0.25.
+TEST(FunctionLengthTests, ReturnReachedFromACallTarget) {
+  struct Case {
+    std::vector<uint16_t> targets;
+    double score;
+  };
+  const Case cases[] = {
+      {{0x200, 0x200}, 0.55},         // the walk from 0x200 meets an unknown byte
+      {{0x200, 0x200, 0x300}, 0.75},  // 0x300 runs into the return
+      {{0x3F0, 0x300}, 0.75},         // 0x3F0 lies past the payload
+      {{}, 0.55},
+  };
+  for (const Case& c : cases) {
+    FlowFixture f;
+    f.Add(0x00, 1, kCatControl);
+    OpcodeInfo* ret = f.Add(0xC0, 1, kCatReturn, 0.8, 10);
+    f.Add(0xE0, 3, kCatCall, 0.5, 0, {{kOperandAddress, 16}});
+    std::vector<uint8_t> payload(1000, 0x00);
+    size_t at = 0x10;
+    for (uint16_t t : c.targets) {
+      FlowFixture::Put(payload, at, {0xE0, static_cast<uint8_t>(t & 0xFF), static_cast<uint8_t>(t >> 8)});
+      at += 3;
+    }
+    payload[0x204] = 0xAA;
+    payload[0x310] = 0xC0;
+    f.AddSample(payload);
+    EXPECT_NEAR(RetCandidateScore(*f.context, ret), c.score, 1e-12) << c.targets.size();
+  }
+}
+
 // Five calls to 0x100; a stray return byte 0xC1 at 0x119 cuts the function
 // after 26 bytes; the real return 0xC0 sits at 0x1C8.
 TEST(FunctionLengthTests, OneRoundDemotesStrayReturnAndWidensFiller) {
