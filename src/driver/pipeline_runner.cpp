@@ -13,7 +13,6 @@
 #include "controlflow/control_flow.h"
 #include "controlflow/dialectical_rules.h"
 #include "controlflow/tiered_anchors.h"
-#include "driver/worker_pool.h"
 #include "induction/convergence_check.h"
 #include "induction/induction_iteration.h"
 #include "opcodes/addressing_mode.h"
@@ -85,18 +84,11 @@ void OperandPartitioning(InductionContext& context) {
     return;
   }
   const OpcodeLookup lookup = BuildOpcodeLookup(context);
-  const OperandProbe probe = ProbeOperandBytes(context, lookup, 1);
   OperandJob job;
-  job.context = &context;
-  job.lookup = &lookup;
-  job.operand_entropy = probe.entropy;
-  job.operand_variety = probe.variety;
-  job.progress = true;
-  job.processed = 0;
+  PrepareOperandJob(job, context, lookup, true);
   std::printf("    [Operand] Partitioning %d opcodes (precomputed lookup, 16 threads)...\n", context.opcode_count);
   const int64_t start = NowMs();
-  RunParallel(16, context.opcode_count,
-              [&job](int32_t first, int32_t last, int32_t thread) { PartitionOperands(first, last, thread, job); });
+  RunOperandPartitioning(job);
   std::printf("    [Operand] Partitioning done in %.2fs\n", SecondsSince(start));
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "architecture/instruction_classifier.h"
-#include "driver/worker_pool.h"
 #include "induction/cross_sample_boost.h"
 #include "induction/isa_priors.h"
 #include "opcodes/operand_partitioner.h"
@@ -109,16 +108,9 @@ void MergeSimilarPatterns(InductionContext& context) {
 void RepartitionOperands(InductionContext& context) {
   if (context.is_fixed_length || context.opcode_count <= 0) return;
   const OpcodeLookup lookup = BuildOpcodeLookup(context);
-  const OperandProbe probe = ProbeOperandBytes(context, lookup, 1);
   OperandJob job;
-  job.context = &context;
-  job.lookup = &lookup;
-  job.operand_entropy = probe.entropy;
-  job.operand_variety = probe.variety;
-  job.progress = false;
-  job.processed = 0;
-  RunParallel(16, context.opcode_count,
-              [&job](int32_t first, int32_t last, int32_t thread) { PartitionOperands(first, last, thread, job); });
+  PrepareOperandJob(job, context, lookup, false);
+  RunOperandPartitioning(job);
 }
 
 // Damps confident opcodes that occur mostly inside the data blocks of the first

@@ -1,5 +1,7 @@
 #include "opcodes/operand_partitioner.h"
 
+#include "driver/worker_pool.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -220,4 +222,19 @@ void PartitionOperands(int32_t first, int32_t last, int32_t thread_index, Operan
     }
     Classify(job, scan);
   }
+}
+
+void PrepareOperandJob(OperandJob& job, InductionContext& context, const OpcodeLookup& lookup, bool progress) {
+  const OperandProbe probe = ProbeOperandBytes(context, lookup, 1);
+  job.context = &context;
+  job.lookup = &lookup;
+  job.operand_entropy = probe.entropy;
+  job.operand_variety = probe.variety;
+  job.progress = progress;
+  job.processed = 0;
+}
+
+void RunOperandPartitioning(OperandJob& job) {
+  RunParallel(16, job.context->opcode_count,
+              [&job](int32_t first, int32_t last, int32_t thread) { PartitionOperands(first, last, thread, job); });
 }

@@ -34,3 +34,11 @@ OperandProbe ProbeOperandBytes(const InductionContext& context, const OpcodeLook
 // Worker over opcode-table indices [first, last): types the operand fields.
 // Both scans walk each sample's positions of the opcode byte (ForEachBytePosition).
 void PartitionOperands(int32_t first, int32_t last, int32_t thread_index, OperandJob& job);
+
+// Prepares job for one run over the whole table: the operand statistics at
+// distance 1 from the opcode byte, the progress flag and a zero counter.
+// lookup must outlive the run.
+void PrepareOperandJob(OperandJob& job, InductionContext& context, const OpcodeLookup& lookup, bool progress);
+
+// Runs PartitionOperands over every table index on 16 worker threads.
+void RunOperandPartitioning(OperandJob& job);
