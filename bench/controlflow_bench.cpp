@@ -11,21 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "context/context.h"
-#include "controlflow/control_flow.h"
-#include "controlflow/dialectical_rules.h"
-#include "controlflow/tiered_anchors.h"
-#include "structure/block_graph.h"
-#include "structure/cfg_score.h"
-#include "structure/function_detection.h"
-#include "structure/function_length.h"
-#include "structure/opcode_scan.h"
+#include "controlflow/control_flow_phase.h"
 
 namespace {
 
@@ -45,7 +38,8 @@ void AddSample(InductionContext& context, std::vector<uint8_t> bytes, const std:
 // operand fields follow the length (none, one 8-bit, one 16-bit or two).
 void BuildOpcodeTable(InductionContext& context, const std::vector<uint64_t>& counts) {
   for (int b = 0; b < 160; ++b) {
-    auto op = std::make_unique<OpcodeInfo>();
+    OpcodeInfo entry;
+    OpcodeInfo* op = &entry;
     op->opcode_bytes[0] = static_cast<uint8_t>(b);
     op->opcode_byte_count = 1;
     op->length = 1 + b % 3;
@@ -66,7 +60,7 @@ void BuildOpcodeTable(InductionContext& context, const std::vector<uint64_t>& co
         op->operands[0] = {kOperandAddress, 8, 16, 0.5, "addr16"};
       }
     }
-    context.opcodes[context.opcode_count++] = std::move(op);
+    context.opcodes.Add(entry);
   }
 }
 
@@ -131,26 +125,15 @@ int main(int argc, char** argv) {
 
   // Each repeat runs the whole phase on a fresh context so every pass sees
   // the table its predecessors left.
-  const char* names[] = {"refresh",          "Tier1Anchors",          "Tier2Context",      "ClassifyControlFlow",
-                         "ApplyDialecticalRules", "Tier3Elimination", "refresh",           "Tier1Anchors (2)",
-                         "Tier2Context (2)", "ComputeCfgScore",       "ComputeBlockGraph", "DetectFunctions",
-                         "ConvergeFunctionLengths"};
-  std::vector<double> best(std::size(names), 1e300);
+  const std::span<const ControlFlowStep> steps = ControlFlowSteps();
+  std::vector<double> best(steps.size(), 1e300);
   double total_best = 1e300;
   for (int r = 0; r < repeats; ++r) {
     auto context = make_context();
-    InductionContext& c = *context;
-    const std::function<void()> passes[] = {
-        [&] { RefreshOpcodeByByte(c); },     [&] { Tier1Anchors(c); },      [&] { Tier2Context(c); },
-        [&] { ClassifyControlFlow(c); },     [&] { ApplyDialecticalRules(c); }, [&] { Tier3Elimination(c); },
-        [&] { RefreshOpcodeByByte(c); },     [&] { Tier1Anchors(c); },      [&] { Tier2Context(c); },
-        [&] { c.cfg_score = ComputeCfgScore(c); }, [&] { ComputeBlockGraphMetrics(c); },
-        [&] { DetectFunctions(c); },         [&] { ConvergeFunctionLengths(c); },
-    };
     double total = 0.0;
-    for (size_t k = 0; k < std::size(passes); ++k) {
+    for (size_t k = 0; k < steps.size(); ++k) {
       const auto t0 = std::chrono::steady_clock::now();
-      passes[k]();
+      steps[k].run(*context);
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       best[k] = std::min(best[k], ms);
       total += ms;
@@ -158,7 +141,7 @@ int main(int argc, char** argv) {
     total_best = std::min(total_best, total);
   }
   std::fprintf(stderr, "[bench] samples=%s repeats=%d\n", argc > 1 ? argv[1] : "30 synthetic of 16 to 64 KiB", repeats);
-  for (size_t k = 0; k < std::size(names); ++k) std::fprintf(stderr, "[bench] %-26s %9.2f ms\n", names[k], best[k]);
+  for (size_t k = 0; k < steps.size(); ++k) std::fprintf(stderr, "[bench] %-26s %9.2f ms\n", steps[k].name, best[k]);
   std::fprintf(stderr, "[bench] %-26s %9.2f ms\n", "phase 8 total", total_best);
   return 0;
 }

@@ -8,7 +8,7 @@
 
 #include "context/context.h"
 #include "context/sample_loader.h"
-#include "driver/worker_pool.h"
+#include "support/worker_pool.h"
 #include "opcodes/addressing_mode.h"
 #include "opcodes/opcode_identifier.h"
 #include "opcodes/operand_partitioner.h"
@@ -26,18 +26,10 @@ double MillisecondsSince(Clock::time_point start) {
 
 // The runner's phase-6 block without its header lines.
 void PartitionAllOperands(InductionContext& context) {
-  if (context.opcode_count == 0) return;
-  const OpcodeLookup lookup = BuildOpcodeLookup(context);
+  if (context.opcodes.size() == 0) return;
   OperandJob job;
-  job.context = &context;
-  job.lookup = &lookup;
-  const OperandProbe probe = ProbeOperandBytes(context, lookup, 1);
-  job.operand_variety = probe.variety;
-  job.operand_entropy = probe.entropy;
-  job.progress = true;
-  RunParallel(16, context.opcode_count, [&job](int32_t first, int32_t last, int32_t thread_index) {
-    PartitionOperands(first, last, thread_index, job);
-  });
+  PrepareOperandJob(job, context, true);
+  RunOperandPartitioning(job);
 }
 
 }  // namespace
@@ -72,13 +64,13 @@ int main(int argc, char** argv) {
   DetectBoundaries(*context);
   timed[2] = {"phase 4 boundary detector", MillisecondsSince(start)};
   start = Clock::now();
-  OpcodeIdentifier(*context);
+  IdentifyOpcodes(*context);
   timed[3] = {"phase 5 opcode identifier", MillisecondsSince(start)};
   start = Clock::now();
   PartitionAllOperands(*context);
   timed[4] = {"phase 6 operand partitioner", MillisecondsSince(start)};
   start = Clock::now();
-  AddressingMode(*context);
+  InduceAddressingModes(*context);
   timed[5] = {"phase 7 addressing modes", MillisecondsSince(start)};
 
   std::printf("\nCorpus: %d samples, %llu payload bytes (loaded in %.1f ms)\n", context->sample_count,
@@ -89,7 +81,7 @@ int main(int argc, char** argv) {
     total_ms += t.ms;
   }
   std::printf("  %-30s %10.2f ms\n", "phases 3 to 7", total_ms);
-  std::printf("  opcodes=%d, lengths %d~%d, addressing modes=%d\n", context->opcode_count, context->min_instr_len,
+  std::printf("  opcodes=%d, lengths %d~%d, addressing modes=%d\n", context->opcodes.size(), context->min_instr_len,
               context->max_instr_len, context->addr_mode_count);
   return 0;
 }

@@ -235,12 +235,11 @@ ssize_t WatchWrite(void* cookie, const char* text, size_t size) {
 }
 
 RunOutcome RunOnce(const std::string& input, const fs::path& output, bool quick) {
-  PipelineRunner runner;
-  runner.input_dir = input;
-  runner.output_dir = output.string();
-  runner.quick_mode = quick;
+  RunOptions options;
+  options.input_dir = input;
+  options.output_dir = output.string();
+  options.quick_mode = quick;
   auto context = CreateInductionContext();
-  runner.context = context.get();
 
   // The pipeline's console lines go to the watch instead of the terminal;
   // warnings stay on stderr.
@@ -256,7 +255,7 @@ RunOutcome RunOnce(const std::string& input, const fs::path& output, bool quick)
   const Clock::time_point start = Clock::now();
   const double cpu_start = ProcessCpuMs();
   RunOutcome outcome;
-  outcome.ok = RunPipeline(runner);
+  outcome.ok = RunPipeline(options, context.get());
   outcome.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   outcome.cpu_ms = ProcessCpuMs() - cpu_start;
   if (watched) {
@@ -267,10 +266,9 @@ RunOutcome RunOnce(const std::string& input, const fs::path& output, bool quick)
     outcome.phase_cpu_ms[watch.marks[m].first] = watch.marks[m + 1].second - watch.marks[m].second;
   }
 
-  ReleaseTimingRecorder(runner);
   outcome.samples = context->sample_count;
   for (int32_t s = 0; s < context->sample_count; ++s) outcome.payload_bytes += context->samples[s]->payload_size;
-  outcome.opcodes = context->opcode_count;
+  outcome.opcodes = context->opcodes.size();
   if (!runner.run_dir.empty()) outcome.phases = ReadPhaseRows(fs::path(runner.run_dir) / "timing_report.txt");
   return outcome;
 }

@@ -123,12 +123,12 @@ double MultiScaleCodeScore(const uint8_t* payload, uint64_t start, uint64_t end,
 
 void CountDataReferences(const InductionContext& context, int32_t* line_counts, uint64_t line_count) {
   std::fill(line_counts, line_counts + line_count, 0);
-  if (context.opcode_count <= 0) return;
+  if (context.opcodes.size() <= 0) return;
 
-  const int32_t table_size = std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
+  const int32_t table_size = std::min<int32_t>(context.opcodes.size(), static_cast<int32_t>(context.opcodes.size()));
   const int32_t sample_limit = std::min(context.sample_count, 10);
   for (int32_t i = 0; i < table_size; ++i) {
-    const OpcodeInfo* info = context.opcodes[i].get();
+    const OpcodeInfo* info = &context.opcodes[i];
     if (!info || info->operand_count < 1) continue;
     if (info->category != kCatDataProcessing && info->category != kCatLoadStore && info->category != kCatMemory) continue;
     const int32_t pattern = std::clamp(info->opcode_byte_count, 0, 4);

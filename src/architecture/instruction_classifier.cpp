@@ -9,10 +9,6 @@ constexpr size_t kMaxSignatureGroups = 64;
 
 int32_t UsedOperands(const OpcodeInfo& info) { return std::clamp(info.operand_count, 0, 4); }
 
-int32_t TableSize(const InductionContext& context) {
-  return std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
-}
-
 // Category, length, operand count and each used operand's type and width.
 bool SameSignature(const OpcodeInfo& a, const OpcodeInfo& b) {
   if (a.category != b.category || a.length != b.length || a.operand_count != b.operand_count) return false;
@@ -67,11 +63,11 @@ const char* BaseMnemonic(int32_t category, int32_t operand_count, int32_t t0, in
 }
 
 void NameMnemonics(InductionContext& context) {
-  const int32_t size = TableSize(context);
+  const int32_t size = context.opcodes.size();
 
   std::vector<SignatureGroup> groups;
   for (int32_t i = 0; i < size; ++i) {
-    const OpcodeInfo* info = context.opcodes[i].get();
+    const OpcodeInfo* info = &context.opcodes[i];
     if (!info) continue;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const SignatureGroup& g) { return SameSignature(*g.first, *info); });
     if (group != groups.end()) {
@@ -82,7 +78,7 @@ void NameMnemonics(InductionContext& context) {
   }
 
   for (int32_t i = 0; i < size; ++i) {
-    OpcodeInfo* info = context.opcodes[i].get();
+    OpcodeInfo* info = &context.opcodes[i];
     if (!info) continue;
     const char* base = BaseMnemonic(info->category, info->operand_count, info->operands[0].type, info->operands[1].type);
     SetText(info->mnemonic, "%s", base);
@@ -95,7 +91,7 @@ void NameMnemonics(InductionContext& context) {
     bool nibble_set[16] = {};
     int32_t nibbles = 0;
     for (int32_t j = 0; j < size; ++j) {
-      const OpcodeInfo* other = context.opcodes[j].get();
+      const OpcodeInfo* other = &context.opcodes[j];
       if (!other || !SameSignature(*other, *info)) continue;
       bool& seen = nibble_set[other->opcode_bytes[0] & 15];
       if (!seen) ++nibbles;
@@ -116,7 +112,7 @@ void NameMnemonics(InductionContext& context) {
     bool range_set[16] = {};
     int32_t range_count = 0;
     for (int32_t j = 0; j < size; ++j) {
-      const OpcodeInfo* other = context.opcodes[j].get();
+      const OpcodeInfo* other = &context.opcodes[j];
       if (!other || other->category != info->category || other->length != info->length ||
           other->operand_count != info->operand_count) {
         continue;
@@ -133,10 +129,10 @@ void NameMnemonics(InductionContext& context) {
 }
 
 bool ClassifyInstructions(InductionContext& context) {
-  if (context.opcode_count <= 0) return false;
-  const int32_t size = TableSize(context);
+  if (context.opcodes.size() <= 0) return false;
+  const int32_t size = context.opcodes.size();
   for (int32_t i = 0; i < size; ++i) {
-    OpcodeInfo* info = context.opcodes[i].get();
+    OpcodeInfo* info = &context.opcodes[i];
     if (info && info->category == kCatUnclassified) info->category = CategoryFromOperands(*info);
   }
   NameMnemonics(context);

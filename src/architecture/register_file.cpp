@@ -41,9 +41,9 @@ bool InferRegisterFile(InductionContext& context) {
   bool has_stack_use = false;
   bool has_branches = false;
 
-  const int32_t count = std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
+  const int32_t count = std::min<int32_t>(context.opcodes.size(), static_cast<int32_t>(context.opcodes.size()));
   for (int32_t i = 0; i < count; ++i) {
-    const OpcodeInfo* info = context.opcodes[i].get();
+    const OpcodeInfo* info = &context.opcodes[i];
     if (!info) continue;
     for (int32_t k = 0; k < UsedOperands(*info); ++k) {
       const OperandField& field = info->operands[k];

@@ -33,6 +33,5 @@ void BuildBytePositionIndex(RomSample& sample) {
 std::unique_ptr<InductionContext> CreateInductionContext() {
   auto context = std::make_unique<InductionContext>();
   context->samples.reserve(64);
-  context->opcodes.resize(kOpcodeCapacity);
   return context;
 }

@@ -1,22 +1,22 @@
 #pragma once
 
 // The shared records of one analysis run: the context every phase reads and
-// writes, the loaded samples, the opcode table and the runner's options.
+// writes, the loaded samples and the opcode table.
 // Records are created zero-filled; texts live in fixed character fields and are
 // cut by bounded formatting, exactly as the reports show them.
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
-#include <string>
 #include <type_traits>
 #include <vector>
 
+#include "context/opcode_info.h"
+#include "context/opcode_table.h"
+#include "context/text_field.h"
+
 constexpr int32_t kSampleCapacity = 16384;
-constexpr int32_t kOpcodeCapacity = 65536;
 constexpr int32_t kMaxFunctions = 256;
 constexpr int32_t kMaxAddrModes = 32;
 constexpr int32_t kMaxRegisters = 64;
@@ -25,66 +25,6 @@ constexpr int32_t kMaxEntryPoints = 16;
 constexpr int32_t kNavCapacity = 256;
 // Position scans repeat over at most the first 50 samples; later ones get only byte_counts.
 constexpr int32_t kIndexedSamples = 50;
-
-// Writes printf-style text into a fixed character field, cut to fit.
-template <size_t N>
-inline void SetText(char (&field)[N], const char* format, ...) __attribute__((format(printf, 2, 3)));
-template <size_t N>
-inline void SetText(char (&field)[N], const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(field, N, format, args);
-  va_end(args);
-}
-
-// Operand type codes of OperandField::type.
-enum OperandType : int32_t {
-  kOperandRegister = 0,
-  kOperandImmediate = 1,
-  kOperandAddress = 2,
-  kOperandRegisterIndirect = 3,
-  kOperandIndexed = 4,
-  kOperandRelative = 5,
-  kOperandUnresolved = 6,
-};
-
-// Codes of OpcodeInfo::category.
-enum InstrCategory : int32_t {
-  kCatDataProcessing = 0,
-  kCatLoadStore = 1,
-  kCatControl = 2,
-  kCatJump = 3,
-  kCatCall = 4,
-  kCatBranch = 5,
-  kCatMemory = 6,
-  kCatIo = 7,
-  kCatStack = 8,
-  kCatReturn = 9,
-  kCatUnclassified = 10,
-};
-
-// Display name of a category code; codes outside 0..9 read "Unclassified".
-const char* CategoryName(int32_t category);
-
-struct OperandField {
-  int32_t type = 0;
-  int32_t bit_offset = 0;
-  int32_t bit_width = 0;
-  double confidence = 0.0;
-  char name[32] = {};
-};
-
-struct OpcodeInfo {
-  uint8_t opcode_bytes[4] = {};
-  int32_t opcode_byte_count = 0;
-  int32_t length = 0;
-  int32_t operand_count = 0;
-  OperandField operands[4] = {};
-  int32_t category = 0;
-  char mnemonic[16] = {};
-  double confidence = 0.0;
-  int32_t occurrences = 0;
-};
 
 struct RomSample {
   char path[512] = {};
@@ -169,6 +109,25 @@ struct NavRegion {
   int32_t kind = 0;
 };
 
+// How many observations in a row saw the same opcode count; the iterative
+// induction stops on a long enough run.
+struct StabilityCounter {
+  int32_t last_count = 0;
+  int32_t stable_rounds = 0;
+
+  void Reset(int32_t count) {
+    last_count = count;
+    stable_rounds = 0;
+  }
+  // Records one observation; true when the count is the one seen last.
+  bool Observe(int32_t count) {
+    const bool same = count == last_count;
+    stable_rounds = same ? stable_rounds + 1 : 0;
+    last_count = count;
+    return same;
+  }
+};
+
 struct InductionContext {
   std::vector<std::unique_ptr<RomSample>> samples;  // sample_count entries, loading order
   int32_t sample_count = 0;
@@ -189,11 +148,7 @@ struct InductionContext {
   int32_t special_reg_count = 0;
   char special_reg_names[kMaxSpecialRegisters][16] = {};
 
-  // The opcode table: kOpcodeCapacity slots, used slots below opcode_count;
-  // readers skip empty slots.
-  std::vector<std::unique_ptr<OpcodeInfo>> opcodes;
-  int32_t opcode_count = 0;
-  OpcodeInfo* opcode_by_byte[256] = {};  // not owning
+  OpcodeTable opcodes;
 
   int32_t addr_mode_count = 0;
   char addr_mode_names[kMaxAddrModes][64] = {};
@@ -207,8 +162,7 @@ struct InductionContext {
   int32_t total_breaks = 0;
   int32_t total_conflicts = 0;
   int32_t max_trace_depth = 0;
-  int32_t iter_prev_opcode_count = 0;
-  int32_t iter_stable_count = 0;
+  StabilityCounter iteration_stability;  // the refinement rounds' own completion test
 
   // CfgScores: the total and its nine components.
   double cfg_score = 0.0;
@@ -246,25 +200,3 @@ struct InductionContext {
 // with its capacity, all opcode-table slots empty, instruction lengths 1 to 8
 // with alignment 1.
 std::unique_ptr<InductionContext> CreateInductionContext();
-
-struct TimingRecorder;
-
-struct PipelineRunner {
-  std::optional<std::string> input_dir;
-  std::optional<std::string> output_dir;
-  std::optional<std::string> model_path;
-  std::optional<std::string> rom_path;
-  int32_t cpu_threads = 8;
-  int32_t max_iterations = 100;
-  bool fast_mode = false;
-  bool quick_mode = false;
-  bool verbose = false;
-
-  InductionContext* context = nullptr;
-  TimingRecorder* timing = nullptr;
-  std::string run_dir;
-  int64_t start_clock = 0;  // milliseconds of the steady clock
-  int64_t phase_clock = 0;
-  int32_t stable_rounds = 0;
-  int32_t prev_opcode_count = 0;
-};

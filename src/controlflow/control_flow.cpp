@@ -7,23 +7,19 @@
 #include <functional>
 #include <vector>
 
-#include "controlflow/sample_scan.h"
+#include "support/sample_scan.h"
 
 namespace {
 
 using ByteFlags = std::array<bool, 256>;
 
-int32_t TableSize(const InductionContext& context) {
-  return std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
-}
-
 // Flags of the first opcode bytes of the present records (optionally only
 // those of one category).
 ByteFlags OpcodeByteFlags(const InductionContext& context, int32_t category = -1) {
   ByteFlags flags{};
-  const int32_t count = TableSize(context);
+  const int32_t count = context.opcodes.size();
   for (int32_t i = 0; i < count; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
+    const OpcodeInfo* op = &context.opcodes[i];
     if (op != nullptr && (category < 0 || op->category == category)) flags[op->opcode_bytes[0]] = true;
   }
   return flags;
@@ -90,11 +86,11 @@ void BaseScan(const InductionContext& context, uint8_t c, int64_t need, int32_t 
 bool IsRelativeBranch(const InductionContext& context, uint8_t c, int32_t length) {
   // A displacement byte must follow the opcode byte.
   if (length < 2) return false;
-  const int32_t count = TableSize(context);
+  const int32_t count = context.opcodes.size();
   bool strong = false;
   int32_t strong_count = 0;
   for (int32_t i = 0; i < count; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
+    const OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || (op->category != kCatJump && op->category != kCatBranch)) continue;
     if (op->confidence > 0.6) strong = true;
     if (op->confidence >= 0.6) ++strong_count;
@@ -217,9 +213,9 @@ bool IsCall(const InductionContext& context, uint8_t c, int32_t length) {
   if (length < 3) return false;
   const uint64_t total = PayloadSum(context, context.sample_count);
   int32_t occ = 0;
-  const int32_t count = TableSize(context);
+  const int32_t count = context.opcodes.size();
   for (int32_t i = 0; i < count; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
+    const OpcodeInfo* op = &context.opcodes[i];
     if (op != nullptr && op->opcode_bytes[0] == c) {
       occ = op->occurrences;
       break;
@@ -275,15 +271,15 @@ bool IsCall(const InductionContext& context, uint8_t c, int32_t length) {
 }
 
 void ClassifyControlFlow(InductionContext& context) {
-  if (context.opcode_count <= 0) return;
-  const int32_t count = TableSize(context);
+  if (context.opcodes.size() <= 0) return;
+  const int32_t count = context.opcodes.size();
   const uint64_t w = PayloadSum(context, 50);
   const double wd = static_cast<double>(w);
   int32_t jmp = 0, jcc = 0, call = 0, ret = 0, alu = 0, ld = 0, mem = 0;
 
   // Pass 1.
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr) continue;
     const int32_t n = op->operand_count;
     const int32_t occ = op->occurrences;
@@ -298,7 +294,7 @@ void ClassifyControlFlow(InductionContext& context) {
           ++ret;
         }
       } else if (op->category == kCatUnclassified) {
-        if (occ > 5 && static_cast<int64_t>(occ) < 3 * static_cast<int64_t>(context.opcode_count)) {
+        if (occ > 5 && static_cast<int64_t>(occ) < 3 * static_cast<int64_t>(context.opcodes.size())) {
           SetClass(*op, kCatReturn, "RET");
           op->confidence += 0.25;
           ++ret;
@@ -394,7 +390,7 @@ void ClassifyControlFlow(InductionContext& context) {
 
   // Pass 2: whatever is still unclassified gets a class from its operands.
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatUnclassified) continue;
     const int32_t n = op->operand_count;
     if (n == 0) {
@@ -416,11 +412,11 @@ void ClassifyControlFlow(InductionContext& context) {
   }
 
   // Best return: a program has at least one return.
-  if (ret == 0 && context.opcode_count > 10) {
+  if (ret == 0 && context.opcodes.size() > 10) {
     OpcodeInfo* best = nullptr;
     double best_score = 0.0;
     for (int32_t i = 0; i < count && w > 0; ++i) {
-      OpcodeInfo* op = context.opcodes[i].get();
+      OpcodeInfo* op = &context.opcodes[i];
       if (op == nullptr || op->operand_count != 0 || op->category != kCatControl || op->occurrences <= 3) continue;
       const double r = op->occurrences / wd;
       if (r < 0.0003 || r > 0.15) continue;
@@ -441,7 +437,7 @@ void ClassifyControlFlow(InductionContext& context) {
   // Pass 3: loads whose operand reads as a two-way displacement are branches.
   const int32_t n15 = SampleLimit(context, 15);
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatLoadStore || op->length != 2 || op->operand_count != 1 ||
         op->operands[0].bit_width > 8)
       continue;

@@ -4,16 +4,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "controlflow/sample_scan.h"
+#include "support/sample_scan.h"
 
 namespace {
 
-int32_t TableSize(const InductionContext& context) {
-  return std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
-}
-
 bool KnownIn(const InductionContext& context, uint8_t b, std::initializer_list<int32_t> categories) {
-  const OpcodeInfo* e = KnownAt(context, b);
+  const OpcodeInfo* e = context.opcodes.ForByte(b);
   if (e == nullptr) return false;
   for (int32_t c : categories)
     if (e->category == c) return true;
@@ -70,15 +66,15 @@ struct ContextCounts {
 }  // namespace
 
 void ApplyDialecticalRules(InductionContext& context) {
-  if (context.sample_count <= 0 || context.opcode_count <= 0) return;
-  const int32_t count = TableSize(context);
+  if (context.sample_count <= 0 || context.opcodes.size() <= 0) return;
+  const int32_t count = context.opcodes.size();
   const uint64_t w30 = PayloadSum(context, 30);
   const int32_t n10 = SampleLimit(context, 10);
 
   // Rule 1: jumps that repeat back to back are fill bytes, not jumps.
   std::vector<Cluster> clusters;
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatJump) continue;
     if (op->length == 1) {
       SetClass(*op, kCatControl, "NOP");
@@ -90,7 +86,7 @@ void ApplyDialecticalRules(InductionContext& context) {
   }
   for (const Cluster& cluster : clusters) {
     for (int32_t i = 0; i < count; ++i) {
-      OpcodeInfo* op = context.opcodes[i].get();
+      OpcodeInfo* op = &context.opcodes[i];
       if (op == nullptr || op->category != kCatJump || op->opcode_bytes[0] != cluster.byte) continue;
       if (cluster.longest < 4) {
         op->confidence -= std::min(0.3 * cluster.longest, 0.5);
@@ -109,7 +105,7 @@ void ApplyDialecticalRules(InductionContext& context) {
   // Rule 2: one return stays; the others lose confidence.
   std::vector<OpcodeInfo*> returns;
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op != nullptr && op->category == kCatReturn) returns.push_back(op);
   }
   if (returns.size() >= 2) {
@@ -164,7 +160,7 @@ void ApplyDialecticalRules(InductionContext& context) {
     return counts;
   };
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatCall) continue;
     const ContextCounts c = neighbourhood(*op, 16, true);
     if (c.hits <= 10) continue;
@@ -178,7 +174,7 @@ void ApplyDialecticalRules(InductionContext& context) {
     }
   }
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatBranch) continue;
     const ContextCounts c = neighbourhood(*op, 12, false);
     if (c.hits <= 10) continue;
@@ -197,11 +193,11 @@ void ApplyDialecticalRules(InductionContext& context) {
   std::vector<bool> visited(count, false);
   std::vector<int32_t> members;
   for (int32_t r = 0; r < count; ++r) {
-    const OpcodeInfo* head = context.opcodes[r].get();
+    const OpcodeInfo* head = &context.opcodes[r];
     if (head == nullptr || visited[r]) continue;
     members.clear();
     for (int32_t q = 0; q < count; ++q) {
-      const OpcodeInfo* op = context.opcodes[q].get();
+      const OpcodeInfo* op = &context.opcodes[q];
       if (op != nullptr && !visited[q] && op->length == head->length &&
           WithinTwoBits(op->opcode_bytes[0], head->opcode_bytes[0]))
         members.push_back(q);
@@ -212,7 +208,7 @@ void ApplyDialecticalRules(InductionContext& context) {
     int64_t sum = 0;
     for (int32_t q : members) {
       visited[q] = true;
-      const OpcodeInfo* op = context.opcodes[q].get();
+      const OpcodeInfo* op = &context.opcodes[q];
       if (op->category != head->category) alike = false;
       sum += static_cast<int64_t>(100.0 * op->confidence);
     }
@@ -221,7 +217,7 @@ void ApplyDialecticalRules(InductionContext& context) {
     const int32_t length = head->length;
     const uint8_t byte = head->opcode_bytes[0];
     for (int32_t q = 0; q < count; ++q) {
-      OpcodeInfo* op = context.opcodes[q].get();
+      OpcodeInfo* op = &context.opcodes[q];
       if (op == nullptr || op->length != length || !WithinTwoBits(op->opcode_bytes[0], byte)) continue;
       if (op->confidence < 0.5 * a) op->confidence = 0.7 * a;
       op->confidence += 0.05;

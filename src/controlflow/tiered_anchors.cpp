@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "controlflow/sample_scan.h"
+#include "support/sample_scan.h"
 
 namespace {
 
@@ -30,12 +30,12 @@ bool AnchorOperandValue(const OpcodeInfo& op, const uint8_t* payload, int64_t p,
 }
 
 bool KnownWithCategory(const InductionContext& context, uint8_t b, int32_t c1, int32_t c2 = -1, int32_t c3 = -1) {
-  const OpcodeInfo* e = KnownAt(context, b);
+  const OpcodeInfo* e = context.opcodes.ForByte(b);
   return e != nullptr && (e->category == c1 || e->category == c2 || e->category == c3);
 }
 
 bool KnownAbove(const InductionContext& context, uint8_t b, double confidence) {
-  const OpcodeInfo* e = KnownAt(context, b);
+  const OpcodeInfo* e = context.opcodes.ForByte(b);
   return e != nullptr && e->confidence > confidence;
 }
 
@@ -141,11 +141,7 @@ double LengthConfirmationScore(const InductionContext& context, const OpcodeInfo
 }
 
 bool PassRuns(const InductionContext& context) {
-  return context.sample_count > 0 && context.opcode_count > 0;
-}
-
-int32_t TableSize(const InductionContext& context) {
-  return std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
+  return context.sample_count > 0 && context.opcodes.size() > 0;
 }
 
 const char* FamilyMnemonic(int32_t category) {
@@ -162,12 +158,12 @@ const char* FamilyMnemonic(int32_t category) {
 
 void Tier1Anchors(InductionContext& context) {
   if (!PassRuns(context)) return;
-  const int32_t count = TableSize(context);
+  const int32_t count = context.opcodes.size();
   const uint64_t w30 = PayloadSum(context, 30);
 
   std::vector<Candidate> calls;
   for (int32_t i = 0; i < count; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
+    const OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || !QualifiesAsCallCandidate(*op)) continue;
     const double score = CallCandidateScore(context, *op);
     if (score >= 0.0) calls.push_back({i, score});
@@ -176,7 +172,7 @@ void Tier1Anchors(InductionContext& context) {
   int32_t call_anchors = 0;
   for (const Candidate& c : calls) {
     if (c.score < 0.5) break;
-    OpcodeInfo& op = *context.opcodes[c.index];
+    OpcodeInfo& op = context.opcodes[c.index];
     SetClass(op, kCatCall, "CALL");
     op.confidence = std::max(op.confidence, 0.5 + 0.4 * c.score);
     ++call_anchors;
@@ -184,7 +180,7 @@ void Tier1Anchors(InductionContext& context) {
 
   std::vector<Candidate> returns;
   for (int32_t i = 0; i < count; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
+    const OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->length != 1 || op->operand_count >= 1) continue;
     const double score = ReturnCandidateScore(context, *op, w30);
     if (score >= 0.0) returns.push_back({i, score});
@@ -193,7 +189,7 @@ void Tier1Anchors(InductionContext& context) {
   int32_t return_anchors = 0;
   for (const Candidate& c : returns) {
     if (c.score < 0.4 || return_anchors >= 2) break;
-    OpcodeInfo& op = *context.opcodes[c.index];
+    OpcodeInfo& op = context.opcodes[c.index];
     SetClass(op, kCatReturn, "RET");
     op.confidence = std::max(op.confidence, 0.5 + 0.4 * c.score);
     ++return_anchors;
@@ -202,12 +198,12 @@ void Tier1Anchors(InductionContext& context) {
   // All confirmation scores first, then the raises in table order.
   std::vector<double> confirm(count, 0.0);
   for (int32_t i = 0; i < count; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
+    const OpcodeInfo* op = &context.opcodes[i];
     if (op != nullptr && op->length >= 2) confirm[i] = LengthConfirmationScore(context, *op);
   }
   int32_t confirmed = 0;
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || confirm[i] <= 0.3) continue;
     op->confidence = std::max(op->confidence, 0.4 + 0.3 * confirm[i]);
     ++confirmed;
@@ -217,12 +213,12 @@ void Tier1Anchors(InductionContext& context) {
 
 void Tier2Context(InductionContext& context) {
   if (!PassRuns(context)) return;
-  const int32_t count = TableSize(context);
+  const int32_t count = context.opcodes.size();
   const int32_t n10 = SampleLimit(context, 10);
 
   // Compares: near arithmetic or loads, or shortly before a conditional branch.
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatUnclassified || op->length < 2 || op->operand_count < 1) continue;
     int32_t hits = 0, in_context = 0;
     for (int32_t si = 0; si < n10 && hits < 300; ++si) {
@@ -249,7 +245,7 @@ void Tier2Context(InductionContext& context) {
 
   // Jumps: 16-bit operands that stay inside the sample.
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatUnclassified || op->length < 2 || op->operand_count < 1) continue;
     bool wide = false;
     for (int32_t k = 0; k < FieldCount(*op); ++k) wide = wide || op->operands[k].bit_width >= 16;
@@ -285,13 +281,13 @@ void Tier2Context(InductionContext& context) {
   std::vector<Family> families;
   std::vector<bool> visited(count, false);
   for (int32_t r = 0; r < count; ++r) {
-    const OpcodeInfo* head = context.opcodes[r].get();
+    const OpcodeInfo* head = &context.opcodes[r];
     if (head == nullptr || visited[r] || head->category == kCatUnclassified) continue;
     int32_t members = 0;
     int64_t sum = 0;
     bool consistent = true;
     for (int32_t q = 0; q < count; ++q) {
-      const OpcodeInfo* op = context.opcodes[q].get();
+      const OpcodeInfo* op = &context.opcodes[q];
       if (op == nullptr || op->length != head->length || !WithinTwoBits(op->opcode_bytes[0], head->opcode_bytes[0]))
         continue;
       ++members;
@@ -301,7 +297,7 @@ void Tier2Context(InductionContext& context) {
     if (members < 3 || !consistent) continue;
     families.push_back({head->opcode_bytes[0], head->length, members, sum, head->category});
     for (int32_t q = 0; q < count; ++q) {
-      const OpcodeInfo* op = context.opcodes[q].get();
+      const OpcodeInfo* op = &context.opcodes[q];
       if (op != nullptr && op->length == head->length && WithinTwoBits(op->opcode_bytes[0], head->opcode_bytes[0]))
         visited[q] = true;
     }
@@ -310,7 +306,7 @@ void Tier2Context(InductionContext& context) {
   for (const Family& f : families) {
     const double a = static_cast<double>(f.confidence_sum) / (100.0 * f.members);
     for (int32_t q = 0; q < count; ++q) {
-      OpcodeInfo* op = context.opcodes[q].get();
+      OpcodeInfo* op = &context.opcodes[q];
       if (op == nullptr || op->length != f.length || !WithinTwoBits(op->opcode_bytes[0], f.byte) ||
           op->category != kCatUnclassified)
         continue;
@@ -324,14 +320,14 @@ void Tier2Context(InductionContext& context) {
 
 void Tier3Elimination(InductionContext& context) {
   if (!PassRuns(context)) return;
-  const int32_t count = TableSize(context);
+  const int32_t count = context.opcodes.size();
   const uint64_t w30 = PayloadSum(context, 30);
   const int32_t n10 = SampleLimit(context, 10);
   const int32_t n5 = SampleLimit(context, 5);
   int32_t data = 0, illegal = 0;
 
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category == kCatUnclassified || op->category == kCatCall ||
         op->category == kCatReturn || op->confidence > 0.5)
       continue;
@@ -381,7 +377,7 @@ void Tier3Elimination(InductionContext& context) {
         ++hits;
         auto classified = [&](int64_t q) {
           if (q < 0 || q >= size) return false;
-          const OpcodeInfo* e = KnownAt(context, payload[q]);
+          const OpcodeInfo* e = context.opcodes.ForByte(payload[q]);
           return e != nullptr && e->confidence > 0.4 && e->category != kCatUnclassified && e->category != kCatMemory;
         };
         bool found = classified(p - 2) || classified(p - 1);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/worker_pool.h"
+#include "support/worker_pool.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ int32_t ParseNumber(const char* text) {
   return static_cast<int32_t>(value);
 }
 
-ParseOutcome ParseCommandLine(int argc, const char* const argv[], PipelineRunner& options) {
+ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     if (Is(argument, "--help", "-h")) return ParseOutcome::kHelp;
@@ -123,7 +123,7 @@ void PrintBanner() { std::fputs(BannerText(LogicalProcessorCount(), PhysicalMemo
 
 void PrintUsage() { std::fputs(UsageText().c_str(), stdout); }
 
-void PrintVerboseLines(const PipelineRunner& options) {
+void PrintVerboseLines(const RunOptions& options) {
   std::printf("[INFO] Input: %s\n", options.input_dir ? options.input_dir->c_str() : "(fast mode)");
   std::printf("[INFO] Output: %s\n", options.output_dir ? options.output_dir->c_str() : "(null)");
   std::printf("[INFO] Threads: %d\n", options.cpu_threads);

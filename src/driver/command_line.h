@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "context/context.h"
+#include "driver/run_options.h"
 
 enum class ParseOutcome {
   kValid,    // the options are complete for the selected mode
@@ -18,7 +18,7 @@ enum class ParseOutcome {
 // Reads argv[1..argc-1] into the option fields of `options` (which start at
 // their defaults). An option missing its value at the end of the line is
 // ignored; unknown arguments are skipped.
-ParseOutcome ParseCommandLine(int argc, const char* const argv[], PipelineRunner& options);
+ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& options);
 
 // Decimal integer from the start of the text (leading blanks and a sign
 // allowed); 0 when the text does not begin with a number. Values beyond the
@@ -31,7 +31,7 @@ std::string BannerText(int32_t cpu_cores, size_t memory_mb);
 // Prints the banner with this machine's processor count and memory size.
 void PrintBanner();
 void PrintUsage();
-void PrintVerboseLines(const PipelineRunner& options);
+void PrintVerboseLines(const RunOptions& options);
 
 // Total physical memory in MiB (0 when unknown).
 size_t PhysicalMemoryMb();

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 #include <new>
-#include <utility>
 
 #include "context/context.h"
 #include "driver/command_line.h"
@@ -23,7 +22,7 @@ int main(int argc, char* argv[]) {
     return 0;
   }
 
-  PipelineRunner options;
+  RunOptions options;
   switch (ParseCommandLine(argc, argv, options)) {
     case ParseOutcome::kHelp:
       PrintUsage();
@@ -38,32 +37,24 @@ int main(int argc, char* argv[]) {
   PrintBanner();
   if (options.verbose) PrintVerboseLines(options);
 
-  std::unique_ptr<PipelineRunner> runner(new (std::nothrow) PipelineRunner(std::move(options)));
-  if (!runner) {
-    std::fputs("[FATAL] Failed to create pipeline runner\n", stderr);
-    return 1;
-  }
   // Without a context the run fails in phase 1.
   std::unique_ptr<InductionContext> context;
   try {
     context = CreateInductionContext();
   } catch (const std::bad_alloc&) {
   }
-  runner->context = context.get();
 
   std::printf("  Parallel workers: 16 threads\n");
   std::printf("  GPU: disabled (requires CUDA toolkit matching driver version)\n");
 
   bool success = false;
-  if (runner->fast_mode) {
-    std::printf("[Fast Mode] Loading model: %s\n", runner->model_path->c_str());
+  if (options.fast_mode) {
+    std::printf("[Fast Mode] Loading model: %s\n", options.model_path->c_str());
     std::printf("[Fast Mode] This mode is under development.\n");
   } else {
-    success = RunPipeline(*runner);
+    success = RunPipeline(options, context.get());
   }
 
-  ReleaseTimingRecorder(*runner);
-  runner.reset();
   context.reset();
 
   if (success) {

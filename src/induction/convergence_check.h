@@ -1,5 +1,9 @@
 #pragma once
 
+// The convergence test of the iterative induction: one score from the
+// verification scores, the control-flow graph score and how stable the
+// opcode table's size has been.
+
 #include "context/context.h"
 
 struct ConvergenceRecord {
@@ -12,6 +16,7 @@ struct ConvergenceRecord {
   bool converged = false;
 };
 
-// Combines the verification scores with the stability of the opcode table;
-// updates the runner's stable_rounds and prev_opcode_count.
-ConvergenceRecord CheckConvergence(PipelineRunner& runner);
+// Scores the context's current state and records the opcode count in
+// `stability`; converged once the score reaches 60% or the count has held
+// for 10 rounds.
+ConvergenceRecord CheckConvergence(const InductionContext& context, StabilityCounter& stability);

@@ -24,8 +24,8 @@ uint64_t CountOccurrences(const RomSample& sample, uint8_t byte, int32_t length)
 }  // namespace
 
 void BoostCrossSampleConsistency(InductionContext& context) {
-  if (context.opcode_count <= 0 || context.sample_count < 3) return;
-  const int32_t table_size = std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
+  if (context.opcodes.size() <= 0 || context.sample_count < 3) return;
+  const int32_t table_size = std::min<int32_t>(context.opcodes.size(), static_cast<int32_t>(context.opcodes.size()));
   const int32_t sample_limit = std::min(context.sample_count, kBoostSamples);
 
   uint64_t w50 = 0;  // 64-bit: the payloads of 50 samples can pass 4 GB
@@ -36,7 +36,7 @@ void BoostCrossSampleConsistency(InductionContext& context) {
   std::vector<double> ratios;  // per non-empty record, table order
   std::vector<uint64_t> counts(static_cast<size_t>(sample_limit));
   for (int32_t i = 0; i < table_size; ++i) {
-    OpcodeInfo* info = context.opcodes[i].get();
+    OpcodeInfo* info = &context.opcodes[i];
     if (!info) continue;
     const double f = w50 == 0 ? 0.0 : static_cast<double>(info->occurrences) / static_cast<double>(w50);
     ratios.push_back(f);
@@ -82,7 +82,7 @@ void BoostCrossSampleConsistency(InductionContext& context) {
 
   size_t r = 0;
   for (int32_t i = 0; i < table_size; ++i) {
-    OpcodeInfo* info = context.opcodes[i].get();
+    OpcodeInfo* info = &context.opcodes[i];
     if (!info) continue;
     const double f = ratios[r++];
     if (q1 <= f && f <= q3) info->confidence = std::min(1.0, info->confidence + 0.05);

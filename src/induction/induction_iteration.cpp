@@ -21,18 +21,6 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(ms.count()) / 1000.0;
 }
 
-int32_t TableSize(const InductionContext& context) {
-  return std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
-}
-
-template <typename Fn>
-void ForEachRecord(InductionContext& context, Fn&& fn) {
-  const int32_t size = TableSize(context);
-  for (int32_t i = 0; i < size; ++i) {
-    if (OpcodeInfo* info = context.opcodes[i].get()) fn(*info);
-  }
-}
-
 void Unclassify(OpcodeInfo& info) {
   info.category = kCatUnclassified;
   SetText(info.mnemonic, "unk");
@@ -45,50 +33,52 @@ void RunFirstIteration(InductionContext& context) {
   const auto start = std::chrono::steady_clock::now();
   InjectIsaPriors(context);
   std::printf("    [Iter 0] ISA priors injected in %.2fs. Initial opcode count: %d\n", SecondsSince(start),
-              context.opcode_count);
+              context.opcodes.size());
 
-  context.iter_prev_opcode_count = context.opcode_count;
-  context.iter_stable_count = 0;
-  if (context.opcode_count <= kSaturationLimit) return;
+  context.iteration_stability.Reset(context.opcodes.size());
+  if (context.opcodes.size() <= kSaturationLimit) return;
 
-  const int32_t target = std::max(static_cast<int32_t>(0.75 * context.opcode_count), kSaturationLimit);
+  const int32_t target = std::max(static_cast<int32_t>(0.75 * context.opcodes.size()), kSaturationLimit);
   std::vector<OpcodeInfo*> order;
-  ForEachRecord(context, [&](OpcodeInfo& info) { order.push_back(&info); });
+  for (OpcodeInfo& info : context.opcodes) order.push_back(&info);
   // Stable: among equal confidences the table order decides.
   std::stable_sort(order.begin(), order.end(),
                    [](const OpcodeInfo* a, const OpcodeInfo* b) { return a->confidence < b->confidence; });
   int32_t pruned = 0;
   for (OpcodeInfo* info : order) {
-    if (context.opcode_count - pruned <= target) break;
+    if (context.opcodes.size() - pruned <= target) break;
     if (info->confidence < 0.12) {
       info->confidence *= 0.8;
       Unclassify(*info);
       ++pruned;
     }
   }
-  std::printf("    [Iter 0] Opcode saturation: pruned %d low-confidence (now %d active)\n", pruned, context.opcode_count);
+  std::printf("    [Iter 0] Opcode saturation: pruned %d low-confidence (now %d active)\n", pruned, context.opcodes.size());
 }
 
 void RefineLengths(InductionContext& context) {
-  ForEachRecord(context, [&](OpcodeInfo& info) {
+  bool patterns_changed = false;
+  for (OpcodeInfo& info : context.opcodes) {
     if (info.length < context.min_instr_len) info.length = context.min_instr_len;
     if (info.length > context.max_instr_len) info.length = context.max_instr_len;
     if (info.length < info.opcode_byte_count) {
       info.opcode_byte_count = info.length;
       info.operand_count = 0;
+      patterns_changed = true;
     }
-  });
+  }
+  if (patterns_changed) context.opcodes.Reindex();
 }
 
 // Damps the rarer of two confident records whose patterns differ in few bits
 // and that otherwise look alike.
 void MergeSimilarPatterns(InductionContext& context) {
-  const int32_t size = TableSize(context);
+  const int32_t size = context.opcodes.size();
   for (int32_t i = 0; i < size; ++i) {
-    OpcodeInfo* a = context.opcodes[i].get();
+    OpcodeInfo* a = &context.opcodes[i];
     if (!a || a->confidence < 0.3) continue;
     for (int32_t j = i + 1; j < size; ++j) {
-      OpcodeInfo* b = context.opcodes[j].get();
+      OpcodeInfo* b = &context.opcodes[j];
       if (!b || b->confidence < 0.3) continue;
       if (b->opcode_byte_count != a->opcode_byte_count || b->length != a->length || b->category != a->category ||
           b->operand_count != a->operand_count) {
@@ -106,10 +96,9 @@ void MergeSimilarPatterns(InductionContext& context) {
 }
 
 void RepartitionOperands(InductionContext& context) {
-  if (context.is_fixed_length || context.opcode_count <= 0) return;
-  const OpcodeLookup lookup = BuildOpcodeLookup(context);
+  if (context.is_fixed_length || context.opcodes.size() <= 0) return;
   OperandJob job;
-  PrepareOperandJob(job, context, lookup, false);
+  PrepareOperandJob(job, context, false);
   RunOperandPartitioning(job);
 }
 
@@ -125,8 +114,8 @@ int32_t ValidateAgainstDataSections(InductionContext& context) {
     const uint64_t limit = sample->payload_size / block_size * block_size;
     const uint64_t blocks = std::min<uint64_t>(static_cast<uint64_t>(sample->block_count), sample->block_map.size());
 
-    ForEachRecord(context, [&](OpcodeInfo& info) {
-      if (info.confidence < 0.15) return;
+    for (OpcodeInfo& info : context.opcodes) {
+      if (info.confidence < 0.15) continue;
       uint64_t occurrences = 0;
       uint64_t in_data = 0;
       ForEachBytePosition(*sample, info.opcode_bytes[0], [&](uint32_t p) {
@@ -140,32 +129,76 @@ int32_t ValidateAgainstDataSections(InductionContext& context) {
         info.confidence *= 0.75;
         ++penalized;
       }
-    });
+    }
   }
   return penalized;
 }
 
 void DampLowConfidence(InductionContext& context) {
-  ForEachRecord(context, [](OpcodeInfo& info) {
+  for (OpcodeInfo& info : context.opcodes) {
     if (info.confidence < 0.15 && info.occurrences < 3) {
       info.confidence *= 0.5;
       if (info.category != kCatUnclassified) SetText(info.mnemonic, "unk");
     }
-  });
+  }
 }
 
 // After re-injected priors, an over-full table loses its weakest records.
 int32_t PenalizeSaturation(InductionContext& context) {
   int32_t penalized = 0;
-  if (context.opcode_count <= kSaturationLimit) return penalized;
-  ForEachRecord(context, [&](OpcodeInfo& info) {
-    if (info.confidence >= 0.12) return;
+  if (context.opcodes.size() <= kSaturationLimit) return penalized;
+  for (OpcodeInfo& info : context.opcodes) {
+    if (info.confidence >= 0.12) continue;
     info.confidence *= 0.8;
     if (info.category != kCatUnclassified) Unclassify(info);
     ++penalized;
-  });
+  }
   return penalized;
 }
+
+void RepartitionAndReclassify(InductionContext& context) {
+  RepartitionOperands(context);
+  ClassifyInstructions(context);
+}
+
+void ReportDataSectionPenalties(InductionContext& context, int32_t i) {
+  if (context.sample_count >= 1 && context.samples[0] && !context.samples[0]->block_map.empty()) {
+    const int32_t penalized = ValidateAgainstDataSections(context);
+    if (penalized > 0) std::printf("    [Iter %3d] Data-section validation: penalized %d opcodes\n", i, penalized);
+  }
+}
+
+void ReinjectPriors(InductionContext& context) { InjectIsaPriors(context); }
+
+void ReportSaturationPenalties(InductionContext& context, int32_t i) {
+  const int32_t penalized = PenalizeSaturation(context);
+  if (penalized > 0) std::printf("    [Iter %3d] Re-inject saturation: penalized %d entries\n", i, penalized);
+}
+
+// One refinement step of the schedule: it runs on every iteration divisible
+// by `every`, between a start line and a line with its duration; `after`
+// (optional) runs once that line is printed.
+struct IterationStep {
+  int32_t every;
+  const char* starting;
+  const char* finished;
+  void (*run)(InductionContext& context);
+  void (*after)(InductionContext& context, int32_t iteration);
+};
+
+// Several steps can fall on one iteration; they run in table order.
+constexpr IterationStep kSchedule[] = {
+    {3, "Refining opcode lengths...", "Length refinement done in", RefineLengths, nullptr},
+    {5, "Boosting confidence by cross-sample consistency...", "Confidence boost done in",
+     BoostCrossSampleConsistency, nullptr},
+    {8, "Merging similar patterns...", "Pattern merging done in", MergeSimilarPatterns, nullptr},
+    {10, "Re-partitioning operands and re-classifying...", "Re-partitioning done in", RepartitionAndReclassify,
+     ReportDataSectionPenalties},
+    {15, "Re-classifying low-confidence instructions...", "Low-confidence reclassification done in",
+     DampLowConfidence, nullptr},
+    {20, "Re-injecting ISA reference priors...", "ISA priors re-injected in", ReinjectPriors,
+     ReportSaturationPenalties},
+};
 
 }  // namespace
 
@@ -176,53 +209,13 @@ bool RunInductionIteration(InductionContext& context, uint32_t iteration) {
     return true;
   }
 
-  if (i % 3 == 0) {
-    std::printf("    [Iter %3d] Refining opcode lengths...\n", i);
+  for (const IterationStep& step : kSchedule) {
+    if (i % step.every != 0) continue;
+    std::printf("    [Iter %3d] %s\n", i, step.starting);
     const auto start = std::chrono::steady_clock::now();
-    RefineLengths(context);
-    std::printf("    [Iter %3d] Length refinement done in %.2fs\n", i, SecondsSince(start));
-  }
-
-  if (i % 5 == 0) {
-    std::printf("    [Iter %3d] Boosting confidence by cross-sample consistency...\n", i);
-    const auto start = std::chrono::steady_clock::now();
-    BoostCrossSampleConsistency(context);
-    std::printf("    [Iter %3d] Confidence boost done in %.2fs\n", i, SecondsSince(start));
-  }
-
-  if (i % 8 == 0) {
-    std::printf("    [Iter %3d] Merging similar patterns...\n", i);
-    const auto start = std::chrono::steady_clock::now();
-    MergeSimilarPatterns(context);
-    std::printf("    [Iter %3d] Pattern merging done in %.2fs\n", i, SecondsSince(start));
-  }
-
-  if (i % 10 == 0) {
-    std::printf("    [Iter %3d] Re-partitioning operands and re-classifying...\n", i);
-    const auto start = std::chrono::steady_clock::now();
-    RepartitionOperands(context);
-    ClassifyInstructions(context);
-    std::printf("    [Iter %3d] Re-partitioning done in %.2fs\n", i, SecondsSince(start));
-    if (context.sample_count >= 1 && context.samples[0] && !context.samples[0]->block_map.empty()) {
-      const int32_t penalized = ValidateAgainstDataSections(context);
-      if (penalized > 0) std::printf("    [Iter %3d] Data-section validation: penalized %d opcodes\n", i, penalized);
-    }
-  }
-
-  if (i % 15 == 0) {
-    std::printf("    [Iter %3d] Re-classifying low-confidence instructions...\n", i);
-    const auto start = std::chrono::steady_clock::now();
-    DampLowConfidence(context);
-    std::printf("    [Iter %3d] Low-confidence reclassification done in %.2fs\n", i, SecondsSince(start));
-  }
-
-  if (i % 20 == 0) {
-    std::printf("    [Iter %3d] Re-injecting ISA reference priors...\n", i);
-    const auto start = std::chrono::steady_clock::now();
-    InjectIsaPriors(context);
-    std::printf("    [Iter %3d] ISA priors re-injected in %.2fs\n", i, SecondsSince(start));
-    const int32_t penalized = PenalizeSaturation(context);
-    if (penalized > 0) std::printf("    [Iter %3d] Re-inject saturation: penalized %d entries\n", i, penalized);
+    step.run(context);
+    std::printf("    [Iter %3d] %s %.2fs\n", i, step.finished, SecondsSince(start));
+    if (step.after != nullptr) step.after(context, i);
   }
 
   const double flow = context.flow_continuity;
@@ -231,15 +224,11 @@ bool RunInductionIteration(InductionContext& context, uint32_t iteration) {
     if (context.overall_confidence < 0.01) context.overall_confidence = 0.01;
   }
 
-  if (context.opcode_count != context.iter_prev_opcode_count) {
-    context.iter_prev_opcode_count = context.opcode_count;
-    context.iter_stable_count = 0;
-    return true;
-  }
-  ++context.iter_stable_count;
-  if (context.iter_stable_count >= 15 && flow > 0.5) {
-    std::printf("    [Iter %3d] Converged! stable=%d, flow=%.1f%%, opcodes=%d\n", i, context.iter_stable_count, flow * 100.0,
-                context.opcode_count);
+  if (!context.iteration_stability.Observe(context.opcodes.size())) return true;
+  if (context.iteration_stability.stable_rounds >= 15 && flow > 0.5) {
+    std::printf("    [Iter %3d] Converged! stable=%d, flow=%.1f%%, opcodes=%d\n", i,
+                context.iteration_stability.stable_rounds, flow * 100.0,
+                context.opcodes.size());
     context.converged_iterations = i + 1;
     return false;
   }

@@ -15,10 +15,6 @@ const IsaPrior kIsaPriors[kIsaPriorCount] = {
 
 namespace {
 
-int32_t TableSize(const InductionContext& context) {
-  return std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
-}
-
 }  // namespace
 
 double ScoreIsaPrior(const InductionContext& context, const IsaPrior& prior) {
@@ -38,8 +34,8 @@ double ScoreIsaPrior(const InductionContext& context, const IsaPrior& prior) {
     score += 0.1;
   }
 
-  if (context.opcode_count > 0) {
-    const double ratio = static_cast<double>(context.opcode_count) / static_cast<double>(prior.opcode_count);
+  if (context.opcodes.size() > 0) {
+    const double ratio = static_cast<double>(context.opcodes.size()) / static_cast<double>(prior.opcode_count);
     if (ratio > 0.3 && ratio < 3.0) {
       score += 0.2;
     } else if (ratio > 0.1 && ratio < 5.0) {
@@ -49,15 +45,15 @@ double ScoreIsaPrior(const InductionContext& context, const IsaPrior& prior) {
     // Non-empty records are counted, the slot count divides.
     int32_t branches = 0;
     int32_t calls = 0;
-    const int32_t size = TableSize(context);
+    const int32_t size = context.opcodes.size();
     for (int32_t i = 0; i < size; ++i) {
-      const OpcodeInfo* info = context.opcodes[i].get();
+      const OpcodeInfo* info = &context.opcodes[i];
       if (!info) continue;
       if (info->category == kCatJump || info->category == kCatBranch) ++branches;
       if (info->category == kCatCall) ++calls;
     }
-    const double b = static_cast<double>(branches) / static_cast<double>(context.opcode_count);
-    const double c = static_cast<double>(calls) / static_cast<double>(context.opcode_count);
+    const double b = static_cast<double>(branches) / static_cast<double>(context.opcodes.size());
+    const double c = static_cast<double>(calls) / static_cast<double>(context.opcodes.size());
     if (std::fabs(b - prior.branch_share) < 0.1) score += 0.1;
     if (std::fabs(c - prior.call_share) < 0.05) score += 0.1;
   }
@@ -78,10 +74,10 @@ bool InjectIsaPriors(InductionContext& context) {
 
   if (context.overall_confidence < 0.3) context.overall_confidence += 0.08 * best_score;
 
-  if (context.opcode_count > 0 && context.opcode_count < best->opcode_count / 2) {
-    const int32_t size = TableSize(context);
+  if (context.opcodes.size() > 0 && context.opcodes.size() < best->opcode_count / 2) {
+    const int32_t size = context.opcodes.size();
     for (int32_t i = 0; i < size; ++i) {
-      OpcodeInfo* info = context.opcodes[i].get();
+      OpcodeInfo* info = &context.opcodes[i];
       if (info && info->confidence < 0.4) info->confidence += 0.05 * best_score;
     }
   }

@@ -67,13 +67,13 @@ double LayoutDistance(const LayoutSignature& signature, const OpcodeInfo& info) 
   return distance;
 }
 
-bool AddressingMode(InductionContext& context) {
-  if (context.opcode_count == 0) return false;
+bool InduceAddressingModes(InductionContext& context) {
+  if (context.opcodes.size() == 0) return false;
 
   std::vector<LayoutSignature> signatures;
-  signatures.reserve(static_cast<size_t>(std::max(context.opcode_count, 0)));
-  for (int32_t i = 0; i < context.opcode_count; ++i) {
-    const OpcodeInfo* info = context.opcodes[i].get();
+  signatures.reserve(static_cast<size_t>(std::max(context.opcodes.size(), 0)));
+  for (int32_t i = 0; i < context.opcodes.size(); ++i) {
+    const OpcodeInfo* info = &context.opcodes[i];
     if (!info) continue;
     LayoutSignature* winner = nullptr;
     double best = 0.0;

@@ -19,4 +19,4 @@ struct LayoutSignature {
 double LayoutDistance(const LayoutSignature& signature, const OpcodeInfo& info);
 
 // Phase 7: induces the addressing-mode list.
-bool AddressingMode(InductionContext& context);
+bool InduceAddressingModes(InductionContext& context);

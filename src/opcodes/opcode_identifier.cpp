@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "driver/worker_pool.h"
+#include "support/worker_pool.h"
 
 namespace {
 
@@ -257,7 +257,7 @@ void SelectOpcodeCandidates(const InductionContext& context, ByteProfileTable& p
               by_quality);
 }
 
-bool OpcodeIdentifier(InductionContext& context) {
+bool IdentifyOpcodes(InductionContext& context) {
   if (context.sample_count == 0) return false;
 
   ByteProfileTable profiles{};
@@ -274,45 +274,42 @@ bool OpcodeIdentifier(InductionContext& context) {
 
   SelectOpcodeCandidates(context, profiles);
 
-  // The new table replaces any earlier one; opcode_by_byte would point into it.
-  for (auto& slot : context.opcodes) slot.reset();
-  std::fill(std::begin(context.opcode_by_byte), std::end(context.opcode_by_byte), nullptr);
-  if (context.opcodes.size() < static_cast<size_t>(kOpcodeCapacity)) context.opcodes.resize(kOpcodeCapacity);
-  context.opcode_count = 0;
+  // The new table replaces any earlier one.
+  context.opcodes.Clear();
   for (const ByteProfile& p : profiles) {
     if (!p.candidate) continue;
-    auto info = std::make_unique<OpcodeInfo>();
-    FillRecord(*info, p);
-    context.opcodes[context.opcode_count++] = std::move(info);
+    OpcodeInfo info;
+    FillRecord(info, p);
+    context.opcodes.Add(info);
   }
 
   int32_t shortest = 99;
   int32_t longest = 0;
   int32_t by_length[4] = {};
-  for (int32_t i = 0; i < context.opcode_count; ++i) {
-    const int32_t len = context.opcodes[i]->length;
+  for (int32_t i = 0; i < context.opcodes.size(); ++i) {
+    const int32_t len = context.opcodes[i].length;
     shortest = std::min(shortest, len);
     longest = std::max(longest, len);
     if (len >= 1 && len <= 3) ++by_length[len];
   }
   context.is_fixed_length = shortest == longest;
-  context.min_instr_len = context.opcode_count > 0 ? shortest : 1;
-  context.max_instr_len = context.opcode_count > 0 ? longest : 1;
+  context.min_instr_len = context.opcodes.size() > 0 ? shortest : 1;
+  context.max_instr_len = context.opcodes.size() > 0 ? longest : 1;
   context.instr_alignment = 1;
   std::printf("  Length distribution: 1-byte=%d, 2-byte=%d, 3-byte=%d\n", by_length[1], by_length[2], by_length[3]);
 
   std::printf("  Top 20 opcodes by frequency:\n");
-  std::vector<int32_t> order(context.opcode_count);
-  for (int32_t i = 0; i < context.opcode_count; ++i) order[i] = i;
+  std::vector<int32_t> order(context.opcodes.size());
+  for (int32_t i = 0; i < context.opcodes.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&context](int32_t x, int32_t y) {
-    return context.opcodes[x]->occurrences > context.opcodes[y]->occurrences;
+    return context.opcodes[x].occurrences > context.opcodes[y].occurrences;
   });
-  const int32_t listed = std::min(context.opcode_count, kTopListed);
+  const int32_t listed = std::min(context.opcodes.size(), kTopListed);
   for (int32_t k = 0; k < listed; ++k) {
-    const OpcodeInfo& info = *context.opcodes[order[k]];
+    const OpcodeInfo& info = context.opcodes[order[k]];
     const ByteProfile& p = profiles[info.opcode_bytes[0]];
     std::printf("    0x%02X: freq=%.4f h1=%.2f h2=%.2f cv=%.2f len=%d occ=%d\n", info.opcode_bytes[0], p.freq, p.h1,
                 p.h2, p.cv, info.length, info.occurrences);
   }
-  return context.opcode_count > 0;
+  return context.opcodes.size() > 0;
 }

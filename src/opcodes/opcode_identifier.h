@@ -38,4 +38,4 @@ double ElbowThreshold(const ByteProfileTable& profiles);
 void SelectOpcodeCandidates(const InductionContext& context, ByteProfileTable& profiles);
 
 // Phase 5: creates the opcode table; true when it ends non-empty.
-bool OpcodeIdentifier(InductionContext& context);
+bool IdentifyOpcodes(InductionContext& context);

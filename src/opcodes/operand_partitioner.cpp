@@ -1,8 +1,9 @@
 #include "opcodes/operand_partitioner.h"
 
-#include "driver/worker_pool.h"
+#include "support/worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -138,22 +139,16 @@ void Classify(const OperandJob& job, const OperandScan& scan) {
 
 }  // namespace
 
-OpcodeLookup BuildOpcodeLookup(const InductionContext& context) {
-  OpcodeLookup lookup{};
-  for (int32_t i = 0; i < context.opcode_count; ++i) {
-    OpcodeInfo* info = context.opcodes[i].get();
-    if (info && !lookup[info->opcode_bytes[0]]) lookup[info->opcode_bytes[0]] = info;
-  }
-  return lookup;
-}
-
-OperandProbe ProbeOperandBytes(const InductionContext& context, const OpcodeLookup& lookup, int32_t k) {
+OperandProbe ProbeOperandBytes(const InductionContext& context, int32_t k) {
   uint64_t histogram[256] = {};
   uint64_t total = 0;
   // A negative distance names no operand byte: nothing is counted.
   const int32_t scanned = k < 0 ? 0 : std::min(context.sample_count, kProbeSamples);
   bool counted[256];
-  for (int b = 0; b < 256; ++b) counted[b] = lookup[b] && lookup[b]->length > k;
+  for (int b = 0; b < 256; ++b) {
+    const OpcodeInfo* op = context.opcodes.ForByte(static_cast<uint8_t>(b));
+    counted[b] = op != nullptr && op->length > k;
+  }
   for (int32_t s = 0; s < scanned; ++s) {
     const RomSample& sample = *context.samples[s];
     const uint8_t* p = sample.payload();
@@ -180,11 +175,10 @@ OperandProbe ProbeOperandBytes(const InductionContext& context, const OpcodeLook
 }
 
 void PartitionOperands(int32_t first, int32_t last, int32_t thread_index, OperandJob& job) {
-  const InductionContext& context = *job.context;
+  InductionContext& context = *job.context;
   std::vector<OperandScan> scans;
   for (int32_t i = first; i < last; ++i) {
-    OpcodeInfo* info = context.opcodes[i].get();
-    if (!info) continue;
+    OpcodeInfo* info = &context.opcodes[i];
     OperandScan scan;
     scan.info = info;
     scan.operand_bytes = info->length - info->opcode_byte_count;
@@ -217,17 +211,16 @@ void PartitionOperands(int32_t first, int32_t last, int32_t thread_index, Operan
     if (job.progress) {
       const int32_t done = job.processed.fetch_add(1) + 1;
       if (done % 10 == 0) {
-        std::printf("    [Operand] Processing %d/%d (thread %d)\n", done, context.opcode_count, thread_index);
+        std::printf("    [Operand] Processing %d/%d (thread %d)\n", done, context.opcodes.size(), thread_index);
       }
     }
     Classify(job, scan);
   }
 }
 
-void PrepareOperandJob(OperandJob& job, InductionContext& context, const OpcodeLookup& lookup, bool progress) {
-  const OperandProbe probe = ProbeOperandBytes(context, lookup, 1);
+void PrepareOperandJob(OperandJob& job, InductionContext& context, bool progress) {
+  const OperandProbe probe = ProbeOperandBytes(context, 1);
   job.context = &context;
-  job.lookup = &lookup;
   job.operand_entropy = probe.entropy;
   job.operand_variety = probe.variety;
   job.progress = progress;
@@ -235,6 +228,18 @@ void PrepareOperandJob(OperandJob& job, InductionContext& context, const OpcodeL
 }
 
 void RunOperandPartitioning(OperandJob& job) {
-  RunParallel(16, job.context->opcode_count,
+  RunParallel(16, job.context->opcodes.size(),
               [&job](int32_t first, int32_t last, int32_t thread) { PartitionOperands(first, last, thread, job); });
+}
+
+bool PartitionOperandFields(InductionContext& context) {
+  if (context.opcodes.empty()) return false;
+  OperandJob job;
+  PrepareOperandJob(job, context, true);
+  std::printf("    [Operand] Partitioning %d opcodes (precomputed lookup, 16 threads)...\n", context.opcodes.size());
+  const auto start = std::chrono::steady_clock::now();
+  RunOperandPartitioning(job);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("    [Operand] Partitioning done in %.2fs\n", static_cast<double>(ms.count()) / 1000.0);
+  return true;
 }

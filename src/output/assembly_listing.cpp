@@ -22,9 +22,9 @@ const char* ShortCategoryName(int32_t category) {
 // First record of the table (slot order) for each opcode byte.
 std::array<const OpcodeInfo*, 256> FirstRecordByByte(const InductionContext& context) {
   std::array<const OpcodeInfo*, 256> first{};
-  const size_t slots = OpcodeSlotCount(context);
+  const size_t slots = context.opcodes.size();
   for (size_t i = 0; i < slots; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
+    const OpcodeInfo* op = &context.opcodes[i];
     if (op != nullptr && first[op->opcode_bytes[0]] == nullptr) first[op->opcode_bytes[0]] = op;
   }
   return first;
@@ -174,7 +174,7 @@ bool GenerateAssembly(const InductionContext& c, const std::string& run_dir) {
   std::fputs("; Ostrix ISA Induction Engine - Assembly Output\n", out);
   std::fprintf(out, "; Encoding: %s-length, %d~%d bytes\n", c.is_fixed_length ? "Fixed" : "Variable", c.min_instr_len,
                c.max_instr_len);
-  std::fprintf(out, "; Opcodes: %d, Registers: %dx%d-bit\n", c.opcode_count, c.reg_count, c.reg_width);
+  std::fprintf(out, "; Opcodes: %d, Registers: %dx%d-bit\n", c.opcodes.size(), c.reg_count, c.reg_width);
   std::fprintf(out, "; Confidence: %.1f%%\n", c.overall_confidence * 100);
   std::fputs("; ========================================\n\n", out);
 
@@ -198,9 +198,9 @@ bool GenerateAssembly(const InductionContext& c, const std::string& run_dir) {
   const char* row = "; %-8s %-16s %-6s %-6s %-20s %-12s %-6s\n";
   std::fprintf(out, row, "Opcode", "Mnemonic", "Len", "Ops", "Operands", "Category", "Conf");
   std::fprintf(out, row, "------", "--------", "---", "---", "---------", "--------", "----");
-  const size_t slots = OpcodeSlotCount(c);
+  const size_t slots = c.opcodes.size();
   for (size_t i = 0; i < slots; ++i) {
-    const OpcodeInfo* op = c.opcodes[i].get();
+    const OpcodeInfo* op = &c.opcodes[i];
     if (op == nullptr) continue;
     std::fprintf(out, "; 0x%02X    %-16s %-6d %-6d %-20s %-12s %.0f%%\n", op->opcode_bytes[0],
                  FieldText(op->mnemonic).c_str(), op->length, op->operand_count, JoinOperandNames(*op, 63).c_str(),

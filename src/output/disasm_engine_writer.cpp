@@ -74,9 +74,9 @@ void WriteHead(std::FILE* out) {
 
 void WriteOpcodeTable(const InductionContext& c, std::FILE* out) {
   std::fputs("OPCODE_TABLE = {\n", out);
-  const size_t slots = OpcodeSlotCount(c);
+  const size_t slots = c.opcodes.size();
   for (size_t i = 0; i < slots; ++i) {
-    const OpcodeInfo* op = c.opcodes[i].get();
+    const OpcodeInfo* op = &c.opcodes[i];
     if (op == nullptr) continue;
     std::fprintf(out, "    0x%02X: {\n", op->opcode_bytes[0]);
     std::fprintf(out, "        \"mnemonic\": \"%s\",\n", FieldText(op->mnemonic).c_str());
@@ -239,7 +239,7 @@ bool GenerateDisasmEngine(const InductionContext& c, const std::string& run_dir)
   std::fprintf(out, "    \"reg_count\": %d,\n", c.reg_count);
   std::fprintf(out, "    \"reg_width\": %d,\n", c.reg_width);
   std::fprintf(out, "    \"addr_mode_count\": %d,\n", c.addr_mode_count);
-  std::fprintf(out, "    \"opcode_count\": %d,\n", c.opcode_count);
+  std::fprintf(out, "    \"opcode_count\": %d,\n", c.opcodes.size());
   std::fprintf(out, "    \"confidence\": %.4f,\n", c.overall_confidence);
   std::fputs("}\n\n", out);
 

@@ -125,7 +125,7 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
   std::fputs("  <div class=\"stats-grid\">\n", out);
   StatItem(out, c.is_fixed_length ? "Fixed" : "Variable", "Encoding");
   StatItem(out, Format("%d ~ %d", c.min_instr_len, c.max_instr_len).c_str(), "Length (bytes)");
-  StatItem(out, std::to_string(c.opcode_count).c_str(), "Opcodes");
+  StatItem(out, std::to_string(c.opcodes.size()).c_str(), "Opcodes");
   StatItem(out, Format("%d x %d-bit", c.reg_count, c.reg_width).c_str(), "Registers");
   StatItem(out, std::to_string(c.addr_mode_count).c_str(), "Addr Modes");
   StatItem(out, Format("%.1f%%", c.overall_confidence * 100).c_str(), "Confidence");
@@ -180,10 +180,10 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
   std::fputs("  </table>\n</div>\n", out);
 
   // Lengths other than 1 and 2 (0 and 4 or more included) share the third bar.
-  const size_t slots = OpcodeSlotCount(c);
+  const size_t slots = c.opcodes.size();
   int buckets[3] = {};
   for (size_t i = 0; i < slots; ++i) {
-    const OpcodeInfo* op = c.opcodes[i].get();
+    const OpcodeInfo* op = &c.opcodes[i];
     if (op == nullptr) continue;
     ++buckets[op->length == 1 ? 0 : op->length == 2 ? 1 : 2];
   }
@@ -200,12 +200,12 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
   std::fputs("  </div>\n</div>\n", out);
 
   std::fputs("<div class=\"card\">\n", out);
-  std::fprintf(out, "  <h2>Instruction Set (%d opcodes)</h2>\n", c.opcode_count);
+  std::fprintf(out, "  <h2>Instruction Set (%d opcodes)</h2>\n", c.opcodes.size());
   std::fputs("  <table><tr><th>Opcode</th><th>Mnemonic</th><th>Length</th><th>Operands</th><th>Category</"
              "th><th>Confidence</th><th>Occurrences</th></tr>\n",
              out);
   for (size_t i = 0; i < slots; ++i) {
-    const OpcodeInfo* op = c.opcodes[i].get();
+    const OpcodeInfo* op = &c.opcodes[i];
     if (op == nullptr) continue;
     std::fputs("    <tr>", out);
     std::fprintf(out, "<td><code>0x%02X</code></td>", op->opcode_bytes[0]);

@@ -54,7 +54,7 @@ bool GenerateIsaDocument(const InductionContext& c, const std::string& run_dir) 
   std::fprintf(out, "| Address Width | %d-bit |\n", AddressWidth(c));
   std::fprintf(out, "| Data Width | %d-bit |\n", c.reg_width);
   std::fputs("| Endianness | Little Endian |\n", out);
-  std::fprintf(out, "| Identified Opcodes | %d |\n", c.opcode_count);
+  std::fprintf(out, "| Identified Opcodes | %d |\n", c.opcodes.size());
   std::fprintf(out, "| Samples Analyzed | %d |\n\n", c.sample_count);
 
   std::fputs("## 2. Register File\n\n", out);
@@ -82,9 +82,9 @@ bool GenerateIsaDocument(const InductionContext& c, const std::string& run_dir) 
   std::fputs("## 4. Instruction Set\n\n", out);
   std::fputs("| Opcode | Mnemonic | Operands | Category | Description |\n", out);
   std::fputs("|--------|----------|----------|----------|-------------|\n", out);
-  const size_t slots = OpcodeSlotCount(c);
+  const size_t slots = c.opcodes.size();
   for (size_t i = 0; i < slots; ++i) {
-    const OpcodeInfo* op = c.opcodes[i].get();
+    const OpcodeInfo* op = &c.opcodes[i];
     if (op == nullptr) continue;
     std::string opcode_text;
     const int pattern_bytes = std::clamp(op->opcode_byte_count, 0, 4);

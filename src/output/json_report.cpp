@@ -43,7 +43,7 @@ bool WriteJsonReport(const InductionContext& c, const std::string& run_dir) {
   std::fprintf(out, "  \"reg_count\": %d,\n", c.reg_count);
   std::fprintf(out, "  \"reg_width\": %d,\n", c.reg_width);
   std::fprintf(out, "  \"addr_mode_count\": %d,\n", c.addr_mode_count);
-  std::fprintf(out, "  \"opcode_table_size\": %d,\n", c.opcode_count);
+  std::fprintf(out, "  \"opcode_table_size\": %d,\n", c.opcodes.size());
   std::fprintf(out, "  \"sample_count\": %d,\n", c.sample_count);
   std::fprintf(out, "  \"overall_confidence\": %.4f,\n", c.overall_confidence);
   std::fprintf(out, "  \"converged_iterations\": %d,\n", c.converged_iterations);
@@ -67,24 +67,14 @@ bool WriteJsonReport(const InductionContext& c, const std::string& run_dir) {
   }
   std::fputs("  ],\n", out);
 
-  // The separator depends on the last non-empty slot, so empty slots after
-  // it do not leave a trailing comma.
   std::fputs("  \"opcodes\": [\n", out);
-  const size_t slots = OpcodeSlotCount(c);
-  size_t last_used = slots;
-  for (size_t i = slots; i-- > 0;) {
-    if (c.opcodes[i]) {
-      last_used = i;
-      break;
-    }
-  }
-  for (size_t i = 0; i < slots; ++i) {
-    const OpcodeInfo* op = c.opcodes[i].get();
-    if (op == nullptr) continue;
-    std::fprintf(out, "    {\"hex\": \"0x%02X\", \"mnemonic\": ", op->opcode_bytes[0]);
-    WriteJsonString(out, op->mnemonic, sizeof op->mnemonic);
-    std::fprintf(out, ", \"length\": %d, \"category\": %d, \"confidence\": %.2f}%s\n", op->length,
-                 op->category, op->confidence, i < last_used ? "," : "");
+  const int32_t count = c.opcodes.size();
+  for (int32_t i = 0; i < count; ++i) {
+    const OpcodeInfo& op = c.opcodes[i];
+    std::fprintf(out, "    {\"hex\": \"0x%02X\", \"mnemonic\": ", op.opcode_bytes[0]);
+    WriteJsonString(out, op.mnemonic, sizeof op.mnemonic);
+    std::fprintf(out, ", \"length\": %d, \"category\": %d, \"confidence\": %.2f}%s\n", op.length, op.category,
+                 op.confidence, i + 1 < count ? "," : "");
   }
   std::fputs("  ]\n", out);
   std::fputs("}\n", out);

@@ -21,9 +21,4 @@ std::string JoinOperandNames(const OpcodeInfo& info, size_t max_chars) {
   return text;
 }
 
-size_t OpcodeSlotCount(const InductionContext& context) {
-  if (context.opcode_count <= 0) return 0;
-  return std::min(static_cast<size_t>(context.opcode_count), context.opcodes.size());
-}
-
 int OperandCount(const OpcodeInfo& info) { return std::clamp(info.operand_count, 0, 4); }

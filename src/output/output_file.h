@@ -29,8 +29,5 @@ std::string FieldText(const char (&field)[N]) {
 // An opcode without operands gives "--".
 std::string JoinOperandNames(const OpcodeInfo& info, size_t max_chars);
 
-// Number of opcode-table slots to visit: opcode_count, bounded by the table.
-size_t OpcodeSlotCount(const InductionContext& context);
-
 // Operand fields to look at: operand_count clamped to 0..4.
 int OperandCount(const OpcodeInfo& info);

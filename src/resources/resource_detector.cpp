@@ -474,7 +474,7 @@ int32_t CountTileLikeBlocks(const uint8_t* data, size_t length) {
   return count;
 }
 
-bool ResourceDetector(InductionContext& context) {
+bool DetectResources(InductionContext& context) {
   context.resources.clear();
   context.resources.reserve(kInitialResourceCapacity);
   context.resource_count = 0;

@@ -6,7 +6,7 @@
 #include "context/context.h"
 
 // Phase 2: embedded resources of the samples and navigation regions of sample 0.
-bool ResourceDetector(InductionContext& context);
+bool DetectResources(InductionContext& context);
 
 // Estimated size of a resource of res_type whose signature starts at offset
 // (always positive; reads stay below length).

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "driver/worker_pool.h"
+#include "support/worker_pool.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ void ScoreCandidate(const uint8_t* data, uint64_t n, LengthCandidate& candidate)
 
 bool DetectBoundaries(InductionContext& context) {
   if (context.sample_count == 0) return false;
-  if (context.opcode_count > 0) return true;
+  if (context.opcodes.size() > 0) return true;
 
   const int32_t scanned = context.sample_count < kBoundarySamples ? context.sample_count : kBoundarySamples;
   uint64_t total = 0;

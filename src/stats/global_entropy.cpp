@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/worker_pool.h"
+#include "support/worker_pool.h"
 
 namespace {
 

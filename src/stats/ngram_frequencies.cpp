@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/worker_pool.h"
+#include "support/worker_pool.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <deque>
 
-#include "controlflow/sample_scan.h"
-#include "structure/opcode_scan.h"
+#include "support/opcode_scan.h"
+#include "support/sample_scan.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ int32_t WalkBlock(const InductionContext& context, const RomSample& sample, int3
     return static_cast<int32_t>(end);
   };
   while (a < size) {
-    const OpcodeInfo* op = context.opcode_by_byte[payload[a]];
+    const OpcodeInfo* op = context.opcodes.ForByte(payload[a]);
     // An entry without a positive length cannot be stepped over.
     if (op == nullptr || op->length < 1 || a + op->length > size) break;
     const int64_t next = a + op->length;

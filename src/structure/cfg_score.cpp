@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
-#include "controlflow/sample_scan.h"
+#include "support/sample_scan.h"
 
 namespace {
 
 constexpr int64_t kMinSampleSize = 256;
-
-int32_t TableSize(const InductionContext& context) {
-  return std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
-}
 
 // Calls f(payload, size, window) for each of the first n samples that takes
 // part (present, at least 256 bytes); f returns false to stop.
@@ -27,9 +23,9 @@ void ForEachWindow(const InductionContext& context, int32_t n, int64_t window_li
 
 int32_t CountCategory(const InductionContext& context, uint32_t categories) {
   int32_t count = 0;
-  const int32_t table = TableSize(context);
+  const int32_t table = context.opcodes.size();
   for (int32_t i = 0; i < table; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
+    const OpcodeInfo* op = &context.opcodes[i];
     if (op != nullptr && op->category >= 0 && op->category < 32 && (categories & CategoryBit(op->category)) != 0)
       ++count;
   }
@@ -189,11 +185,11 @@ double ScoreDataRefs(InductionContext& context, const KnownOpcodeFlags* known, i
 
 double ScoreTargetVotes(const InductionContext& context, const KnownOpcodeFlags* known, int32_t n) {
   if (known == nullptr || n < 2) return 0.5;
-  const int32_t table = TableSize(context);
+  const int32_t table = context.opcodes.size();
   double votes = 0.0;
   int32_t voters = 0;
   for (int32_t i = 0; i < table; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
+    const OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || (op->category != kCatJump && op->category != kCatCall && op->category != kCatBranch) ||
         op->operand_count < 1 || op->length < 2)
       continue;
@@ -259,9 +255,9 @@ double ScoreBranches(const InductionContext& context, const KnownOpcodeFlags* kn
 double ScoreBalance(const InductionContext& context) {
   int32_t jumps = 0, branches = 0;
   int64_t jump_occ = 0, branch_occ = 0;
-  const int32_t table = TableSize(context);
+  const int32_t table = context.opcodes.size();
   for (int32_t i = 0; i < table; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
+    const OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr) continue;
     if (op->category == kCatJump) {
       ++jumps;
@@ -293,7 +289,7 @@ double ScoreBalance(const InductionContext& context) {
 }
 
 double ComputeCfgScore(InductionContext& context) {
-  if (context.opcode_count <= 0 || context.sample_count <= 0) return 0.0;
+  if (context.opcodes.size() <= 0 || context.sample_count <= 0) return 0.0;
   const KnownOpcodeFlags known = BuildKnownOpcodeFlags(context);
   const int32_t n = std::min(context.sample_count, 50);
   const double structure = ScoreStructure(context, &known, n);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "context/context.h"
-#include "structure/opcode_scan.h"
+#include "support/opcode_scan.h"
 
 // Computes the six scanned CFG sub-scores into the context and returns the
 // weighted total (the caller stores it as cfg_score).

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "controlflow/sample_scan.h"
-#include "structure/opcode_scan.h"
+#include "support/opcode_scan.h"
+#include "support/sample_scan.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void TargetPass(const InductionContext& context, const KnownOpcodeFlags& known, 
   const uint8_t* payload = sample.payload();
   const int64_t size = PayloadSize(sample);
   for (int b = 0; b < 256; ++b) {
-    const OpcodeInfo* e = context.opcode_by_byte[b];
+    const OpcodeInfo* e = context.opcodes.ForByte(b);
     if (!known[b] || e == nullptr || e->operand_count < 1) continue;
     const bool call = e->category == kCatCall;
     if (!call && (e->category != kCatJump || HasRelativeOperand(*e))) continue;
@@ -78,8 +78,10 @@ void EntryShapePass(const InductionContext& context, const KnownOpcodeFlags& kno
                     int64_t size, int64_t window, Evidence& ev) {
   // Without a stack or register-and-immediate entry no shape can be seen.
   bool any_shape = false;
-  for (const OpcodeInfo* e : context.opcode_by_byte)
+  for (int b = 0; b < 256; ++b) {
+    const OpcodeInfo* e = context.opcodes.ForByte(static_cast<uint8_t>(b));
     any_shape = any_shape || (e != nullptr && (e->category == kCatStack || IsRegisterImmediate(*e)));
+  }
   if (!any_shape) return;
   for (int64_t p = 0; p < window; ++p) {
     if (!known[payload[p]]) continue;
@@ -88,7 +90,7 @@ void EntryShapePass(const InductionContext& context, const KnownOpcodeFlags& kno
     // The decode stops as soon as the shape is seen: the score is added once.
     int32_t reg_imm = 0;
     for (int64_t a = p; a < p + 32;) {
-      const OpcodeInfo* e = context.opcode_by_byte[payload[a]];
+      const OpcodeInfo* e = context.opcodes.ForByte(payload[a]);
       if (e == nullptr || e->length < 1 || a + e->length > size) break;
       if (e->category == kCatStack || (IsRegisterImmediate(*e) && ++reg_imm >= 3)) {
         ev.score[p] += 3;
@@ -105,7 +107,7 @@ int32_t FunctionEnd(const InductionContext& context, const uint8_t* payload, int
                     int64_t limit) {
   int64_t a = start;
   while (a < limit) {
-    const OpcodeInfo* e = context.opcode_by_byte[payload[a]];
+    const OpcodeInfo* e = context.opcodes.ForByte(payload[a]);
     if (e == nullptr || e->length < 1 || a + e->length > size) return static_cast<int32_t>(a);
     if (e->category == kCatReturn && a - start >= 24) return static_cast<int32_t>(a + e->length);
     a += e->length;
@@ -124,7 +126,6 @@ void DetectFunctions(InductionContext& context) {
   for (auto& name : context.func_name) std::fill(std::begin(name), std::end(name), '\0');
 
   const KnownOpcodeFlags known = BuildKnownOpcodeFlags(context);
-  RefreshOpcodeByByte(context);
 
   const RomSample* first = SampleAt(context, 0);
   const int64_t first_size = first != nullptr ? PayloadSize(*first) : 0;

@@ -5,15 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "controlflow/sample_scan.h"
+#include "support/sample_scan.h"
 #include "structure/function_detection.h"
-#include "structure/opcode_scan.h"
+#include "support/opcode_scan.h"
 
 namespace {
-
-int32_t TableSize(const InductionContext& context) {
-  return std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
-}
 
 struct SizeStats {
   int32_t count = 0;
@@ -61,7 +57,7 @@ bool ReachesReturn(const InductionContext& context, const uint8_t* payload, int6
   for (int64_t a = target; a < end;) {
     const uint8_t b = payload[a];
     if (b == c) return true;
-    const OpcodeInfo* e = context.opcode_by_byte[b];
+    const OpcodeInfo* e = context.opcodes.ForByte(b);
     if (e == nullptr || e->category == kCatReturn || e->length < 1) return false;
     a += e->length;
   }
@@ -79,7 +75,7 @@ bool ReachedFromCall(const InductionContext& context, uint8_t c) {
     // target that failed once need not be walked again.
     std::vector<bool> walked(65536, false);
     for (int32_t b = 0; b < 256; ++b) {
-      const OpcodeInfo* e = context.opcode_by_byte[b];
+      const OpcodeInfo* e = context.opcodes.ForByte(b);
       if (e == nullptr || e->category != kCatCall || e->length != 3 || e->operand_count < 1 ||
           (e->opcode_byte_count != 1 && e->opcode_byte_count != 2))
         continue;
@@ -158,7 +154,7 @@ double RetCandidateScore(const InductionContext& context, const OpcodeInfo* entr
       if (p > size) return false;
       ++occurrences;
       if (p >= 0 && p < size) {
-        const OpcodeInfo* e = context.opcode_by_byte[payload[p]];
+        const OpcodeInfo* e = context.opcodes.ForByte(payload[p]);
         if (e != nullptr && IsTransferCategory(e->category)) ++followed;
       }
       return occurrences < 200;
@@ -182,9 +178,9 @@ double RetCandidateScore(const InductionContext& context, const OpcodeInfo* entr
 
 int32_t ShrinkReturnCandidates(InductionContext& context) {
   std::vector<Ranked> list;
-  const int32_t count = TableSize(context);
+  const int32_t count = context.opcodes.size();
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op != nullptr && op->category == kCatReturn) list.push_back({op, RetCandidateScore(context, op)});
   }
   if (list.size() < 2) return 0;
@@ -209,9 +205,9 @@ int32_t ShrinkReturnCandidates(InductionContext& context) {
 int32_t ShrinkJumpCandidates(InductionContext& context) {
   std::vector<Ranked> jumps;
   int32_t branches = 0;
-  const int32_t count = TableSize(context);
+  const int32_t count = context.opcodes.size();
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr) continue;
     if (op->category == kCatJump) jumps.push_back({op, op->confidence});
     if (op->category == kCatBranch) ++branches;
@@ -236,9 +232,9 @@ int32_t ExpandOneByteInstructions(InductionContext& context) {
   const uint64_t total = PayloadSum(context, 10);
   const int32_t n5 = SampleLimit(context, 5);
   std::vector<Ranked> candidates;
-  const int32_t count = TableSize(context);
+  const int32_t count = context.opcodes.size();
   for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
+    OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->length != 1 || IsTransferCategory(op->category) || op->category == kCatReturn) continue;
     const uint8_t c = op->opcode_bytes[0];
     const double rate = total > 0 ? op->occurrences / static_cast<double>(total) : 0.0;
@@ -249,7 +245,7 @@ int32_t ExpandOneByteInstructions(InductionContext& context) {
       const uint8_t* payload = s->payload();
       ForEachOccurrence(*s, c, 2, [&](int64_t p) {
         ++occurrences;
-        const OpcodeInfo* e = context.opcode_by_byte[payload[p + 1]];
+        const OpcodeInfo* e = context.opcodes.ForByte(payload[p + 1]);
         if (e != nullptr && e->length == 1) {
           if (IsTransferCategory(e->category) || e->category == kCatReturn) ++control;
           else ++plain;
@@ -286,7 +282,6 @@ int32_t ExpandOneByteInstructions(InductionContext& context) {
     SetText(op.mnemonic, "LD");
     ++expanded;
   }
-  if (expanded > 0) RefreshOpcodeByByte(context);
   return expanded;
 }
 
@@ -305,7 +300,6 @@ void ConvergeFunctionLengths(InductionContext& context) {
     const int32_t x = ExpandOneByteInstructions(context);
     if (x > 0) std::printf("  [Round %d] Expanded %d 1-byte instructions to 2-byte\n", r, x);
     std::printf("  [Round %d] Shrunk %d RET, %d JMP candidates\n", r, a, j);
-    RefreshOpcodeByByte(context);
     DetectFunctions(context);
     const double next = FunctionLengthScore(context);
     stats = FunctionSizes(context);

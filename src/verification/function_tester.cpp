@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "verification/opcode_lookup.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ void TraceFunctionPaths(const InductionContext& context, const RomSample& sample
       break;
     }
     const uint8_t byte = bytes[pc];
-    const OpcodeInfo* info = context.opcode_by_byte[byte];
+    const OpcodeInfo* info = context.opcodes.ForByte(byte);
     if (info == nullptr) {
       record.end_reason = 1;
       break;
@@ -206,7 +205,7 @@ void TraceFunctionPaths(const InductionContext& context, const RomSample& sample
     if (pc >= size || visits[pc] > kVisitLimit) continue;
     ++visits[pc];
     const uint8_t byte = bytes[pc];
-    const OpcodeInfo* info = context.opcode_by_byte[byte];
+    const OpcodeInfo* info = context.opcodes.ForByte(byte);
     if (info == nullptr) continue;
     ++record.executed;
     if (record.executions[byte] == 0) ++record.distinct;
@@ -308,9 +307,9 @@ void AdjustConfidenceByFunctions(InductionContext& context, const FunctionTraceR
   }
 
   int32_t adjusted = 0;
-  const int32_t slots = std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
+  const int32_t slots = std::min<int32_t>(context.opcodes.size(), static_cast<int32_t>(context.opcodes.size()));
   for (int32_t k = 0; k < slots; ++k) {
-    OpcodeInfo* info = context.opcodes[k].get();
+    OpcodeInfo* info = &context.opcodes[k];
     if (info == nullptr) continue;
     const uint8_t b = info->opcode_bytes[0];
     if (users[b] == 0) continue;
@@ -341,7 +340,6 @@ void AdjustConfidenceByFunctions(InductionContext& context, const FunctionTraceR
 
 bool TestFunctions(InductionContext& context) {
   if (context.function_count <= 0 || context.sample_count <= 0) return false;
-  RebuildOpcodeByByte(context);
   const RomSample* sample = context.samples.empty() ? nullptr : context.samples[0].get();
   if (sample == nullptr || sample->payload_size < 64) return false;
 
@@ -369,9 +367,9 @@ bool TestFunctions(InductionContext& context) {
       executions[b] += record.jump_executions[b];
     }
   }
-  const int32_t slots = std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
+  const int32_t slots = std::min<int32_t>(context.opcodes.size(), static_cast<int32_t>(context.opcodes.size()));
   for (int32_t k = 0; k < slots; ++k) {
-    OpcodeInfo* info = context.opcodes[k].get();
+    OpcodeInfo* info = &context.opcodes[k];
     if (info == nullptr || info->category != kCatJump) continue;
     const uint8_t b = info->opcode_bytes[0];
     if (executions[b] < 10) continue;

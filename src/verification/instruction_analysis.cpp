@@ -3,35 +3,51 @@
 #include <algorithm>
 #include <vector>
 
-double AnalyzeInstructions(InductionContext& context) {
-  const int32_t slots = std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
-  if (context.sample_count < 2 || context.opcode_count <= 0) return 0.0;
+namespace {
 
-  // Each payload byte is credited to the first slot in table order holding
-  // that opcode byte, so one lookup per byte value replaces the table search.
-  int32_t first_slot[256];
-  std::fill(std::begin(first_slot), std::end(first_slot), -1);
-  for (int32_t k = 0; k < slots; ++k) {
-    const OpcodeInfo* info = context.opcodes[k].get();
-    if (info != nullptr && first_slot[info->opcode_bytes[0]] < 0) first_slot[info->opcode_bytes[0]] = k;
-  }
+// Usage scores above kWidelyUsed raise every opcode's confidence by
+// kConfidenceStep (capped at 1); scores below kRarelyUsed scale it by
+// kConfidenceDamping.
+constexpr double kWidelyUsed = 0.7;
+constexpr double kRarelyUsed = 0.3;
+constexpr double kConfidenceStep = 0.05;
+constexpr double kConfidenceDamping = 0.9;
 
-  // A slot's counter in a sample is above 0 exactly when its byte occurs in
-  // that sample's payload, so the samples holding each byte are counted.
-  std::vector<int32_t> present(std::max(slots, 0), 0);
+}  // namespace
+
+double AnalyzeInstructions(const InductionContext& context) {
+  const int32_t count = context.opcodes.size();
+  if (context.sample_count < 2 || count <= 0) return 0.0;
+
+  // A byte's occurrences count for the opcode it decodes as, so the samples
+  // holding each opcode are read off the per-sample byte counts.
+  std::vector<int32_t> present(static_cast<size_t>(count), 0);
+  const OpcodeInfo* first = &context.opcodes[0];
   const int32_t samples = std::min<int32_t>(context.sample_count, static_cast<int32_t>(context.samples.size()));
   for (int32_t s = 0; s < samples; ++s) {
     const RomSample* sample = context.samples[s].get();
     if (sample == nullptr) continue;
     for (int b = 0; b < 256; ++b) {
-      if (first_slot[b] >= 0 && sample->byte_counts[b] > 0) ++present[first_slot[b]];
+      const OpcodeInfo* op = context.opcodes.ForByte(static_cast<uint8_t>(b));
+      if (op != nullptr && sample->byte_counts[b] > 0) ++present[static_cast<size_t>(op - first)];
     }
   }
 
   const int32_t threshold = context.sample_count / 2;
-  int32_t widely_used = 0;
-  for (int32_t k = 0; k < slots; ++k) {
-    if (present[k] >= threshold) ++widely_used;
+  const auto widely_used = std::count_if(present.begin(), present.end(), [&](int32_t n) { return n >= threshold; });
+  return static_cast<double>(widely_used) / count;
+}
+
+bool AnalyzeInstructionUsage(InductionContext& context) {
+  if (context.opcodes.empty()) return false;
+  if (context.sample_count < 2) return true;
+  const double score = AnalyzeInstructions(context);
+  for (OpcodeInfo& info : context.opcodes) {
+    if (score > kWidelyUsed) {
+      info.confidence = std::min(info.confidence + kConfidenceStep, 1.0);
+    } else if (score < kRarelyUsed) {
+      info.confidence *= kConfidenceDamping;
+    }
   }
-  return static_cast<double>(widely_used) / context.opcode_count;
+  return true;
 }

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "driver/worker_pool.h"
-#include "verification/opcode_lookup.h"
+#include "support/worker_pool.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ void TraceFrom(const InductionContext& context, const RomSample& sample, uint32_
       ++result.breaks;
       return;
     }
-    const OpcodeInfo* info = context.opcode_by_byte[bytes[pc]];
+    const OpcodeInfo* info = context.opcodes.ForByte(bytes[pc]);
     if (info == nullptr) {
       ++result.no_opcode;
       ++result.breaks;
@@ -181,7 +180,7 @@ void SimulateSample(const InductionContext& context, const RomSample& sample, in
     if (sample.entry_points[e] < size) TraceFrom(context, sample, sample.entry_points[e], result);
   }
   for (uint32_t probe = 0; probe < size && probe < 4096; probe += 256) {
-    const OpcodeInfo* info = context.opcode_by_byte[sample.payload()[probe]];
+    const OpcodeInfo* info = context.opcodes.ForByte(sample.payload()[probe]);
     if (info != nullptr && info->category != kCatUnclassified) TraceFrom(context, sample, probe, result);
   }
   std::printf("  Thread %d: sample %d done - traced %d instrs, depth %d, breaks %d, conflicts %d\n",
@@ -189,11 +188,10 @@ void SimulateSample(const InductionContext& context, const RomSample& sample, in
 }
 
 bool VerifyBySimulation(InductionContext& context) {
-  if (context.sample_count <= 0 || context.opcode_count <= 0) {
+  if (context.sample_count <= 0 || context.opcodes.size() <= 0) {
     ClearStats(context);
     return false;
   }
-  RebuildOpcodeByByte(context);
 
   std::vector<int32_t> traced_samples;
   const int32_t limit = std::min<int32_t>({context.sample_count, kMaxTracedSamples,

@@ -1,5 +1,5 @@
 #include "driver/pipeline_runner.h"
-#include "structure/opcode_scan.h"
+#include "support/opcode_scan.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

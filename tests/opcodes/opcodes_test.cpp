@@ -35,12 +35,12 @@ OpcodeInfo& AddOpcode(InductionContext& context, uint8_t byte, int32_t length) {
 }
 
 // Runs the opcode identifier with its console output captured.
-std::string IdentifyOpcodes(InductionContext& context, bool* result = nullptr) {
+std::string RunIdentifier(InductionContext& context, bool* result = nullptr) {
   testing::internal::CaptureStdout();
   ComputeNgramFrequencies(context);
   testing::internal::GetCapturedStdout();
   testing::internal::CaptureStdout();
-  const bool ok = OpcodeIdentifier(context);
+  const bool ok = IdentifyOpcodes(context);
   if (result) *result = ok;
   return testing::internal::GetCapturedStdout();
 }
@@ -111,7 +111,7 @@ TEST(OpcodeIdentifier, FillByteIsRemovedByTheRepeatFilter) {
     AddSample(*context, bytes);
   }
   bool ok = false;
-  const std::string out = IdentifyOpcodes(*context, &ok);
+  const std::string out = RunIdentifier(*context, &ok);
   ASSERT_TRUE(ok);
   EXPECT_NE(out.find("  Building byte profiles across 3 samples (24576 bytes) with 16 threads...\n"
                      "  Byte profiles built. Analyzing opcode candidates...\n"),
@@ -129,7 +129,7 @@ TEST(OpcodeIdentifier, OnlyFillLeavesAnEmptyVariableTable) {
   auto context = CreateInductionContext();
   AddSample(*context, std::vector<uint8_t>(1000, 0));
   bool ok = true;
-  const std::string out = IdentifyOpcodes(*context, &ok);
+  const std::string out = RunIdentifier(*context, &ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(context->opcode_count, 0);
   EXPECT_EQ(context->min_instr_len, 1);
@@ -152,7 +152,7 @@ TEST(OpcodeIdentifier, RecordsAndTopListOrder) {
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng() % 64 == 0 ? 0x20 : rng() % 200);
     AddSample(*context, bytes);
   }
-  const std::string out = IdentifyOpcodes(*context);
+  const std::string out = RunIdentifier(*context);
   ASSERT_GT(context->opcode_count, 20);
   for (int32_t i = 0; i < context->opcode_count; ++i) {
     const OpcodeInfo& info = *context->opcodes[i];
@@ -203,7 +203,7 @@ TEST(OpcodeIdentifier, EqualOccurrencesListInTableOrder) {
   std::vector<uint8_t> ramp(256 * 40);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i);
   AddSample(*context, ramp);
-  const std::string out = IdentifyOpcodes(*context);
+  const std::string out = RunIdentifier(*context);
   ASSERT_EQ(context->opcode_count, 256);
   std::string expected = "  Top 20 opcodes by frequency:\n";
   for (int b = 0; b < 20; ++b) {
@@ -408,9 +408,9 @@ TEST(AddressingMode, LayoutsClusterIntoNamedModes) {
       {"Implied", "--"},       {"Absolute", "addr8"}, {"Immediate", "#imm"},
       {"Unknown", "?"},        {"Immediate+Absolute", "#imm, addr16"}, {"PC-Relative", "rel"},
   };
-  ASSERT_TRUE(AddressingMode(*context));
+  ASSERT_TRUE(InduceAddressingModes(*context));
   EXPECT_EQ(Modes(*context), expected);
-  ASSERT_TRUE(AddressingMode(*context));  // rebuilt, not appended
+  ASSERT_TRUE(InduceAddressingModes(*context));  // rebuilt, not appended
   EXPECT_EQ(Modes(*context), expected);
 
   LayoutSignature signature{1, 2, 1, {kOperandImmediate}, {8}, 1, 0};
@@ -430,7 +430,7 @@ TEST(AddressingMode, LayoutsClusterIntoNamedModes) {
 TEST(AddressingMode, FallbackCapAndLongNames) {
   auto empty_slots = CreateInductionContext();
   empty_slots->opcode_count = 3;
-  ASSERT_TRUE(AddressingMode(*empty_slots));
+  ASSERT_TRUE(InduceAddressingModes(*empty_slots));
   const std::vector<std::pair<std::string, std::string>> standard = {
       {"Implied", "--"},  {"Register", "R"},          {"Immediate", "#imm"}, {"Absolute", "addr"},
       {"Register Indirect", "[R]"}, {"Indexed", "[R+off]"}, {"PC-Relative", "rel"},
@@ -438,21 +438,21 @@ TEST(AddressingMode, FallbackCapAndLongNames) {
   EXPECT_EQ(Modes(*empty_slots), standard);
 
   auto none = CreateInductionContext();
-  EXPECT_FALSE(AddressingMode(*none));
+  EXPECT_FALSE(InduceAddressingModes(*none));
 
   auto many = CreateInductionContext();
   for (int a = 0; a < 7; ++a) {
     for (int b = 0; b < 7; ++b) AddLayout(*many, 3, {{a, 8}, {b, 8}});
   }
   AddLayout(*many, 5, {{3, 8}, {3, 8}, {3, 8}, {3, 8}});
-  ASSERT_TRUE(AddressingMode(*many));
+  ASSERT_TRUE(InduceAddressingModes(*many));
   ASSERT_EQ(many->addr_mode_count, 32);
   EXPECT_STREQ(many->addr_mode_names[0], "Register+Register");
   EXPECT_STREQ(many->addr_mode_syntax[1], "R, #imm");
 
   auto long_names = CreateInductionContext();
   AddLayout(*long_names, 5, {{3, 8}, {3, 8}, {3, 8}, {3, 8}});
-  ASSERT_TRUE(AddressingMode(*long_names));
+  ASSERT_TRUE(InduceAddressingModes(*long_names));
   EXPECT_STREQ(long_names->addr_mode_names[0], "Register Indirect+Register Indirect+Register Indirect+Register ");
   EXPECT_STREQ(long_names->addr_mode_syntax[0], "[R], [R], [R], [R]");
 }

@@ -29,7 +29,7 @@ std::unique_ptr<InductionContext> ContextWith(std::vector<Bytes> files) {
 // Runs the detector and returns its console output.
 std::string Detect(InductionContext& context) {
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(ResourceDetector(context));
+  EXPECT_TRUE(DetectResources(context));
   return testing::internal::GetCapturedStdout();
 }
 

@@ -2,7 +2,7 @@
 
 // Shared decoding helpers of the structure analyses: the known-opcode flags,
 // the opcode match at a payload position, the operand value of an
-// instruction, and the refresh of the opcode-by-byte table.
+// instruction.
 
 #include <array>
 #include <cstdint>
@@ -14,10 +14,6 @@
 // has opcode byte b.
 using KnownOpcodeFlags = std::array<bool, 256>;
 KnownOpcodeFlags BuildKnownOpcodeFlags(const InductionContext& context);
-
-// Registers every entry with a pattern length of at least 1 under its opcode
-// byte, in table order (later entries win; other bytes keep their entry).
-void RefreshOpcodeByByte(InductionContext& context);
 
 // What an opcode match requires beyond opcode byte, fit and pattern.
 struct MatchFilter {

@@ -58,9 +58,6 @@ inline void SetClass(OpcodeInfo& op, int32_t category, const char* mnemonic) {
   SetText(op.mnemonic, "%s", mnemonic);
 }
 
-// The known opcode registered for byte b, or null.
-inline const OpcodeInfo* KnownAt(const InductionContext& context, uint8_t b) { return context.opcode_by_byte[b]; }
-
 inline uint16_t ReadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Number of operand fields to look at: operand_count limited to the 4 slots.

@@ -1,39 +1,17 @@
-#include "structure/opcode_scan.h"
+#include "support/opcode_scan.h"
 
 #include <algorithm>
 
-namespace {
-
-int32_t TableSize(const InductionContext& context) {
-  return std::min<int32_t>(context.opcode_count, static_cast<int32_t>(context.opcodes.size()));
-}
-
-}  // namespace
-
 KnownOpcodeFlags BuildKnownOpcodeFlags(const InductionContext& context) {
   KnownOpcodeFlags flags{};
-  const int32_t count = TableSize(context);
-  for (int32_t i = 0; i < count; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
-    if (op != nullptr && op->opcode_byte_count >= 1) flags[op->opcode_bytes[0]] = true;
-  }
+  for (const OpcodeInfo& op : context.opcodes)
+    if (op.opcode_byte_count >= 1) flags[op.opcode_bytes[0]] = true;
   return flags;
 }
 
-void RefreshOpcodeByByte(InductionContext& context) {
-  const int32_t count = TableSize(context);
-  for (int32_t i = 0; i < count; ++i) {
-    OpcodeInfo* op = context.opcodes[i].get();
-    if (op != nullptr && op->opcode_byte_count >= 1) context.opcode_by_byte[op->opcode_bytes[0]] = op;
-  }
-}
-
 OpcodeMatcher::OpcodeMatcher(const InductionContext& context) {
-  const int32_t count = TableSize(context);
-  for (int32_t i = 0; i < count; ++i) {
-    const OpcodeInfo* op = context.opcodes[i].get();
-    if (op != nullptr && op->opcode_byte_count >= 1) by_byte_[op->opcode_bytes[0]].push_back(op);
-  }
+  for (const OpcodeInfo& op : context.opcodes)
+    if (op.opcode_byte_count >= 1) by_byte_[op.opcode_bytes[0]].push_back(&op);
 }
 
 bool PatternMatches(const OpcodeInfo& op, const uint8_t* payload, int64_t size, int64_t p) {

@@ -1,4 +1,4 @@
-#include "driver/worker_pool.h"
+#include "support/worker_pool.h"
 
 #include <gtest/gtest.h>
 

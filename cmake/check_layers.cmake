@@ -1,0 +1,22 @@
+# Fails when a file of a layer includes a project header from a folder the
+# layer may not use (see the layer table in CMakeLists.txt).
+#   cmake -DLAYER=name -DALLOWED="dir;dir" -DFILES="file;file" -DSTAMP=path -P check_layers.cmake
+set(violations "")
+foreach(file ${FILES})
+  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" header "${line}")
+    if(NOT header MATCHES "/")
+      continue()
+    endif()
+    string(REGEX REPLACE "/.*$" "" folder "${header}")
+    list(FIND ALLOWED ${folder} allowed_index)
+    if(allowed_index EQUAL -1)
+      string(APPEND violations "\n  ${file}: includes \"${header}\"")
+    endif()
+  endforeach()
+endforeach()
+if(violations)
+  message(FATAL_ERROR "The ${LAYER} layer may include only ${ALLOWED}:${violations}")
+endif()
+file(WRITE ${STAMP} "")
