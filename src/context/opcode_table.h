@@ -5,15 +5,17 @@
 // uses to find the opcode an instruction starts with.
 //
 // Invariants:
-//  - Entries are values owned by the table; a reference into it stays valid
-//    until the next Add or Clear (passes after opcode identification only
-//    change fields, never the entry count).
+//  - Entries are values owned by the table. Room for one entry per byte
+//    value is reserved up front, so a reference into the table stays valid
+//    across Add while it holds at most kReserved entries, and until Clear.
+//    Passes after opcode identification change fields, never the count.
 //  - ForByte(b) is the first entry, in table order, whose opcode pattern has
 //    at least one byte and starts with b. The lookup is rebuilt by Add and
 //    Clear; a pass that changes opcode_bytes[0] or opcode_byte_count calls
 //    Reindex() afterwards.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,7 +26,12 @@ class OpcodeTable {
   using iterator = std::vector<OpcodeInfo>::iterator;
   using const_iterator = std::vector<OpcodeInfo>::const_iterator;
 
-  OpcodeTable() { by_first_byte_.fill(kNone); }
+  static constexpr size_t kReserved = 256;
+
+  OpcodeTable() {
+    entries_.reserve(kReserved);
+    by_first_byte_.fill(kNone);
+  }
 
   // Appends a copy of info and returns the stored entry.
   OpcodeInfo& Add(const OpcodeInfo& info);
