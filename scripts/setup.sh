@@ -3,7 +3,7 @@
 # nothing is installed when every package is present already.
 set -euo pipefail
 
-packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev
+packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
           python3 python3-tk python3-pil python3-pil.imagetk imagemagick xvfb xauth chromium)
 
 missing=()

@@ -1,0 +1,134 @@
+#include "evidence/content.h"
+
+#include <algorithm>
+
+namespace evidence {
+
+namespace {
+
+// A run of identical bytes this long is padding: eight equal bytes in a row
+// are rare inside instructions of any byte-oriented processor.
+constexpr uint32_t kFillRun = 8;
+// The fit selection is cut into pieces of this size, so that it samples every
+// part of the corpus rather than its first images.
+constexpr uint32_t kPieceSize = 2048;
+// Runs shorter than this hold no instruction sequence worth fitting.
+constexpr uint32_t kMinSpan = 4;
+
+}  // namespace
+
+int64_t Mapping::Resolve(uint32_t a, uint32_t from) const {
+  if (!found || addresses.empty()) return -1;
+  const uint64_t chunk = from / chunk_size;
+  if (chunk < addresses.size() && a >= addresses[chunk] && a - addresses[chunk] < chunk_size) {
+    const uint64_t off = chunk * chunk_size + (a - addresses[chunk]);
+    return off < image_size ? static_cast<int64_t>(off) : -1;
+  }
+  if (addresses.size() == 1) {
+    if (mirrored && a >= addresses[0] + chunk_size && a - addresses[0] < 2ull * chunk_size) {
+      const uint64_t off = a - addresses[0] - chunk_size;
+      return off < image_size ? static_cast<int64_t>(off) : -1;
+    }
+    return -1;
+  }
+  // Another bank: only when exactly one bank is mapped at that address.
+  int64_t found_off = -1;
+  for (size_t c = 0; c < addresses.size(); ++c) {
+    if (a < addresses[c] || a - addresses[c] >= chunk_size) continue;
+    if (found_off >= 0) return -1;
+    found_off = static_cast<int64_t>(c * chunk_size + (a - addresses[c]));
+  }
+  return found_off < static_cast<int64_t>(image_size) ? found_off : -1;
+}
+
+void MarkFill(Image& image) {
+  const uint8_t* b = image.bytes;
+  uint32_t i = 0;
+  while (i < image.size) {
+    uint32_t j = i + 1;
+    while (j < image.size && b[j] == b[i]) ++j;
+    if (j - i >= kFillRun)
+      for (uint32_t k = i; k < j; ++k) image.flags[k] |= kFill;
+    i = j;
+  }
+}
+
+std::vector<Image> ReadImages(const InductionContext& context) {
+  std::vector<Image> images;
+  images.reserve(static_cast<size_t>(context.sample_count));
+  for (int32_t s = 0; s < context.sample_count; ++s) {
+    const RomSample& sample = *context.samples[static_cast<size_t>(s)];
+    Image image;
+    image.bytes = sample.payload();
+    image.size = static_cast<uint32_t>(std::min<uint64_t>(sample.payload_size, sample.data.size()));
+    image.flags.assign(image.size, 0);
+    for (int32_t e = 0; e < sample.entry_count && e < kMaxEntryPoints; ++e)
+      image.loader_entries.push_back(sample.entry_points[e]);
+    MarkFill(image);
+    images.push_back(std::move(image));
+  }
+  return images;
+}
+
+void SweepStarts(Image& image, const LengthModel& model) {
+  const uint8_t* b = image.bytes;
+  uint32_t i = 0;
+  while (i < image.size) {
+    if (image.flags[i] & kFill) {
+      image.flags[i] &= static_cast<uint8_t>(~kStart);
+      ++i;
+      continue;
+    }
+    image.flags[i] |= kStart;
+    const uint32_t next = i + static_cast<uint32_t>(model.At(b + i, image.size - i));
+    for (uint32_t k = i + 1; k < next && k < image.size; ++k) {
+      if (image.flags[k] & kFill) break;
+      image.flags[k] &= static_cast<uint8_t>(~kStart);
+    }
+    uint32_t k = i + 1;
+    while (k < next && k < image.size && !(image.flags[k] & kFill)) ++k;
+    i = k;
+  }
+}
+
+std::vector<Span> FitSelection(const std::vector<Image>& images, bool only_code, uint64_t budget) {
+  std::vector<Span> pieces;
+  uint64_t total = 0;
+  for (const Image& image : images) {
+    const uint8_t want = only_code ? kCode : 0;
+    uint32_t i = 0;
+    while (i < image.size) {
+      const auto inside = [&](uint32_t k) {
+        return !(image.flags[k] & kFill) && (want == 0 || (image.flags[k] & want));
+      };
+      if (!inside(i)) {
+        ++i;
+        continue;
+      }
+      uint32_t j = i;
+      while (j < image.size && inside(j) && j - i < kPieceSize) ++j;
+      if (j - i >= kMinSpan) {
+        pieces.push_back({image.bytes + i, j - i});
+        total += j - i;
+      }
+      i = j;
+    }
+  }
+  if (total <= budget) return pieces;
+  // Keep pieces evenly: a piece is taken when the share owed so far exceeds
+  // what was taken by at least half of it.
+  std::vector<Span> kept;
+  const double ratio = static_cast<double>(budget) / static_cast<double>(total);
+  double owed = 0.0;
+  double taken = 0.0;
+  for (const Span& piece : pieces) {
+    owed += piece.size * ratio;
+    if (owed >= taken + piece.size * 0.5) {
+      kept.push_back(piece);
+      taken += piece.size;
+    }
+  }
+  return kept;
+}
+
+}  // namespace evidence

@@ -1,0 +1,67 @@
+#pragma once
+
+// What the engine reads of each sample: the payload with fill runs marked
+// (a run of identical bytes long enough that it is padding, not content), the
+// per-offset flags the later components set (instruction start, code,
+// control-flow target), and the bounded, evenly spread selection of bytes the
+// length fit runs on, so that a large corpus costs no more than a small one.
+
+#include <cstdint>
+#include <vector>
+
+#include "context/context.h"
+#include "evidence/length_model.h"
+
+namespace evidence {
+
+// Per-offset flag bits of Image::flags.
+enum : uint8_t {
+  kFill = 1,    // inside a fill run
+  kStart = 2,   // an instruction starts here in the current decoding
+  kCode = 4,    // inside the code map
+  kTarget = 8,  // an operand of a control-flow opcode lands here
+};
+
+// Where each chunk of an image sits in the address space.
+struct Mapping {
+  bool found = false;
+  uint32_t chunk_size = 0;          // the whole image, or one bank
+  std::vector<uint32_t> addresses;  // window address per chunk
+  bool mirrored = false;            // a single chunk that also answers at address + chunk_size
+  double excess = 0.0;              // operand hits above chance that chose it
+  uint64_t image_size = 0;
+
+  // Payload offset of address a seen from offset from, or -1.
+  int64_t Resolve(uint32_t a, uint32_t from) const;
+};
+
+struct Image {
+  const uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  std::vector<uint8_t> flags;
+  Mapping map;
+  std::vector<uint32_t> loader_entries;  // entry points the container gave, as addresses
+  std::vector<uint32_t> entries;         // resolved payload offsets
+};
+
+// One stretch of bytes the length fit reads; decoding never crosses its end.
+struct Span {
+  const uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+};
+
+// Images of the loaded samples, with fill runs marked.
+std::vector<Image> ReadImages(const InductionContext& context);
+
+// Marks every run of identical bytes of at least kFillRun bytes.
+void MarkFill(Image& image);
+
+// Sets kStart at every instruction start of a linear decoding with the model,
+// restarted after each fill run; clears it elsewhere.
+void SweepStarts(Image& image, const LengthModel& model);
+
+// The non-fill runs of every image (with only_code, the code-map runs),
+// thinned to about budget bytes taken evenly across the corpus.
+std::vector<Span> FitSelection(const std::vector<Image>& images, bool only_code, uint64_t budget);
+
+}  // namespace evidence

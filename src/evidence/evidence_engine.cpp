@@ -1,0 +1,204 @@
+#include "evidence/evidence_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "evidence/code_map.h"
+#include "evidence/content.h"
+#include "evidence/flow_classes.h"
+#include "evidence/length_fit.h"
+#include "evidence/load_base.h"
+#include "evidence/opcode_set.h"
+
+namespace {
+
+using namespace evidence;
+
+// Bytes the length fit reads at most: enough for stable role distributions,
+// small enough that a large corpus costs no more than a small one.
+constexpr uint64_t kFitBudget = 400 * 1024;
+// The refit on the code map needs this much code; with less, the first
+// round's lengths stand.
+constexpr uint64_t kMinCodeForRefit = 2048;
+// Confidence: a set member's weight grows with its starts as n / (n + kSetPrior).
+constexpr double kSetPrior = 2.0;
+// Evidence classes by confidence.
+constexpr double kConfident = 0.9;
+constexpr double kProbable = 0.6;
+// Confidence of a control-flow claim that rests on predecessors alone.
+constexpr double kPredecessorConfidence = 0.6;
+// Byte order is reported undecided when the losing order explains at least
+// this share of the winner's hits.
+constexpr double kOrderMargin = 0.8;
+
+double Logistic(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+void ResolveEntries(std::vector<Image>& images) {
+  for (Image& image : images) {
+    image.entries.clear();
+    for (uint32_t a : image.loader_entries) {
+      const int64_t off = image.map.Resolve(a, 0);
+      if (off >= 0 && (image.flags[static_cast<size_t>(off)] & kStart)) image.entries.push_back(static_cast<uint32_t>(off));
+    }
+  }
+}
+
+struct Round {
+  LengthFit fit;
+  BaseVote vote;
+  FlowResult flow;
+  int64_t traced = 0;
+};
+
+Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel& start,
+               const FlowResult* previous) {
+  Round round;
+  round.fit = FitLengths(selection, start);
+  for (Image& image : images) SweepStarts(image, round.fit.model);
+  round.vote = VoteLoadBases(images, round.fit.model);
+  ResolveEntries(images);
+  const bool in_code = previous != nullptr;
+  if (in_code) TraceCode(images, round.fit.model, *previous, round.vote.big_endian);
+  round.flow = ClassifyFlow(images, round.fit.model, round.vote.big_endian, in_code);
+  round.traced = TraceCode(images, round.fit.model, round.flow, round.vote.big_endian);
+  return round;
+}
+
+uint64_t CodeBytes(const std::vector<Image>& images) {
+  uint64_t n = 0;
+  for (const Image& image : images)
+    for (uint8_t f : image.flags) n += (f & kCode) != 0;
+  return n;
+}
+
+const char* FlowName(FlowClass flow) {
+  switch (flow) {
+    case FlowClass::kReturn: return "return";
+    case FlowClass::kCall: return "call";
+    case FlowClass::kJump: return "jump";
+    case FlowClass::kBranch: return "branch";
+    case FlowClass::kNone: break;
+  }
+  return "none";
+}
+
+void FillOpcodes(EvidenceModel& model, const std::vector<Image>& images, const Round& round, const OpcodeSet& set) {
+  const LengthModel& lengths = round.fit.model;
+  std::array<std::array<int64_t, kMaxLength + 1>, 256> prefix_totals{};
+  for (const Image& image : images)
+    for (uint32_t i = 0; i + 1 < image.size; ++i)
+      if ((image.flags[i] & (kStart | kCode)) == (kStart | kCode) && lengths.prefix[image.bytes[i]])
+        ++prefix_totals[image.bytes[i]][lengths.prefix_length[image.bytes[i]][image.bytes[i + 1]]];
+  for (int x = 0; x < 256; ++x) {
+    OpcodeEvidence& op = model.opcodes[static_cast<size_t>(x)];
+    const FlowEvidence& ev = round.flow.opcodes[static_cast<size_t>(x)];
+    op.in_set = set.in_set[static_cast<size_t>(x)];
+    op.is_prefix = lengths.prefix[static_cast<size_t>(x)];
+    op.length = lengths.length[static_cast<size_t>(x)];
+    if (op.is_prefix) {
+      op.prefix_lengths = lengths.prefix_length[static_cast<size_t>(x)];
+      const auto& totals = prefix_totals[static_cast<size_t>(x)];
+      op.length = static_cast<int32_t>(std::max_element(totals.begin() + 2, totals.end()) - totals.begin());
+    }
+    op.flow = ev.flow;
+    op.operand = ev.operand;
+    op.operand_offset = ev.operand_offset;
+    op.operand_bytes = ev.operand_bytes;
+    if (op.operand == OperandKind::kNone && !op.is_prefix && op.length > 1) {
+      op.operand = OperandKind::kImmediate;
+      op.operand_offset = 1;
+      op.operand_bytes = op.length >= 3 ? 2 : 1;
+    }
+    op.big_endian = model.big_endian && op.operand_bytes == 2;
+    op.occurrences = set.starts[static_cast<size_t>(x)];
+    op.hit_rate = ev.in_range > 0 ? static_cast<double>(ev.hits) / static_cast<double>(ev.in_range) : 0.0;
+    op.chance_rate = ev.in_range > 0 ? ev.expected / static_cast<double>(ev.in_range) : 0.0;
+    op.z_score = ev.z;
+    op.barrier_share = ev.barrier_share;
+    op.likelihood_gain = round.fit.gain[static_cast<size_t>(x)];
+
+    const double n = static_cast<double>(op.occurrences);
+    const double p_set = n / (n + kSetPrior);
+    const double p_length = op.likelihood_gain > 0.0 ? 1.0 / (1.0 + std::exp2(-op.likelihood_gain)) : 0.5;
+    double p_flow = 1.0;
+    if (ev.flow != FlowClass::kNone) {
+      if (ev.operand == OperandKind::kRelative || ev.operand == OperandKind::kAbsolute) p_flow = Logistic(ev.z - 4.0);
+      else if (ev.barrier) p_flow = Logistic(ev.barrier_z - 4.0);
+      else p_flow = kPredecessorConfidence;
+    }
+    op.confidence = op.in_set ? p_set * p_length * p_flow : 0.0;
+    op.evidence_class = op.confidence >= kConfident ? "confident" : op.confidence >= kProbable ? "probable" : "guessed";
+  }
+}
+
+}  // namespace
+
+EvidenceModel InduceEvidenceModel(const InductionContext& context) {
+  EvidenceModel model;
+  std::vector<Image> images = ReadImages(context);
+  uint64_t content = 0;
+  for (const Image& image : images)
+    for (uint8_t f : image.flags) content += !(f & kFill);
+  const std::vector<Span> first_selection = FitSelection(images, false, kFitBudget);
+  uint64_t first_bytes = 0;
+  for (const Span& s : first_selection) first_bytes += s.size;
+  std::printf("[evidence] %zu samples, %llu content bytes; fitting lengths on %llu bytes\n", images.size(),
+              static_cast<unsigned long long>(content), static_cast<unsigned long long>(first_bytes));
+
+  Round round = RunRound(images, first_selection, LengthModel(), nullptr);
+  const uint64_t code_after_first = CodeBytes(images);
+  if (code_after_first >= kMinCodeForRefit) {
+    const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
+    const FlowResult first_flow = round.flow;
+    round = RunRound(images, code_selection, round.fit.model, &first_flow);
+  } else {
+    model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
+  }
+
+  model.big_endian = round.vote.big_endian;
+  const double winner = std::max(round.vote.excess_big, round.vote.excess_little);
+  const double loser = std::min(round.vote.excess_big, round.vote.excess_little);
+  if (winner <= 0.0 || loser >= kOrderMargin * winner) model.undecided.push_back("byte order: both orders explain about as many operand targets");
+  if (round.flow.main_call < 0) model.undecided.push_back("no call: no transferring opcode's targets look like function entries");
+
+  const OpcodeSet set = DecideOpcodeSet(images, round.flow);
+  if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
+  FillOpcodes(model, images, round, set);
+
+  for (size_t s = 0; s < images.size(); ++s) {
+    const Image& image = images[s];
+    SampleEvidence sample;
+    sample.load_address = image.map.addresses.empty() ? 0 : image.map.addresses[0];
+    sample.banked = image.map.addresses.size() > 1;
+    if (sample.banked) {
+      sample.bank_size = image.map.chunk_size;
+      sample.bank_addresses = image.map.addresses;
+    }
+    sample.mirrored = image.map.mirrored;
+    sample.base_confidence = image.map.found ? 1.0 - std::exp(-image.map.excess / 16.0) : 0.0;
+    if (!image.map.found) model.undecided.push_back("sample " + std::to_string(s) + ": no load address explains its operands");
+    sample.entry_points = image.entries;
+    sample.code = CodeRegions(image);
+    for (const CodeRegion& r : sample.code) sample.code_bytes += r.end - r.begin;
+    model.samples.push_back(std::move(sample));
+  }
+
+  int32_t in_set = 0, prefixes = 0;
+  std::array<int32_t, 5> per_class{};
+  for (const OpcodeEvidence& op : model.opcodes) {
+    if (!op.in_set) continue;
+    ++in_set;
+    prefixes += op.is_prefix;
+    ++per_class[static_cast<size_t>(op.flow)];
+  }
+  std::printf("[evidence] %s-endian operands; %lld instructions traced in %llu code bytes\n",
+              model.big_endian ? "big" : "little", static_cast<long long>(set.instructions),
+              static_cast<unsigned long long>(CodeBytes(images)));
+  std::printf("[evidence] %d opcodes (%d prefixes): %d %s, %d %s, %d %s, %d %s\n", in_set, prefixes,
+              per_class[static_cast<size_t>(FlowClass::kReturn)], FlowName(FlowClass::kReturn),
+              per_class[static_cast<size_t>(FlowClass::kCall)], FlowName(FlowClass::kCall),
+              per_class[static_cast<size_t>(FlowClass::kJump)], FlowName(FlowClass::kJump),
+              per_class[static_cast<size_t>(FlowClass::kBranch)], FlowName(FlowClass::kBranch));
+  return model;
+}

@@ -1,0 +1,397 @@
+#include "evidence/flow_classes.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "evidence/load_base.h"
+
+namespace evidence {
+
+namespace {
+
+// An operand test needs this many in-range targets; fewer cannot tell a
+// transfer from chance.
+constexpr int64_t kMinOperands = 8;
+// Other tests (barriers, entries, predecessors) need this many occurrences.
+constexpr int64_t kMinOccurrences = 6;
+// Hits above chance, in standard deviations, before a claim is made: far out
+// of reach of the 256 opcodes' worth of multiple testing.
+constexpr double kMinZ = 4.0;
+// A transferring opcode's targets miss at most this share of what chance
+// misses: data operands beat chance too when they point into code-like bytes,
+// but they miss far more often.
+constexpr double kMaxMissRatio = 0.35;
+// Relative distances measured for the co-occurrence chance: a signed byte plus
+// the longest instruction.
+constexpr int32_t kMaxDistance = 128 + kMaxLength;
+// At most this many starts feed the co-occurrence table.
+constexpr int64_t kCooccurrenceStarts = 200000;
+// Start density for absolute chance is taken per block of this many bytes.
+constexpr uint32_t kDensityBlock = 256;
+// A barrier: at least this share of successors are reached only as targets,
+// and at least kBarrierLift times the share of all starts.
+constexpr double kBarrierShare = 0.4;
+constexpr double kBarrierLift = 2.5;
+// The main call: most of its targets follow a barrier, clearly more than the
+// targets of the other transferring opcodes do.
+constexpr double kMinEntryShare = 0.5;
+constexpr double kEntryLift = 1.3;
+// Another opcode is a call when at least this share of its targets are main
+// call targets.
+constexpr double kCallShare = 0.5;
+// A one-byte barrier is a return when at least this share of its successors
+// are call targets, and at least kReturnPeer of the best such share.
+constexpr double kReturnShare = 0.2;
+constexpr double kReturnPeer = 0.5;
+// A one-byte opcode follows the branches' predecessors when its predecessors
+// favour them by at least this many bits per occurrence, and by at least
+// kConditionalPeer of what the branches' own predecessors do.
+constexpr double kConditionalBits = 1.0;
+constexpr double kConditionalPeer = 0.6;
+
+struct Interpretation {
+  OperandKind kind;
+  int32_t offset;
+};
+
+// Ways the operand bytes of a k-byte instruction can name a target.
+std::vector<Interpretation> Interpretations(int32_t k) {
+  std::vector<Interpretation> out;
+  for (int32_t j = 1; j < k; ++j) out.push_back({OperandKind::kRelative, j});
+  for (int32_t j = 1; j + 1 < k; ++j) out.push_back({OperandKind::kAbsolute, j});
+  return out;
+}
+
+struct Tally {
+  int64_t n = 0;
+  int64_t h = 0;
+  double e = 0.0;
+  double v = 0.0;
+};
+
+bool Counted(const Image& image, uint32_t i, bool in_code) {
+  const uint8_t f = image.flags[i];
+  return (f & kStart) && (!in_code || (f & kCode));
+}
+
+// Offset of the start that ends right before t, or -1 (none, or t follows no content).
+int64_t PreviousStart(const Image& image, const LengthModel& model, uint32_t t) {
+  for (int32_t back = 1; back <= kMaxLength && back <= static_cast<int32_t>(t); ++back) {
+    const uint32_t p = t - static_cast<uint32_t>(back);
+    if (image.flags[p] & kFill) return -1;
+    if ((image.flags[p] & kStart) && model.At(image.bytes + p, image.size - p) == back) return p;
+  }
+  return -1;
+}
+
+// P(start at s + d | start at s), d in [-kMaxDistance, kMaxDistance].
+std::vector<double> StartCooccurrence(const std::vector<Image>& images, bool in_code) {
+  int64_t total = 0;
+  for (const Image& image : images)
+    for (uint32_t i = 0; i < image.size; ++i) total += Counted(image, i, in_code);
+  const int64_t stride = std::max<int64_t>(1, total / kCooccurrenceStarts);
+  std::vector<double> hits(2 * kMaxDistance + 1, 0.0), seen(2 * kMaxDistance + 1, 0.0);
+  int64_t k = 0;
+  for (const Image& image : images) {
+    for (uint32_t i = 0; i < image.size; ++i) {
+      if (!Counted(image, i, in_code) || (k++ % stride) != 0) continue;
+      for (int32_t d = -kMaxDistance; d <= kMaxDistance; ++d) {
+        const int64_t t = static_cast<int64_t>(i) + d;
+        if (t < 0 || t >= image.size || (image.flags[static_cast<size_t>(t)] & kFill)) continue;
+        seen[static_cast<size_t>(d + kMaxDistance)] += 1;
+        hits[static_cast<size_t>(d + kMaxDistance)] += (image.flags[static_cast<size_t>(t)] & kStart) != 0;
+      }
+    }
+  }
+  std::vector<double> p(hits.size(), 0.5);
+  for (size_t d = 0; d < p.size(); ++d)
+    if (seen[d] > 0) p[d] = hits[d] / seen[d];
+  return p;
+}
+
+std::vector<float> BlockDensity(const Image& image) {
+  std::vector<float> density((image.size + kDensityBlock - 1) / kDensityBlock, 0.0f);
+  for (size_t b = 0; b < density.size(); ++b) {
+    uint32_t starts = 0, content = 0;
+    const uint32_t end = std::min<uint32_t>(image.size, static_cast<uint32_t>((b + 1) * kDensityBlock));
+    for (uint32_t i = static_cast<uint32_t>(b * kDensityBlock); i < end; ++i) {
+      if (image.flags[i] & kFill) continue;
+      ++content;
+      starts += (image.flags[i] & kStart) != 0;
+    }
+    density[b] = content == 0 ? 0.0f : static_cast<float>(starts) / static_cast<float>(content);
+  }
+  return density;
+}
+
+double ZScore(double hits, double expected, double variance) {
+  return variance <= 0.0 ? (hits > expected ? 1e9 : 0.0) : (hits - expected) / std::sqrt(variance);
+}
+
+// Target offset and its chance of landing on a start, for one interpretation.
+struct Target {
+  int64_t offset = -1;
+  double chance = 0.0;
+};
+
+Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, bool big_endian,
+               const std::vector<double>& cooccurrence, const std::vector<float>& density) {
+  Target t;
+  if (i + static_cast<uint32_t>(in.offset) + (in.kind == OperandKind::kAbsolute ? 1u : 0u) >= image.size) return t;
+  const uint8_t* op = image.bytes + i + in.offset;
+  if (in.kind == OperandKind::kRelative) {
+    const int32_t d = k + static_cast<int8_t>(op[0]);
+    const int64_t off = static_cast<int64_t>(i) + d;
+    if (off < 0 || off >= image.size) return t;
+    t.offset = off;
+    t.chance = cooccurrence[static_cast<size_t>(d + kMaxDistance)];
+  } else {
+    t.offset = image.map.Resolve(Word(op, big_endian), i);
+    if (t.offset >= 0) t.chance = density[static_cast<size_t>(t.offset) / kDensityBlock];
+  }
+  return t;
+}
+
+}  // namespace
+
+int64_t OperandTarget(const Image& image, uint32_t i, int32_t length, const FlowEvidence& ev, bool big_endian) {
+  if (ev.operand != OperandKind::kRelative && ev.operand != OperandKind::kAbsolute) return -1;
+  const Interpretation in{ev.operand, ev.operand_offset};
+  if (i + static_cast<uint32_t>(in.offset) + (in.kind == OperandKind::kAbsolute ? 1u : 0u) >= image.size) return -1;
+  const uint8_t* op = image.bytes + i + in.offset;
+  if (in.kind == OperandKind::kRelative) {
+    const int64_t off = static_cast<int64_t>(i) + length + static_cast<int8_t>(op[0]);
+    return off < 0 || off >= image.size ? -1 : off;
+  }
+  return image.map.Resolve(Word(op, big_endian), i);
+}
+
+FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, bool in_code) {
+  FlowResult result;
+  auto& ops = result.opcodes;
+  const std::vector<double> cooccurrence = StartCooccurrence(images, in_code);
+  const auto length_at = [&](const Image& image, uint32_t i) { return model.At(image.bytes + i, image.size - i); };
+
+  // Operand targets against chance, every interpretation of every opcode.
+  std::array<std::array<Tally, 2 * kMaxLength>, 256> tallies{};
+  std::vector<std::vector<float>> densities;
+  for (const Image& image : images) densities.push_back(BlockDensity(image));
+  for (size_t s = 0; s < images.size(); ++s) {
+    const Image& image = images[s];
+    for (uint32_t i = 0; i < image.size; ++i) {
+      if (!Counted(image, i, in_code)) continue;
+      const uint8_t x = image.bytes[i];
+      ++ops[x].starts;
+      if (model.prefix[x]) continue;
+      const int32_t k = model.length[x];
+      const auto ways = Interpretations(k);
+      for (size_t w = 0; w < ways.size(); ++w) {
+        const Target t = Resolve(image, i, k, ways[w], big_endian, cooccurrence, densities[s]);
+        if (t.offset < 0) continue;
+        Tally& tally = tallies[x][w];
+        ++tally.n;
+        tally.h += (image.flags[static_cast<size_t>(t.offset)] & kStart) != 0;
+        tally.e += t.chance;
+        tally.v += t.chance * (1.0 - t.chance);
+      }
+    }
+  }
+  std::array<bool, 256> transfers{};
+  for (int x = 0; x < 256; ++x) {
+    if (model.prefix[x]) continue;
+    const auto ways = Interpretations(model.length[x]);
+    FlowEvidence& ev = ops[x];
+    double best_z = -1e300;
+    for (size_t w = 0; w < ways.size(); ++w) {
+      const Tally& t = tallies[x][w];
+      if (t.n < kMinOperands) continue;
+      const double z = ZScore(static_cast<double>(t.h), t.e, t.v);
+      if (z <= best_z) continue;
+      best_z = z;
+      ev.operand = ways[w].kind;
+      ev.operand_offset = ways[w].offset;
+      ev.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
+      ev.in_range = t.n;
+      ev.hits = t.h;
+      ev.expected = t.e;
+      ev.z = z;
+    }
+    const double chance_misses = static_cast<double>(ev.in_range) - ev.expected;
+    const double misses = static_cast<double>(ev.in_range - ev.hits);
+    transfers[x] = ev.in_range >= kMinOperands && ev.z >= kMinZ && misses <= kMaxMissRatio * chance_misses;
+    if (!transfers[x]) ev.operand = OperandKind::kNone;
+  }
+
+  // Targets of the transferring opcodes, per opcode (image, offset) pairs.
+  std::array<std::vector<std::pair<uint32_t, uint32_t>>, 256> targets;
+  for (Image& image : images)
+    for (uint8_t& f : image.flags) f &= static_cast<uint8_t>(~kTarget);
+  for (size_t s = 0; s < images.size(); ++s) {
+    Image& image = images[s];
+    for (uint32_t i = 0; i < image.size; ++i) {
+      if (!Counted(image, i, in_code) || !transfers[image.bytes[i]]) continue;
+      const uint8_t x = image.bytes[i];
+      const int64_t t = OperandTarget(image, i, model.length[x], ops[x], big_endian);
+      if (t < 0 || !(image.flags[static_cast<size_t>(t)] & kStart)) continue;
+      image.flags[static_cast<size_t>(t)] |= kTarget;
+      targets[x].emplace_back(static_cast<uint32_t>(s), static_cast<uint32_t>(t));
+    }
+  }
+  for (auto& list : targets) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+
+  // Barriers: successors reached only as targets, against the share of all starts.
+  int64_t all_starts = 0, all_targets = 0;
+  std::array<int64_t, 256> barrier_hits{};
+  for (const Image& image : images) {
+    for (uint32_t i = 0; i < image.size; ++i) {
+      if (!Counted(image, i, in_code)) continue;
+      ++all_starts;
+      all_targets += (image.flags[i] & kTarget) != 0;
+      const uint64_t next = static_cast<uint64_t>(i) + static_cast<uint64_t>(length_at(image, i));
+      const bool barrier = next >= image.size || (image.flags[next] & (kFill | kTarget));
+      barrier_hits[image.bytes[i]] += barrier;
+    }
+  }
+  const double base_rate = all_starts == 0 ? 0.0 : static_cast<double>(all_targets) / static_cast<double>(all_starts);
+  result.target_rate = base_rate;
+  std::array<bool, 256> barrier{};
+  for (int x = 0; x < 256; ++x) {
+    FlowEvidence& ev = ops[x];
+    if (ev.starts == 0) continue;
+    const double n = static_cast<double>(ev.starts);
+    ev.barrier_share = static_cast<double>(barrier_hits[x]) / n;
+    ev.barrier_z = ZScore(static_cast<double>(barrier_hits[x]), n * base_rate, n * base_rate * (1.0 - base_rate));
+    ev.barrier = ev.starts >= kMinOccurrences && ev.barrier_share >= kBarrierShare &&
+                 ev.barrier_share >= kBarrierLift * base_rate && ev.barrier_z >= kMinZ;
+    barrier[x] = ev.barrier;
+  }
+
+  // Function entries: targets that follow a barrier or no content.
+  const auto follows_barrier = [&](const std::pair<uint32_t, uint32_t>& target) {
+    const Image& image = images[target.first];
+    if (target.second == 0 || (image.flags[target.second - 1] & kFill)) return true;
+    const int64_t p = PreviousStart(image, model, target.second);
+    return p >= 0 && barrier[image.bytes[static_cast<size_t>(p)]];
+  };
+  int64_t pooled_entries = 0, pooled_targets = 0;
+  for (int x = 0; x < 256; ++x) {
+    if (!transfers[x] || barrier[x] || targets[x].empty()) continue;
+    int64_t entries = 0;
+    for (const auto& t : targets[x]) entries += follows_barrier(t);
+    ops[x].entry_share = static_cast<double>(entries) / static_cast<double>(targets[x].size());
+    pooled_entries += entries;
+    pooled_targets += static_cast<int64_t>(targets[x].size());
+  }
+  int main_call = -1;
+  for (int x = 0; x < 256; ++x) {
+    if (!transfers[x] || barrier[x] || static_cast<int64_t>(targets[x].size()) < kMinOperands) continue;
+    if (main_call < 0 || ops[x].entry_share > ops[main_call].entry_share) main_call = x;
+  }
+  if (main_call >= 0) {
+    const int64_t own = static_cast<int64_t>(targets[main_call].size());
+    const int64_t others = pooled_targets - own;
+    const double others_share =
+        others <= 0 ? 0.0
+                    : static_cast<double>(pooled_entries - static_cast<int64_t>(ops[main_call].entry_share * own + 0.5)) /
+                          static_cast<double>(others);
+    if (ops[main_call].entry_share < kMinEntryShare || ops[main_call].entry_share < kEntryLift * others_share)
+      main_call = -1;
+  }
+  result.main_call = main_call;
+
+  // Classes of the transferring opcodes.
+  for (int x = 0; x < 256; ++x) {
+    if (!transfers[x]) continue;
+    FlowEvidence& ev = ops[x];
+    if (barrier[x]) {
+      ev.flow = FlowClass::kJump;
+      continue;
+    }
+    if (main_call >= 0) {
+      int64_t shared = 0;
+      for (const auto& t : targets[x])
+        shared += std::binary_search(targets[main_call].begin(), targets[main_call].end(), t);
+      ev.call_share = targets[x].empty() ? 0.0 : static_cast<double>(shared) / static_cast<double>(targets[x].size());
+    }
+    ev.flow = (x == main_call || ev.call_share >= kCallShare) ? FlowClass::kCall : FlowClass::kBranch;
+  }
+
+  // One-byte barriers: returns when function entries follow them, else jumps.
+  std::array<double, 256> entry_after{};
+  double best_entry_after = 0.0;
+  if (main_call >= 0) {
+    std::array<int64_t, 256> followed{};
+    for (size_t s = 0; s < images.size(); ++s) {
+      const Image& image = images[s];
+      for (uint32_t i = 0; i < image.size; ++i) {
+        if (!Counted(image, i, in_code)) continue;
+        const uint8_t x = image.bytes[i];
+        if (!barrier[x] || model.prefix[x] || model.length[x] != 1) continue;
+        followed[x] += std::binary_search(targets[main_call].begin(), targets[main_call].end(),
+                                          std::make_pair(static_cast<uint32_t>(s), i + 1));
+      }
+    }
+    for (int x = 0; x < 256; ++x) {
+      if (ops[x].starts == 0) continue;
+      entry_after[x] = static_cast<double>(followed[x]) / static_cast<double>(ops[x].starts);
+      if (barrier[x] && !transfers[x]) best_entry_after = std::max(best_entry_after, entry_after[x]);
+    }
+  }
+  for (int x = 0; x < 256; ++x) {
+    if (!barrier[x] || transfers[x]) continue;
+    const bool one_byte = !model.prefix[x] && model.length[x] == 1;
+    const bool returns = one_byte && entry_after[x] >= kReturnShare && entry_after[x] >= kReturnPeer * best_entry_after;
+    ops[x].flow = returns ? FlowClass::kReturn : FlowClass::kJump;
+  }
+
+  // Conditional returns: one-byte opcodes whose predecessors are the branches'.
+  std::vector<std::array<int64_t, 256>> predecessors(256);  // [opcode][predecessor]
+  std::array<int64_t, 256> branch_pred{}, all_pred{};
+  for (const Image& image : images) {
+    for (uint32_t i = 0; i < image.size; ++i) {
+      if (!Counted(image, i, in_code)) continue;
+      const int64_t p = PreviousStart(image, model, i);
+      if (p < 0) continue;
+      const uint8_t pred = image.bytes[static_cast<size_t>(p)];
+      ++predecessors[image.bytes[i]][pred];
+    }
+  }
+  int64_t branch_n = 0, all_n = 0;
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      all_pred[y] += predecessors[x][y];
+      all_n += predecessors[x][y];
+      if (ops[x].flow == FlowClass::kBranch) {
+        branch_pred[y] += predecessors[x][y];
+        branch_n += predecessors[x][y];
+      }
+    }
+  }
+  if (branch_n > 0) {
+    std::array<double, 256> lift{};
+    for (int y = 0; y < 256; ++y)
+      lift[y] = std::log2((branch_pred[y] + 0.5) / (branch_n + 128.0)) - std::log2((all_pred[y] + 0.5) / (all_n + 128.0));
+    const auto mean_lift = [&](const std::array<int64_t, 256>& counts) {
+      double bits = 0.0, n = 0.0;
+      for (int y = 0; y < 256; ++y) {
+        bits += counts[y] * lift[y];
+        n += counts[y];
+      }
+      return n == 0 ? 0.0 : bits / n;
+    };
+    const double branch_lift = mean_lift(branch_pred);
+    for (int x = 0; x < 256; ++x) {
+      FlowEvidence& ev = ops[x];
+      if (ev.flow != FlowClass::kNone || model.prefix[x] || model.length[x] != 1 || ev.starts < kMinOccurrences) continue;
+      ev.follows_branch = mean_lift(predecessors[x]);
+      if (ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift)
+        ev.flow = FlowClass::kReturn;
+    }
+  }
+  return result;
+}
+
+}  // namespace evidence

@@ -1,0 +1,64 @@
+#pragma once
+
+// Control-flow classes from operand targets, barriers and shared targets.
+//  - Operand targets: for each opcode and each way its operand bytes can name
+//    a target (a signed byte relative to the next instruction, or a two-byte
+//    address in the decided byte order, resolved through the image's map), the
+//    share of in-range targets that land on instruction starts, against the
+//    share chance gives for the same targets: the start co-occurrence at that
+//    distance for relative targets, the start density of the target's
+//    neighbourhood for absolute ones. An opcode whose targets beat chance by a
+//    clear z-score, with far fewer misses than chance, transfers control.
+//  - Barriers: the share of an opcode's occurrences whose successor is reached
+//    only as a target (or is no content at all). Control does not fall
+//    through a jump or a return.
+//  - Calls: the transferring opcode without a barrier whose targets most often
+//    follow a barrier (functions start where the previous one ended), and
+//    every such opcode whose targets are mostly its targets too.
+//  - Returns: one-byte barriers followed by function entries.
+//  - Conditional returns: one-byte opcodes without a barrier that follow the
+//    same opcodes the conditional branches follow.
+// Counting is limited to the code map when one is given.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "evidence/content.h"
+#include "evidence/evidence_model.h"
+#include "evidence/length_model.h"
+
+namespace evidence {
+
+struct FlowEvidence {
+  FlowClass flow = FlowClass::kNone;
+  OperandKind operand = OperandKind::kNone;
+  int32_t operand_offset = 0;
+  int32_t operand_bytes = 0;
+  int64_t starts = 0;  // occurrences counted
+  int64_t in_range = 0;
+  int64_t hits = 0;
+  double expected = 0.0;  // hits chance gives
+  double z = 0.0;
+  double barrier_share = 0.0;
+  double barrier_z = 0.0;
+  bool barrier = false;  // control never falls through
+  double entry_share = 0.0;   // share of distinct targets that follow a barrier
+  double call_share = 0.0;    // share of distinct targets shared with the main call
+  double follows_branch = 0.0;  // bits per occurrence its predecessors favour the branches'
+};
+
+struct FlowResult {
+  std::array<FlowEvidence, 256> opcodes{};
+  int32_t main_call = -1;  // first byte of the main call, or -1
+  double target_rate = 0.0;  // share of starts that are targets (the barrier baseline)
+};
+
+// Classifies every first byte; sets kTarget at the targets of transferring
+// opcodes. With in_code, counts only starts inside the code map.
+FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, bool in_code);
+
+// Target offset of the operand field of ev in the instruction at i, or -1.
+int64_t OperandTarget(const Image& image, uint32_t i, int32_t length, const FlowEvidence& ev, bool big_endian);
+
+}  // namespace evidence

@@ -1,0 +1,292 @@
+#include "evidence/length_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace evidence {
+
+namespace {
+
+// Dirichlet-multinomial prior weight per symbol: the usual non-informative
+// choice for an adaptive byte code.
+constexpr double kAlpha = 0.5;
+// A first byte (or prefix pair) needs this many starts before its length is
+// worth a move: fewer cannot outweigh the noise of the distributions.
+constexpr int64_t kMinStarts = 4;
+// Passes of the coordinate ascent; the fit usually settles in three or four.
+constexpr int32_t kMaxPasses = 12;
+// Cost in bits of stating one second-byte length of a prefix: a prefix must
+// pay for the table it introduces.
+constexpr double kPairBits = 1.585;
+
+// Roles: the opcode byte, the second byte of a prefixed instruction, and
+// operand byte j of a k-byte instruction.
+constexpr int kOpRole = 0;
+constexpr int kSubRole = 1;
+constexpr int kRoles = 8;
+
+constexpr int OperandRole(int k, int j) { return 2 + (k - 2) * (k - 1) / 2 + (j - 1); }
+
+class Fitter {
+ public:
+  Fitter(const std::vector<Span>& spans, const LengthModel& start) : model_(start), trial_(start) {
+    size_t total = 0;
+    for (const Span& s : spans) total += s.size;
+    buf_.reserve(total);
+    limit_.reserve(total);
+    for (const Span& s : spans) {
+      const uint32_t end = static_cast<uint32_t>(buf_.size() + s.size);
+      buf_.insert(buf_.end(), s.bytes, s.bytes + s.size);
+      limit_.insert(limit_.end(), s.size, end);
+    }
+    for (uint32_t i = 0; i < buf_.size(); ++i) occ_[buf_[i]].push_back(i);
+    role_.assign(buf_.size(), 0);
+    uint32_t i = 0;
+    while (i < buf_.size()) i = Assign(model_, i, [this](uint32_t q, int r) { role_[q] = static_cast<uint8_t>(r); });
+    for (auto& row : counts_) row.fill(0);
+    totals_.fill(0);
+    for (uint32_t q = 0; q < buf_.size(); ++q) {
+      ++counts_[role_[q]][buf_[q]];
+      ++totals_[role_[q]];
+    }
+    for (auto& row : delta_) row.fill(0);
+  }
+
+  LengthFit Run() {
+    LengthFit fit;
+    for (fit.passes = 0; fit.passes < kMaxPasses; ++fit.passes)
+      if (!Pass()) break;
+    fit.model = model_;
+    for (int x = 0; x < 256; ++x) fit.gain[static_cast<size_t>(x)] = Margin(static_cast<uint8_t>(x));
+    fit.total_bits = TotalBits();
+    return fit;
+  }
+
+ private:
+  // Assigns the roles of the instruction at i under m through put(q, role);
+  // returns the next start.
+  template <class Put>
+  uint32_t Assign(const LengthModel& m, uint32_t i, Put&& put) const {
+    const uint32_t lim = limit_[i];
+    const int k = m.At(&buf_[i], lim - i);
+    const bool prefixed = m.prefix[buf_[i]];
+    put(i, kOpRole);
+    for (int j = 1; j < k && i + static_cast<uint32_t>(j) < lim; ++j)
+      put(i + static_cast<uint32_t>(j), prefixed && j == 1 ? kSubRole : OperandRole(k, j));
+    return std::min(lim, i + static_cast<uint32_t>(k));
+  }
+
+  // Calls region(pos) for every position whose decoding changes when trial_
+  // replaces model_, grouped by the starts affected(i) selects.
+  template <class Affected, class Put>
+  void Redecode(uint8_t first, Affected&& affected, Put&& put) const {
+    uint32_t covered = 0;
+    for (uint32_t i : occ_[first]) {
+      if (i < covered || role_[i] != kOpRole || !affected(i)) continue;
+      uint32_t pos = i;
+      const uint32_t lim = limit_[i];
+      do {
+        pos = Assign(trial_, pos, put);
+      } while (pos < lim && !(role_[pos] == kOpRole && !affected(pos)));
+      covered = pos;
+    }
+  }
+
+  static double LogGamma(double v) { return std::lgamma(v); }
+
+  // Bits the counts change by when delta_ is added (delta_ is cleared).
+  double TakeDelta() {
+    double nats = 0.0;
+    std::array<int64_t, kRoles> role_delta{};
+    for (uint32_t cell : touched_) {
+      const int r = static_cast<int>(cell >> 8);
+      const int b = static_cast<int>(cell & 255);
+      const int64_t d = delta_[r][b];
+      if (d == 0) continue;
+      const double n = static_cast<double>(counts_[r][b]);
+      nats -= LogGamma(n + d + kAlpha) - LogGamma(n + kAlpha);
+      role_delta[r] += d;
+      delta_[r][b] = 0;
+    }
+    touched_.clear();
+    for (int r = 0; r < kRoles; ++r) {
+      if (role_delta[r] == 0) continue;
+      const double n = static_cast<double>(totals_[r]);
+      nats += LogGamma(n + role_delta[r] + 256 * kAlpha) - LogGamma(n + 256 * kAlpha);
+    }
+    return nats / std::log(2.0);
+  }
+
+  template <class Affected>
+  double Evaluate(uint8_t first, Affected&& affected) {
+    Redecode(first, affected, [this](uint32_t q, int r) {
+      const int old = role_[q];
+      if (old == r) return;
+      const uint8_t b = buf_[q];
+      if (delta_[old][b] == 0) touched_.push_back(static_cast<uint32_t>(old << 8 | b));
+      --delta_[old][b];
+      if (delta_[r][b] == 0) touched_.push_back(static_cast<uint32_t>(r << 8 | b));
+      ++delta_[r][b];
+    });
+    return TakeDelta();
+  }
+
+  template <class Affected>
+  void Apply(uint8_t first, Affected&& affected) {
+    std::vector<std::pair<uint32_t, uint8_t>> changes;
+    Redecode(first, affected, [&](uint32_t q, int r) { changes.emplace_back(q, static_cast<uint8_t>(r)); });
+    for (const auto& [q, r] : changes) {
+      const uint8_t b = buf_[q];
+      --counts_[role_[q]][b];
+      --totals_[role_[q]];
+      role_[q] = r;
+      ++counts_[r][b];
+      ++totals_[r];
+    }
+    model_ = trial_;
+  }
+
+  int64_t StartsOf(uint8_t x) const {
+    int64_t n = 0;
+    for (uint32_t i : occ_[x]) n += role_[i] == kOpRole;
+    return n;
+  }
+
+  // Distinct second bytes after starts of p, with their counts.
+  std::array<int64_t, 256> PairCounts(uint8_t p) const {
+    std::array<int64_t, 256> n{};
+    for (uint32_t i : occ_[p])
+      if (role_[i] == kOpRole && i + 1 < limit_[i]) ++n[buf_[i + 1]];
+    return n;
+  }
+
+  // Best move for first byte x: its delta in bits and the model it leads to.
+  double BestMove(uint8_t x, LengthModel& best) {
+    const auto starts_x = [&](uint32_t i) { return buf_[i] == x; };
+    double best_delta = 0.0;
+    const bool was_prefix = model_.prefix[x];
+    for (int l = 1; l <= kMaxLength; ++l) {
+      if (!was_prefix && model_.length[x] == l) continue;
+      trial_ = model_;
+      trial_.prefix[x] = false;
+      trial_.length[x] = static_cast<uint8_t>(l);
+      const double d = Evaluate(x, starts_x);
+      if (d < best_delta) {
+        best_delta = d;
+        best = trial_;
+      }
+    }
+    if (!was_prefix) {
+      const auto pairs = PairCounts(x);
+      const double table_bits = kPairBits * static_cast<double>(std::count_if(pairs.begin(), pairs.end(), [](int64_t c) { return c > 0; }));
+      trial_ = model_;
+      trial_.MakePrefix(x);
+      const double d = Evaluate(x, starts_x) + table_bits;
+      if (d < best_delta) {
+        best_delta = d;
+        best = trial_;
+      }
+    }
+    trial_ = model_;
+    return best_delta;
+  }
+
+  bool Pass() {
+    std::vector<std::pair<int64_t, int>> order;
+    for (int x = 0; x < 256; ++x) {
+      const int64_t n = StartsOf(static_cast<uint8_t>(x));
+      if (n >= kMinStarts) order.emplace_back(-n, x);
+    }
+    std::sort(order.begin(), order.end());
+    bool changed = false;
+    for (const auto& [neg, xi] : order) {
+      const uint8_t x = static_cast<uint8_t>(xi);
+      LengthModel best;
+      const double d = BestMove(x, best);
+      if (d < 0.0) {
+        trial_ = best;
+        Apply(x, [&](uint32_t i) { return buf_[i] == x; });
+        changed = true;
+      }
+      if (model_.prefix[x]) changed |= PairPass(x);
+    }
+    return changed;
+  }
+
+  // Coordinate ascent over the second bytes of prefix p.
+  bool PairPass(uint8_t p) {
+    const auto pairs = PairCounts(p);
+    bool changed = false;
+    for (int y = 0; y < 256; ++y) {
+      if (pairs[static_cast<size_t>(y)] < kMinStarts) continue;
+      const auto starts_py = [&](uint32_t i) { return buf_[i] == p && i + 1 < limit_[i] && buf_[i + 1] == y; };
+      double best_delta = 0.0;
+      int best_len = 0;
+      for (int l = 2; l <= kMaxLength; ++l) {
+        if (model_.prefix_length[p][static_cast<size_t>(y)] == l) continue;
+        trial_ = model_;
+        trial_.prefix_length[p][static_cast<size_t>(y)] = static_cast<uint8_t>(l);
+        const double d = Evaluate(p, starts_py);
+        if (d < best_delta) {
+          best_delta = d;
+          best_len = l;
+        }
+      }
+      if (best_len != 0) {
+        trial_ = model_;
+        trial_.prefix_length[p][static_cast<size_t>(y)] = static_cast<uint8_t>(best_len);
+        Apply(p, starts_py);
+        changed = true;
+      }
+    }
+    trial_ = model_;
+    return changed;
+  }
+
+  // Bits the current choice for x saves over its best alternative.
+  double Margin(uint8_t x) {
+    if (StartsOf(x) < kMinStarts) return 0.0;
+    double best_other = 1e300;
+    const auto starts_x = [&](uint32_t i) { return buf_[i] == x; };
+    for (int l = 1; l <= kMaxLength; ++l) {
+      if (!model_.prefix[x] && model_.length[x] == l) continue;
+      trial_ = model_;
+      trial_.prefix[x] = false;
+      trial_.length[x] = static_cast<uint8_t>(l);
+      best_other = std::min(best_other, Evaluate(x, starts_x));
+    }
+    trial_ = model_;
+    return best_other;
+  }
+
+  double TotalBits() const {
+    double nats = 0.0;
+    for (int r = 0; r < kRoles; ++r) {
+      nats += LogGamma(static_cast<double>(totals_[r]) + 256 * kAlpha) - LogGamma(256 * kAlpha);
+      for (int b = 0; b < 256; ++b)
+        nats -= LogGamma(static_cast<double>(counts_[r][b]) + kAlpha) - LogGamma(kAlpha);
+    }
+    return nats / std::log(2.0);
+  }
+
+  LengthModel model_;
+  LengthModel trial_;
+  std::vector<uint8_t> buf_;
+  std::vector<uint32_t> limit_;
+  std::vector<uint8_t> role_;
+  std::array<std::vector<uint32_t>, 256> occ_;
+  std::array<std::array<int64_t, 256>, kRoles> counts_{};
+  std::array<int64_t, kRoles> totals_{};
+  std::array<std::array<int64_t, 256>, kRoles> delta_{};
+  std::vector<uint32_t> touched_;
+};
+
+}  // namespace
+
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start) {
+  Fitter fitter(spans, start);
+  return fitter.Run();
+}
+
+}  // namespace evidence

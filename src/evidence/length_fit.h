@@ -1,0 +1,33 @@
+#pragma once
+
+// Instruction lengths by description length. A linear decoding with a length
+// model gives every byte a role: opcode, second byte of a prefixed
+// instruction, or operand byte j of a k-byte instruction. Each role codes its
+// bytes with its own adaptive distribution; opcode bytes, low operand bytes
+// and high address bytes are distributed very differently, so the true
+// segmentation codes the bytes in the fewest bits. The fit is a coordinate
+// ascent over first bytes (and over the second bytes of prefixes), each move
+// scored exactly by re-decoding only from the starts it changes until the
+// decoding meets the old one again.
+
+#include <array>
+#include <vector>
+
+#include "evidence/content.h"
+#include "evidence/length_model.h"
+
+namespace evidence {
+
+struct LengthFit {
+  LengthModel model;
+  // Bits the chosen length of each first byte saves over its best other
+  // choice (0 for a byte with too few starts to be tried).
+  std::array<double, 256> gain{};
+  double total_bits = 0.0;
+  int32_t passes = 0;
+};
+
+// Fits the lengths on the spans, starting from start.
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start);
+
+}  // namespace evidence

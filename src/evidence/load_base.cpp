@@ -1,0 +1,152 @@
+#include "evidence/load_base.h"
+
+#include <algorithm>
+
+namespace evidence {
+
+namespace {
+
+// Bases are tried on 4 KiB boundaries: memory maps place ROM windows on such
+// boundaries, and a finer step would let chance pick among near-equal bases.
+constexpr uint32_t kBaseStep = 0x1000;
+constexpr uint32_t kAddressSpace = 0x10000;
+// Chunk size for images voted bank by bank.
+constexpr uint32_t kBankSize = 0x4000;
+// A base must explain this many hits above chance to be taken at all.
+constexpr double kMinExcess = 6.0;
+// A mirror is taken when the copy above the image explains at least this
+// share of the hits of the image itself.
+constexpr double kMirrorShare = 0.25;
+// Bank-by-bank voting replaces the whole-image base only when it explains
+// this much more.
+constexpr double kBankedAdvantage = 1.25;
+
+struct Word16 {
+  uint32_t from;  // offset of the instruction
+  uint32_t value;
+};
+
+// Every two-byte word inside the operand bytes of the decoded instructions.
+std::vector<Word16> OperandWords(const Image& image, const LengthModel& model, bool big_endian) {
+  std::vector<Word16> words;
+  for (uint32_t i = 0; i < image.size; ++i) {
+    if (!(image.flags[i] & kStart)) continue;
+    const int32_t k = model.At(image.bytes + i, image.size - i);
+    const int32_t first = model.prefix[image.bytes[i]] ? 2 : 1;
+    for (int32_t j = first; j + 1 < k; ++j) {
+      if (i + static_cast<uint32_t>(j) + 1 >= image.size) break;
+      words.push_back({i, Word(image.bytes + i + j, big_endian)});
+    }
+  }
+  return words;
+}
+
+// Starts per non-fill byte in [begin, end).
+double StartDensity(const Image& image, uint32_t begin, uint32_t end) {
+  uint64_t starts = 0, content = 0;
+  for (uint32_t i = begin; i < end; ++i) {
+    if (image.flags[i] & kFill) continue;
+    ++content;
+    starts += (image.flags[i] & kStart) != 0;
+  }
+  return content == 0 ? 0.0 : static_cast<double>(starts) / static_cast<double>(content);
+}
+
+struct Choice {
+  uint32_t base = 0;
+  double excess = 0.0;
+  double mirror_excess = 0.0;
+};
+
+// Best base for the chunk [begin, end) from the words of its instructions;
+// with allow_mirror, also the hits of a copy right above the chunk.
+Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t begin, uint32_t end,
+                 bool allow_mirror) {
+  const uint32_t len = end - begin;
+  const double density = StartDensity(image, begin, end);
+  // Words come in ascending order of their instruction's offset.
+  const auto by_from = [](const Word16& w, uint32_t at) { return w.from < at; };
+  const auto first = std::lower_bound(words.begin(), words.end(), begin, by_from);
+  const auto last = std::lower_bound(first, words.end(), end, by_from);
+  Choice best;
+  best.excess = -1e300;
+  for (uint32_t base = 0; base + len <= kAddressSpace; base += kBaseStep) {
+    double hits = 0, in_range = 0, mirror_hits = 0, mirror_in_range = 0;
+    for (auto it = first; it != last; ++it) {
+      const Word16& w = *it;
+      if (w.value < base) continue;
+      uint32_t off = w.value - base;
+      bool mirror = false;
+      if (off >= len) {
+        if (!allow_mirror || off >= 2 * len || base + 2 * len > kAddressSpace) continue;
+        off -= len;
+        mirror = true;
+      }
+      const bool hit = (image.flags[begin + off] & kStart) != 0;
+      (mirror ? mirror_hits : hits) += hit;
+      (mirror ? mirror_in_range : in_range) += 1;
+    }
+    const double excess = hits - in_range * density;
+    if (excess > best.excess) {
+      best.base = base;
+      best.excess = excess;
+      best.mirror_excess = mirror_hits - mirror_in_range * density;
+    }
+  }
+  return best;
+}
+
+Mapping WholeImage(const Image& image, const std::vector<Word16>& words) {
+  Mapping map;
+  map.image_size = image.size;
+  map.chunk_size = image.size;
+  const Choice c = VoteChunk(image, words, 0, image.size, true);
+  map.addresses = {c.base};
+  map.mirrored = c.mirror_excess >= kMinExcess && c.mirror_excess >= kMirrorShare * c.excess;
+  map.excess = c.excess + (map.mirrored ? c.mirror_excess : 0.0);
+  map.found = map.excess >= kMinExcess;
+  return map;
+}
+
+Mapping Banked(const Image& image, const std::vector<Word16>& words) {
+  Mapping map;
+  map.image_size = image.size;
+  map.chunk_size = kBankSize;
+  for (uint32_t begin = 0; begin < image.size; begin += kBankSize) {
+    const uint32_t end = std::min(image.size, begin + kBankSize);
+    const Choice c = VoteChunk(image, words, begin, end, false);
+    map.addresses.push_back(c.base);
+    map.excess += std::max(0.0, c.excess);
+  }
+  map.found = map.excess >= kMinExcess;
+  return map;
+}
+
+Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian) {
+  const std::vector<Word16> words = OperandWords(image, model, big_endian);
+  if (image.size > kAddressSpace) return Banked(image, words);
+  Mapping whole = WholeImage(image, words);
+  if (image.size > kBankSize) {
+    Mapping banked = Banked(image, words);
+    if (banked.excess > kBankedAdvantage * std::max(0.0, whole.excess) && banked.found) return banked;
+  }
+  return whole;
+}
+
+}  // namespace
+
+BaseVote VoteLoadBases(std::vector<Image>& images, const LengthModel& model) {
+  BaseVote vote;
+  std::vector<Mapping> little(images.size()), big(images.size());
+  for (size_t s = 0; s < images.size(); ++s) {
+    little[s] = VoteImage(images[s], model, false);
+    big[s] = VoteImage(images[s], model, true);
+    vote.excess_little += std::max(0.0, little[s].excess);
+    vote.excess_big += std::max(0.0, big[s].excess);
+  }
+  vote.big_endian = vote.excess_big > vote.excess_little;
+  for (size_t s = 0; s < images.size(); ++s) images[s].map = vote.big_endian ? big[s] : little[s];
+  return vote;
+}
+
+}  // namespace evidence

@@ -1,0 +1,34 @@
+#pragma once
+
+// Load address and byte order. Under the right base, the two-byte words in the
+// operand bytes of the current decoding land on instruction starts far more
+// often than chance (the start density of the image); under a wrong base or
+// byte order they land at chance. Each image votes among bases on 4 KiB
+// boundaries: as a whole (also mirrored once right above itself, as a small
+// image in a larger window is), or, when that explains fewer hits, bank by
+// bank in 16 KiB chunks. The byte order is the one whose best bases explain
+// more hits over the corpus.
+
+#include <vector>
+
+#include "evidence/content.h"
+#include "evidence/length_model.h"
+
+namespace evidence {
+
+struct BaseVote {
+  bool big_endian = false;
+  double excess_little = 0.0;  // hits above chance summed over images, per byte order
+  double excess_big = 0.0;
+};
+
+// Sets every image's map from its kStart flags and the model; returns the
+// byte order it decided.
+BaseVote VoteLoadBases(std::vector<Image>& images, const LengthModel& model);
+
+// The two-byte word at p in the given byte order.
+inline uint32_t Word(const uint8_t* p, bool big_endian) {
+  return big_endian ? (static_cast<uint32_t>(p[0]) << 8 | p[1]) : (static_cast<uint32_t>(p[1]) << 8 | p[0]);
+}
+
+}  // namespace evidence
