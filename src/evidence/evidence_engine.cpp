@@ -9,6 +9,7 @@
 #include "evidence/flow_classes.h"
 #include "evidence/length_fit.h"
 #include "evidence/load_base.h"
+#include "evidence/merged_pairs.h"
 #include "evidence/opcode_set.h"
 
 namespace {
@@ -21,6 +22,11 @@ constexpr uint64_t kFitBudget = 400 * 1024;
 // The refit on the code map needs this much code; with less, the first
 // round's lengths stand.
 constexpr uint64_t kMinCodeForRefit = 2048;
+// The first fit starts from every opcode at each of these lengths and keeps
+// the best: coordinate ascent from a single start can stall far from the optimum.
+constexpr int32_t kFirstStarts = 3;
+// Rounds of cutting merged pairs and refitting.
+constexpr int32_t kMaxCutRounds = 3;
 // Confidence: a set member's weight grows with its starts as n / (n + kSetPrior).
 constexpr double kSetPrior = 2.0;
 // Evidence classes by confidence.
@@ -51,16 +57,45 @@ struct Round {
   int64_t traced = 0;
 };
 
-Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel& start,
+LengthFit FitFromScratch(const std::vector<Span>& selection) {
+  LengthFit best;
+  for (int32_t l = 1; l <= kFirstStarts; ++l) {
+    LengthModel start;
+    start.length.fill(static_cast<uint8_t>(l));
+    LengthFit fit = FitLengths(selection, start);
+    if (l == 1 || fit.total_bits < best.total_bits) best = std::move(fit);
+  }
+  return best;
+}
+
+// One round: fit, sweep, vote, classify; merged pairs are cut and the fit
+// repeated. With previous, the code map of the previous flow classes limits
+// the counting.
+Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel* start,
                const FlowResult* previous) {
   Round round;
-  round.fit = FitLengths(selection, start);
-  for (Image& image : images) SweepStarts(image, round.fit.model);
-  round.vote = VoteLoadBases(images, round.fit.model);
-  ResolveEntries(images);
+  LengthModel pinned;
   const bool in_code = previous != nullptr;
-  if (in_code) TraceCode(images, round.fit.model, *previous, round.vote.big_endian);
-  round.flow = ClassifyFlow(images, round.fit.model, round.vote.big_endian, in_code);
+  for (int32_t cut_round = 0; cut_round < kMaxCutRounds; ++cut_round) {
+    if (cut_round > 0) round.fit = FitLengths(selection, pinned);
+    else if (start != nullptr) round.fit = FitLengths(selection, *start);
+    else round.fit = FitFromScratch(selection);
+    for (Image& image : images) SweepStarts(image, round.fit.model);
+    round.vote = VoteLoadBases(images, round.fit.model);
+    ResolveEntries(images);
+    if (in_code) TraceCode(images, round.fit.model, *previous, round.vote.big_endian);
+    round.flow = ClassifyFlow(images, round.fit.model, round.vote.big_endian, in_code);
+    const auto cut = FindMergedPairs(images, round.fit.model, round.flow, in_code);
+    pinned = round.fit.model;
+    bool any = false;
+    for (int x = 0; x < 256; ++x) {
+      if (cut[static_cast<size_t>(x)] == 0) continue;
+      pinned.length[static_cast<size_t>(x)] = cut[static_cast<size_t>(x)];
+      pinned.pinned[static_cast<size_t>(x)] = true;
+      any = true;
+    }
+    if (!any) break;
+  }
   round.traced = TraceCode(images, round.fit.model, round.flow, round.vote.big_endian);
   return round;
 }
@@ -146,12 +181,13 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   std::printf("[evidence] %zu samples, %llu content bytes; fitting lengths on %llu bytes\n", images.size(),
               static_cast<unsigned long long>(content), static_cast<unsigned long long>(first_bytes));
 
-  Round round = RunRound(images, first_selection, LengthModel(), nullptr);
+  Round round = RunRound(images, first_selection, nullptr, nullptr);
   const uint64_t code_after_first = CodeBytes(images);
   if (code_after_first >= kMinCodeForRefit) {
     const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
     const FlowResult first_flow = round.flow;
-    round = RunRound(images, code_selection, round.fit.model, &first_flow);
+    const LengthModel first_model = round.fit.model;
+    round = RunRound(images, code_selection, &first_model, &first_flow);
   } else {
     model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
   }

@@ -99,7 +99,7 @@ std::vector<double> StartCooccurrence(const std::vector<Image>& images, bool in_
         const int64_t t = static_cast<int64_t>(i) + d;
         if (t < 0 || t >= image.size || (image.flags[static_cast<size_t>(t)] & kFill)) continue;
         seen[static_cast<size_t>(d + kMaxDistance)] += 1;
-        hits[static_cast<size_t>(d + kMaxDistance)] += (image.flags[static_cast<size_t>(t)] & kStart) != 0;
+        hits[static_cast<size_t>(d + kMaxDistance)] += Counted(image, static_cast<uint32_t>(t), in_code);
       }
     }
   }
@@ -109,7 +109,7 @@ std::vector<double> StartCooccurrence(const std::vector<Image>& images, bool in_
   return p;
 }
 
-std::vector<float> BlockDensity(const Image& image) {
+std::vector<float> BlockDensity(const Image& image, bool in_code) {
   std::vector<float> density((image.size + kDensityBlock - 1) / kDensityBlock, 0.0f);
   for (size_t b = 0; b < density.size(); ++b) {
     uint32_t starts = 0, content = 0;
@@ -117,7 +117,7 @@ std::vector<float> BlockDensity(const Image& image) {
     for (uint32_t i = static_cast<uint32_t>(b * kDensityBlock); i < end; ++i) {
       if (image.flags[i] & kFill) continue;
       ++content;
-      starts += (image.flags[i] & kStart) != 0;
+      starts += Counted(image, i, in_code);
     }
     density[b] = content == 0 ? 0.0f : static_cast<float>(starts) / static_cast<float>(content);
   }
@@ -175,7 +175,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   // Operand targets against chance, every interpretation of every opcode.
   std::array<std::array<Tally, 2 * kMaxLength>, 256> tallies{};
   std::vector<std::vector<float>> densities;
-  for (const Image& image : images) densities.push_back(BlockDensity(image));
+  for (const Image& image : images) densities.push_back(BlockDensity(image, in_code));
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
     for (uint32_t i = 0; i < image.size; ++i) {
@@ -190,7 +190,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         if (t.offset < 0) continue;
         Tally& tally = tallies[x][w];
         ++tally.n;
-        tally.h += (image.flags[static_cast<size_t>(t.offset)] & kStart) != 0;
+        tally.h += Counted(image, static_cast<uint32_t>(t.offset), in_code);
         tally.e += t.chance;
         tally.v += t.chance * (1.0 - t.chance);
       }
@@ -232,7 +232,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       if (!Counted(image, i, in_code) || !transfers[image.bytes[i]]) continue;
       const uint8_t x = image.bytes[i];
       const int64_t t = OperandTarget(image, i, model.length[x], ops[x], big_endian);
-      if (t < 0 || !(image.flags[static_cast<size_t>(t)] & kStart)) continue;
+      if (t < 0 || !Counted(image, static_cast<uint32_t>(t), in_code)) continue;
       image.flags[static_cast<size_t>(t)] |= kTarget;
       targets[x].emplace_back(static_cast<uint32_t>(s), static_cast<uint32_t>(t));
     }

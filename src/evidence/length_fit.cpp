@@ -20,13 +20,21 @@ constexpr int32_t kMaxPasses = 12;
 // pay for the table it introduces.
 constexpr double kPairBits = 1.585;
 
-// Roles: the opcode byte, the second byte of a prefixed instruction, and
-// operand byte j of a k-byte instruction.
-constexpr int kOpRole = 0;
-constexpr int kSubRole = 1;
-constexpr int kRoles = 8;
+// A one-byte opcode is tried as a prefix only with this many starts: the
+// second-byte table needs several observations per entry.
+constexpr int64_t kMinPrefixStarts = 16;
+// Bits a prefix must save beyond its table before it is believed.
+constexpr double kPrefixBits = 32.0;
+// Rounds of prefix trials, each followed by a plain refit.
+constexpr int32_t kPrefixRounds = 0;
 
-constexpr int OperandRole(int k, int j) { return 2 + (k - 2) * (k - 1) / 2 + (j - 1); }
+// Roles: the opcode byte (also the second byte of a prefixed instruction,
+// which is an opcode of the prefix's own table), and operand byte j of a
+// k-byte instruction.
+constexpr int kOpRole = 0;
+constexpr int kRoles = 7;
+
+constexpr int OperandRole(int k, int j) { return 1 + (k - 2) * (k - 1) / 2 + (j - 1); }
 
 class Fitter {
  public:
@@ -55,8 +63,13 @@ class Fitter {
 
   LengthFit Run() {
     LengthFit fit;
-    for (fit.passes = 0; fit.passes < kMaxPasses; ++fit.passes)
-      if (!Pass()) break;
+    Settle(fit.passes);
+    // Prefixes are tried once the plain lengths have settled: from an
+    // unsettled state, a second-byte table can absorb errors of its neighbours.
+    for (int32_t round = 0; round < kPrefixRounds; ++round) {
+      if (!PrefixTrials()) break;
+      Settle(fit.passes);
+    }
     fit.model = model_;
     for (int x = 0; x < 256; ++x) fit.gain[static_cast<size_t>(x)] = Margin(static_cast<uint8_t>(x));
     fit.total_bits = TotalBits();
@@ -73,7 +86,7 @@ class Fitter {
     const bool prefixed = m.prefix[buf_[i]];
     put(i, kOpRole);
     for (int j = 1; j < k && i + static_cast<uint32_t>(j) < lim; ++j)
-      put(i + static_cast<uint32_t>(j), prefixed && j == 1 ? kSubRole : OperandRole(k, j));
+      put(i + static_cast<uint32_t>(j), prefixed && j == 1 ? kOpRole : OperandRole(k, j));
     return std::min(lim, i + static_cast<uint32_t>(k));
   }
 
@@ -177,26 +190,32 @@ class Fitter {
         best = trial_;
       }
     }
-    if (!was_prefix) {
-      const auto pairs = PairCounts(x);
-      const double table_bits = kPairBits * static_cast<double>(std::count_if(pairs.begin(), pairs.end(), [](int64_t c) { return c > 0; }));
-      trial_ = model_;
-      trial_.MakePrefix(x);
-      const double d = Evaluate(x, starts_x) + table_bits;
-      if (d < best_delta) {
-        best_delta = d;
-        best = trial_;
-      }
-    }
     trial_ = model_;
     return best_delta;
+  }
+
+  void Settle(int32_t& passes) {
+    for (int32_t p = 0; p < kMaxPasses; ++p, ++passes)
+      if (!Pass()) break;
+  }
+
+  bool PrefixTrials() {
+    std::vector<std::pair<int64_t, int>> order;
+    for (int x = 0; x < 256; ++x) {
+      const int64_t n = StartsOf(static_cast<uint8_t>(x));
+      if (n >= kMinPrefixStarts && !model_.prefix[x] && model_.length[x] == 1 && !model_.pinned[x]) order.emplace_back(-n, x);
+    }
+    std::sort(order.begin(), order.end());
+    bool any = false;
+    for (const auto& [neg, x] : order) any |= TryPrefix(static_cast<uint8_t>(x));
+    return any;
   }
 
   bool Pass() {
     std::vector<std::pair<int64_t, int>> order;
     for (int x = 0; x < 256; ++x) {
       const int64_t n = StartsOf(static_cast<uint8_t>(x));
-      if (n >= kMinStarts) order.emplace_back(-n, x);
+      if (n >= kMinStarts && !model_.pinned[static_cast<size_t>(x)]) order.emplace_back(-n, x);
     }
     std::sort(order.begin(), order.end());
     bool changed = false;
@@ -209,15 +228,31 @@ class Fitter {
         Apply(x, [&](uint32_t i) { return buf_[i] == x; });
         changed = true;
       }
-      if (model_.prefix[x]) changed |= PairPass(x);
+      if (model_.prefix[x]) changed |= PairPass(x) < 0.0;
     }
     return changed;
   }
 
-  // Coordinate ascent over the second bytes of prefix p.
-  bool PairPass(uint8_t p) {
+  // Makes the one-byte opcode x a prefix when its second-byte lengths, fitted
+  // in turn, save more bits than their table costs; otherwise leaves all as it was.
+  bool TryPrefix(uint8_t x) {
+    const LengthModel before = model_;
+    // Same segmentation as before: the second byte was an opcode already.
+    model_.MakePrefix(x);
+    trial_ = model_;
+    const auto pairs = PairCounts(x);
+    const double table_bits =
+        kPairBits * static_cast<double>(std::count_if(pairs.begin(), pairs.end(), [](int64_t c) { return c >= kMinStarts; }));
+    if (PairPass(x) + table_bits + kPrefixBits < 0.0) return true;
+    trial_ = before;
+    Apply(x, [&](uint32_t i) { return buf_[i] == x; });
+    return false;
+  }
+
+  // Coordinate ascent over the second bytes of prefix p; returns the bits it saved (<= 0).
+  double PairPass(uint8_t p) {
     const auto pairs = PairCounts(p);
-    bool changed = false;
+    double saved = 0.0;
     for (int y = 0; y < 256; ++y) {
       if (pairs[static_cast<size_t>(y)] < kMinStarts) continue;
       const auto starts_py = [&](uint32_t i) { return buf_[i] == p && i + 1 < limit_[i] && buf_[i + 1] == y; };
@@ -237,11 +272,11 @@ class Fitter {
         trial_ = model_;
         trial_.prefix_length[p][static_cast<size_t>(y)] = static_cast<uint8_t>(best_len);
         Apply(p, starts_py);
-        changed = true;
+        saved += best_delta;
       }
     }
     trial_ = model_;
-    return changed;
+    return saved;
   }
 
   // Bits the current choice for x saves over its best alternative.

@@ -17,6 +17,8 @@ struct LengthModel {
   std::array<bool, 256> prefix{};
   // prefix_length[p][y]: total length (2..kMaxLength) of prefix p followed by y.
   std::array<std::array<uint8_t, 256>, 256> prefix_length{};
+  // First bytes whose length other evidence settled; the fit leaves them.
+  std::array<bool, 256> pinned{};
 
   LengthModel() { length.fill(1); }
 
