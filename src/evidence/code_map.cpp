@@ -6,35 +6,49 @@ namespace evidence {
 
 namespace {
 
-// A target named by this many instructions is trusted as a seed: a target a
-// data byte happens to name is rarely named twice.
+// A target named by this many instructions in different surroundings is
+// trusted as a seed: a target a data byte happens to name is rarely named
+// twice, except by repeated data (text, tiles), whose surroundings repeat too.
 constexpr int32_t kTrustedReferences = 2;
+// Bytes before a referencing instruction that make up its surroundings.
+constexpr uint32_t kContextBytes = 4;
 // Traversal start marks, kept apart from the sweep's starts until the end.
 constexpr uint8_t kTraced = 16;
 
 struct Reference {
   uint32_t image;
   uint32_t offset;
+  uint64_t context;  // the referencing instruction and the bytes before it
   bool from_main_call;
   bool operator<(const Reference& o) const {
-    return image != o.image ? image < o.image : offset < o.offset;
+    if (image != o.image) return image < o.image;
+    return offset != o.offset ? offset < o.offset : context < o.context;
   }
 };
 
+uint64_t ContextOf(const Image& image, uint32_t i, int32_t length) {
+  uint64_t h = 1469598103934665603ull;
+  const uint32_t begin = i >= kContextBytes ? i - kContextBytes : 0;
+  const uint32_t end = std::min<uint32_t>(image.size, i + static_cast<uint32_t>(length));
+  for (uint32_t k = begin; k < end; ++k) h = (h ^ image.bytes[k]) * 1099511628211ull;
+  return h;
+}
+
 // Offsets the traversal starts from, per image.
 std::vector<std::vector<uint32_t>> Seeds(const std::vector<Image>& images, const LengthModel& model,
-                                         const FlowResult& flow, bool big_endian) {
+                                         const FlowResult& flow, bool big_endian, bool from_code) {
   std::vector<Reference> refs;
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
     for (uint32_t i = 0; i < image.size; ++i) {
-      if (!(image.flags[i] & kStart)) continue;
+      if (!(image.flags[i] & kStart) || (from_code && !(image.flags[i] & kCode))) continue;
       const uint8_t x = image.bytes[i];
       const FlowEvidence& ev = flow.opcodes[x];
       if (ev.operand == OperandKind::kNone || model.prefix[x]) continue;
       const int64_t t = OperandTarget(image, i, model.length[x], ev, big_endian);
       if (t < 0 || (image.flags[static_cast<size_t>(t)] & kFill)) continue;
-      refs.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(t), x == flow.main_call});
+      refs.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(t), ContextOf(image, i, model.length[x]),
+                      x == flow.main_call});
     }
   }
   std::sort(refs.begin(), refs.end());
@@ -42,9 +56,12 @@ std::vector<std::vector<uint32_t>> Seeds(const std::vector<Image>& images, const
   for (size_t a = 0; a < refs.size();) {
     size_t b = a;
     bool main_call = false;
-    while (b < refs.size() && refs[b].image == refs[a].image && refs[b].offset == refs[a].offset)
-      main_call |= refs[b++].from_main_call;
-    if (main_call || b - a >= kTrustedReferences) seeds[refs[a].image].push_back(refs[a].offset);
+    int32_t contexts = 0;
+    for (; b < refs.size() && refs[b].image == refs[a].image && refs[b].offset == refs[a].offset; ++b) {
+      main_call |= refs[b].from_main_call;
+      contexts += b == a || refs[b].context != refs[b - 1].context;
+    }
+    if (main_call || contexts >= kTrustedReferences) seeds[refs[a].image].push_back(refs[a].offset);
     a = b;
   }
   for (size_t s = 0; s < images.size(); ++s)
@@ -82,8 +99,9 @@ int64_t Trace(Image& image, const LengthModel& model, const FlowResult& flow, bo
 
 }  // namespace
 
-int64_t TraceCode(std::vector<Image>& images, const LengthModel& model, const FlowResult& flow, bool big_endian) {
-  const auto seeds = Seeds(images, model, flow, big_endian);
+int64_t TraceCode(std::vector<Image>& images, const LengthModel& model, const FlowResult& flow, bool big_endian,
+                  bool from_code) {
+  const auto seeds = Seeds(images, model, flow, big_endian, from_code);
   int64_t decoded = 0;
   for (size_t s = 0; s < images.size(); ++s) {
     Image& image = images[s];

@@ -22,9 +22,13 @@ constexpr uint64_t kFitBudget = 400 * 1024;
 // The refit on the code map needs this much code; with less, the first
 // round's lengths stand.
 constexpr uint64_t kMinCodeForRefit = 2048;
-// The first fit starts from every opcode at each of these lengths and keeps
-// the best: coordinate ascent from a single start can stall far from the optimum.
+// The first round starts the fit from every opcode at each of these lengths
+// and keeps the one whose control flow explains the most code: coordinate
+// ascent from a single start can stall far from the optimum, and with data in
+// the content the fewest bits need not mean the right lengths.
 constexpr int32_t kFirstStarts = 3;
+// Refits on the code map, repeated while the code map grows.
+constexpr int32_t kMaxCodeRounds = 3;
 // Rounds of cutting merged pairs and refitting.
 constexpr int32_t kMaxCutRounds = 3;
 // Confidence: a set member's weight grows with its starts as n / (n + kSetPrior).
@@ -57,33 +61,20 @@ struct Round {
   int64_t traced = 0;
 };
 
-LengthFit FitFromScratch(const std::vector<Span>& selection) {
-  LengthFit best;
-  for (int32_t l = 1; l <= kFirstStarts; ++l) {
-    LengthModel start;
-    start.length.fill(static_cast<uint8_t>(l));
-    LengthFit fit = FitLengths(selection, start);
-    if (l == 1 || fit.total_bits < best.total_bits) best = std::move(fit);
-  }
-  return best;
-}
-
 // One round: fit, sweep, vote, classify; merged pairs are cut and the fit
 // repeated. With previous, the code map of the previous flow classes limits
 // the counting.
-Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel* start,
+Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel& start,
                const FlowResult* previous) {
   Round round;
   LengthModel pinned;
   const bool in_code = previous != nullptr;
   for (int32_t cut_round = 0; cut_round < kMaxCutRounds; ++cut_round) {
-    if (cut_round > 0) round.fit = FitLengths(selection, pinned);
-    else if (start != nullptr) round.fit = FitLengths(selection, *start);
-    else round.fit = FitFromScratch(selection);
+    round.fit = FitLengths(selection, cut_round > 0 ? pinned : start);
     for (Image& image : images) SweepStarts(image, round.fit.model);
     round.vote = VoteLoadBases(images, round.fit.model);
     ResolveEntries(images);
-    if (in_code) TraceCode(images, round.fit.model, *previous, round.vote.big_endian);
+    if (in_code) TraceCode(images, round.fit.model, *previous, round.vote.big_endian, true);
     round.flow = ClassifyFlow(images, round.fit.model, round.vote.big_endian, in_code);
     const auto cut = FindMergedPairs(images, round.fit.model, round.flow, in_code);
     pinned = round.fit.model;
@@ -96,7 +87,7 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
     }
     if (!any) break;
   }
-  round.traced = TraceCode(images, round.fit.model, round.flow, round.vote.big_endian);
+  round.traced = TraceCode(images, round.fit.model, round.flow, round.vote.big_endian, in_code);
   return round;
 }
 
@@ -181,15 +172,34 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   std::printf("[evidence] %zu samples, %llu content bytes; fitting lengths on %llu bytes\n", images.size(),
               static_cast<unsigned long long>(content), static_cast<unsigned long long>(first_bytes));
 
-  Round round = RunRound(images, first_selection, nullptr, nullptr);
-  const uint64_t code_after_first = CodeBytes(images);
-  if (code_after_first >= kMinCodeForRefit) {
-    const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
-    const FlowResult first_flow = round.flow;
-    const LengthModel first_model = round.fit.model;
-    round = RunRound(images, code_selection, &first_model, &first_flow);
-  } else {
+  int32_t best_start = 1;
+  uint64_t best_code = 0;
+  for (int32_t l = 1; l <= kFirstStarts; ++l) {
+    LengthModel start;
+    start.length.fill(static_cast<uint8_t>(l));
+    RunRound(images, first_selection, start, nullptr);
+    const uint64_t code = CodeBytes(images);
+    if (code > best_code) {
+      best_code = code;
+      best_start = l;
+    }
+  }
+  LengthModel first_start;
+  first_start.length.fill(static_cast<uint8_t>(best_start));
+  Round round = RunRound(images, first_selection, first_start, nullptr);
+  uint64_t code = CodeBytes(images);
+  if (code < kMinCodeForRefit)
     model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
+  for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
+    const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
+    const FlowResult previous_flow = round.flow;
+    const LengthModel previous_model = round.fit.model;
+    Round next = RunRound(images, code_selection, previous_model, &previous_flow);
+    const uint64_t next_code = CodeBytes(images);
+    const bool grew = next_code > code;
+    round = std::move(next);
+    code = next_code;
+    if (!grew && r > 0) break;
   }
 
   model.big_endian = round.vote.big_endian;

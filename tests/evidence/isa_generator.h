@@ -1,0 +1,72 @@
+#pragma once
+
+// Random instruction sets and programs for them, with the truth known by
+// construction: opcode lengths 1..4, prefix bytes with their own second-byte
+// tables, calls, returns, jumps and conditional branches (relative or absolute,
+// little- or big-endian addresses), compare-like opcodes before conditional
+// instructions; images hold functions with loops and calls mixed with data
+// tables, text, tile-like blocks and fill, at a random load address.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "context/context.h"
+#include "evidence/evidence_model.h"
+#include "evidence/truth_table.h"
+
+namespace gen {
+
+struct Opcode {
+  bool used = false;
+  bool prefix = false;
+  int32_t length = 1;
+  FlowClass flow = FlowClass::kNone;
+  bool conditional = false;
+  OperandKind operand = OperandKind::kNone;  // a relative or absolute target field
+  int32_t operand_offset = 0;
+  std::array<uint8_t, 256> second{};  // prefix: total length per second byte, 0 = unused
+};
+
+struct Isa {
+  std::array<Opcode, 256> ops{};
+  bool big_endian = false;
+  std::vector<uint8_t> plain;     // non-control-flow, non-prefix opcodes
+  std::vector<uint8_t> compares;  // opcodes that usually precede conditional instructions
+  std::vector<uint8_t> prefixes;
+  uint8_t call = 0, ret = 0, jump_abs = 0, jump_rel = 0;
+  std::vector<uint8_t> branches;  // conditional, relative or absolute
+  int32_t conditional_return = -1;
+};
+
+struct Options {
+  int32_t images = 6;
+  uint32_t image_size = 12 * 1024;
+  int32_t prefixes = 1;          // prefix bytes in the set
+  double prefix_share = 0.03;    // share of instructions that are prefixed
+  double data_share = 0.4;       // share of each image that is data, text, tiles or fill
+  bool conditional_return = true;
+};
+
+struct Corpus {
+  Isa isa;
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<uint32_t> load_addresses;
+  std::vector<uint32_t> entries;  // address of each image's first function
+  std::vector<std::vector<uint8_t>> code;  // per image: 1 at every instruction byte
+  std::array<int64_t, 256> starts{};  // instructions generated per first byte
+};
+
+Isa RandomIsa(std::mt19937& rng, const Options& options);
+Corpus RandomCorpus(uint32_t seed, const Options& options);
+
+// The documented set: opcodes the programs used, with their lengths (every
+// total length for a prefix) and classes.
+TruthTable TruthOf(const Corpus& corpus);
+
+// A context holding the corpus images as raw samples with their entry points.
+std::unique_ptr<InductionContext> ContextOf(const Corpus& corpus);
+
+}  // namespace gen
