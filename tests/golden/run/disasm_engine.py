@@ -12,6 +12,16 @@ from dataclasses import dataclass, field
 from typing import List, Optional, Tuple, Dict
 from collections import deque
 
+# Legend of the navigation bar's region colours, by region kind.
+NAV_COLORS = {
+    0: ("#569CD6", "Regular / Code"),
+    1: ("#DCDCAA", "Data / Strings / Variables"),
+    2: ("#CE9178", "Library Code"),
+    3: ("#FF6B6B", "Resources / Images / Audio"),
+    4: ("#6A9955", "Other / Misc"),
+    5: ("#1E1E1E", "Unexplored / Empty"),
+}
+
 OPCODE_TABLE = {
     0x00: {
         "mnemonic": "Jcc_R0-R12",
@@ -408,15 +418,6 @@ CODE_DATA_REGIONS = [
     [387, 16383, 0],
 ]
 
-NAV_COLORS = {
-    0: ("#569CD6", "Regular / Code"),
-    1: ("#DCDCAA", "Data / Strings / Variables"),
-    2: ("#CE9178", "Library Code"),
-    3: ("#FF6B6B", "Resources / Images / Audio"),
-    4: ("#6A9955", "Other / Misc"),
-    5: ("#1E1E1E", "Unexplored / Empty"),
-}
-
 MAIN_FUNC_ADDR = 192
 
 LANG_DATA = {
@@ -486,7 +487,8 @@ LANG_DATA = {
     },
 }
 # Decoding core of the viewer: instruction records, operand decoding,
-# linear disassembly, the listing line format and the text modes.
+# linear disassembly, the reclassification of jumps, the listing line format
+# and the text modes.
 
 import gc
 
@@ -600,6 +602,24 @@ def _disassemble(data, base_addr):
     return result
 
 
+def _int_operand_values(instr):
+    return [v for _, v in instr.operands if isinstance(v, int)]
+
+
+def reclassify_jumps(instructions):
+    """Turns into Jcc every JMP with an operand value other than the next
+    instruction's address; the last instruction keeps its category. Changes
+    the records in place. The window applies it to each file it loads, so
+    all its views see the same categories; the text modes do not need it."""
+    for i in range(len(instructions) - 1):
+        ins = instructions[i]
+        if ins.category != "JMP":
+            continue
+        nxt = instructions[i + 1].address
+        if any(v != nxt for v in _int_operand_values(ins)):
+            ins.category = "Jcc"
+
+
 def format_instruction(instr):
     hex_bytes = " ".join(f"{b:02X}" for b in instr.raw_bytes).ljust(24)
     ops_str = ", ".join(o[0] for o in instr.operands)
@@ -692,15 +712,10 @@ CATEGORY_EXPLANATIONS = {
 }
 
 HISTORY_LIMIT = 50
-HEX_DUMP_ROWS = 2048
-
-
-def _int_operand_values(instr):
-    return [v for _, v in instr.operands if isinstance(v, int)]
 
 
 class ListingViewMixin:
-    """Listing view, navigation, search, cross references, hex dump and export.
+    """Listing view, navigation, context menu and export.
 
     A merged run of data items takes one listing line, so the view keeps
     line_index (listing line - 1 -> instruction index) and instr_line
@@ -745,16 +760,6 @@ class ListingViewMixin:
         nc.bind("<B1-Motion>", self._on_nav_click)
         nc.bind("<Motion>", self._on_nav_motion)
         self._arrow_job = None
-
-    def _adjust_categories(self):
-        """A JMP whose target is not the next instruction is treated as Jcc."""
-        ins = self.instructions
-        for i in range(len(ins) - 1):
-            if ins[i].category != "JMP":
-                continue
-            nxt = ins[i + 1].address
-            if any(v != nxt for v in _int_operand_values(ins[i])):
-                ins[i].category = "Jcc"
 
     def _data_line(self, run):
         raw = b"".join(bytes(d.raw_bytes) for d in run)
@@ -825,7 +830,6 @@ class ListingViewMixin:
             t.config(state=tk.DISABLED)
             self.arrow_canvas.delete("all")
             return
-        self._adjust_categories()
         ins = self.instructions
         n = len(ins)
         batch = []
@@ -1027,11 +1031,11 @@ class ListingViewMixin:
             line = self.instr_line[idx]
             self.text.see(f"{line}.0")
             self._highlight_line(line)
-            self._scroll_hex(addr)
+            self.hex_panel.scroll_to(addr)
         elif self.instructions:
             closest = min(self.instructions, key=lambda ins: abs(ins.address - addr))
             self.text.see(f"{self.instr_line[self.addr_map[closest.address]]}.0")
-            self._scroll_hex(closest.address)
+            self.hex_panel.scroll_to(closest.address)
         else:
             messagebox.showinfo(self.tr("msg_no_file"), f"Address 0x{addr:08X} not found.")
 
@@ -1085,37 +1089,6 @@ class ListingViewMixin:
                 self._seek(vals[0])
         return "break"
 
-    # ---- search ---------------------------------------------------------
-
-    def _search_matches(self, instr, term):
-        if term in instr.mnemonic.lower():
-            return True
-        return term in " ".join(str(v) for _, v in instr.operands).lower()
-
-    def _search(self, forward):
-        term = self.search_entry.get().strip().lower()
-        if not term or not self.instructions:
-            return
-        n = len(self.instructions)
-        if forward:
-            start = self.search_pos + 1 if self.search_pos >= 0 else 0
-            order = range(start, n)
-        else:
-            start = self.search_pos - 1 if self.search_pos >= 0 else n - 1
-            order = range(min(start, n - 1), -1, -1)
-        for i in order:
-            if self._search_matches(self.instructions[i], term):
-                self.search_pos = i
-                self._seek(self.instructions[i].address)
-                return
-        self.search_pos = -1
-
-    def _search_next(self):
-        self._search(True)
-
-    def _search_prev(self):
-        self._search(False)
-
     # ---- context menu and explanation ---------------------------------
 
     def _on_listing_context_menu(self, event):
@@ -1130,7 +1103,7 @@ class ListingViewMixin:
             for val in _int_operand_values(instr):
                 menu.add_command(label=f"Go to 0x{val:04X}", command=lambda v=val: self._seek(v))
         menu.add_separator()
-        menu.add_command(label="Show Xrefs", command=lambda: self._show_xrefs(instr.address))
+        menu.add_command(label="Show Xrefs", command=lambda: self.xref_panel.show(instr.address))
         self.context_menu = menu
         try:
             menu.tk_popup(event.x_root, event.y_root)
@@ -1157,101 +1130,6 @@ class ListingViewMixin:
     def _explain_instruction(self, instr):
         messagebox.showinfo(f"指令解释 - {instr.mnemonic}", self._explanation_text(instr))
 
-    # ---- cross references ---------------------------------------------
-
-    def _build_xref_tab(self, frame):
-        ttk.Button(frame, text=self.tr("xref_btn_refresh"), command=self._refresh_xrefs).pack(fill=tk.X)
-        body = ttk.Frame(frame)
-        body.pack(fill=tk.BOTH, expand=True)
-        cols = ("addr", "type", "mnem")
-        tree = ttk.Treeview(body, columns=cols, show="headings", height=16)
-        for col, key in zip(cols, ("xref_col_addr", "xref_col_type", "xref_col_mnem")):
-            heading = self.tr(key)
-            tree.heading(col, text=heading)
-            tree.column(col, width=max(70, 13 * len(heading)))
-        sb = ttk.Scrollbar(body, orient=tk.VERTICAL, command=tree.yview)
-        tree.configure(yscrollcommand=sb.set)
-        sb.pack(side=tk.RIGHT, fill=tk.Y)
-        tree.pack(side=tk.LEFT, fill=tk.BOTH, expand=True)
-        tree.tag_configure("jump", foreground="#FF6B6B")
-        tree.tag_configure("call", foreground="#FF8C42")
-        tree.tag_configure("data", foreground="#9CDCFE")
-        tree.tag_configure("summary", foreground="#FFD700")
-        tree.bind("<Double-1>", self._on_xref_double_click)
-        self.xref_tree = tree
-
-    def _refresh_xrefs(self):
-        line = int(self.text.index(tk.INSERT).split(".")[0])
-        instr = self._instr_at_line(line)
-        if instr is not None:
-            self._show_xrefs(instr.address)
-
-    def _show_xrefs(self, addr):
-        tree = self.xref_tree
-        tree.delete(*tree.get_children())
-        jump_from = call_from = data_from = 0
-        for instr in self.instructions:
-            if not any(v == addr for v in _int_operand_values(instr)):
-                continue
-            if instr.category in ("JMP", "Jcc"):
-                kind = "jump"
-                jump_from += 1
-            elif instr.category == "CALL":
-                kind = "call"
-                call_from += 1
-            else:
-                kind = "data"
-                data_from += 1
-            tree.insert("", tk.END, values=(f"0x{instr.address:04X}", kind, instr.mnemonic), tags=(kind,))
-        tree.insert("", 0, values=(
-            f"Jumps: {jump_from}  Calls: {call_from}  Data: {data_from}  (to 0x{addr:04X})", "", ""),
-            tags=("summary",))
-        self.notebook.select(self.tab_frames["tab_xref"])
-
-    def _on_xref_double_click(self, event):
-        sel = self.xref_tree.focus()
-        if not sel:
-            return
-        vals = self.xref_tree.item(sel, "values")
-        if vals and str(vals[0]).startswith("0x"):
-            self._seek(int(vals[0], 16))
-
-    # ---- hex dump -------------------------------------------------------
-
-    def _build_hex_tab(self, frame):
-        self.hex_text = tk.Text(frame, font=("Consolas", 9), fg="#D4D4D4", bg="#1E1E1E",
-                                wrap=tk.NONE, padx=4, pady=4)
-        sb = ttk.Scrollbar(frame, orient=tk.VERTICAL, command=self.hex_text.yview)
-        self.hex_text.configure(yscrollcommand=sb.set)
-        sb.pack(side=tk.RIGHT, fill=tk.Y)
-        self.hex_text.pack(side=tk.LEFT, fill=tk.BOTH, expand=True)
-        self.hex_text.tag_configure("offset", foreground="#569CD6")
-        self.hex_text.tag_configure("hex", foreground="#D4D4D4")
-        self.hex_text.tag_configure("ascii", foreground="#6A9955")
-        self.hex_text.config(state=tk.DISABLED)
-
-    def _fill_hex(self):
-        ht = self.hex_text
-        ht.config(state=tk.NORMAL)
-        ht.delete("1.0", tk.END)
-        data = self.data
-        rows = min(HEX_DUMP_ROWS, (len(data) + 15) // 16)
-        parts = []
-        for r in range(rows):
-            off = r * 16
-            chunk = data[off:off + 16]
-            hex_part = " ".join(f"{chunk[j]:02X}" if j < len(chunk) else "  " for j in range(16)) + "  "
-            ascii_part = "".join(chr(b) if 32 <= b <= 126 else "." for b in chunk).ljust(16)
-            parts += [f"{off:06X}  ", "offset", hex_part, "hex", f"|{ascii_part}|\n", "ascii"]
-        if parts:
-            ht.insert(tk.END, *parts)
-        ht.config(state=tk.DISABLED)
-
-    def _scroll_hex(self, addr):
-        row = addr // 16
-        if 0 <= row < HEX_DUMP_ROWS:
-            self.hex_text.see(f"{row + 1}.0")
-
     # ---- export ---------------------------------------------------------
 
     def _export_listing(self):
@@ -1276,6 +1154,176 @@ class ListingViewMixin:
             messagebox.showinfo(self.tr("msg_export_ok"), f"{self.tr('msg_save_ok')}:\n{filepath}")
         except Exception as e:
             messagebox.showerror(self.tr("dlg_error"), f"Export failed:\n{e}")
+# Panels composed into the main window, one class per feature. Each holds the
+# window it serves (app) and reads the loaded file and its instructions from
+# it; seeking goes through the window so that the jump history is kept.
+
+HEX_DUMP_ROWS = 2048
+
+
+class HexDumpPanel:
+    """Hex dump tab: offset, 16 bytes and their printable characters per
+    row, for the first HEX_DUMP_ROWS rows of the file."""
+
+    def __init__(self, app, frame):
+        self.app = app
+        self.text = tk.Text(frame, font=("Consolas", 9), fg="#D4D4D4", bg="#1E1E1E",
+                            wrap=tk.NONE, padx=4, pady=4)
+        sb = ttk.Scrollbar(frame, orient=tk.VERTICAL, command=self.text.yview)
+        self.text.configure(yscrollcommand=sb.set)
+        sb.pack(side=tk.RIGHT, fill=tk.Y)
+        self.text.pack(side=tk.LEFT, fill=tk.BOTH, expand=True)
+        self.text.tag_configure("offset", foreground="#569CD6")
+        self.text.tag_configure("hex", foreground="#D4D4D4")
+        self.text.tag_configure("ascii", foreground="#6A9955")
+        self.text.config(state=tk.DISABLED)
+
+    def fill(self):
+        ht = self.text
+        ht.config(state=tk.NORMAL)
+        ht.delete("1.0", tk.END)
+        data = self.app.data
+        rows = min(HEX_DUMP_ROWS, (len(data) + 15) // 16)
+        parts = []
+        for r in range(rows):
+            off = r * 16
+            chunk = data[off:off + 16]
+            hex_part = " ".join(f"{chunk[j]:02X}" if j < len(chunk) else "  " for j in range(16)) + "  "
+            ascii_part = "".join(chr(b) if 32 <= b <= 126 else "." for b in chunk).ljust(16)
+            parts += [f"{off:06X}  ", "offset", hex_part, "hex", f"|{ascii_part}|\n", "ascii"]
+        if parts:
+            ht.insert(tk.END, *parts)
+        ht.config(state=tk.DISABLED)
+
+    def scroll_to(self, addr):
+        # The row comes from the listing address itself: the base is not subtracted.
+        row = addr // 16
+        if 0 <= row < HEX_DUMP_ROWS:
+            self.text.see(f"{row + 1}.0")
+
+
+class XrefPanel:
+    """Cross-reference tab: the instructions whose operands name an address,
+    counted as jumps, calls and data references."""
+
+    def __init__(self, app, frame):
+        self.app = app
+        self.frame = frame
+        ttk.Button(frame, text=app.tr("xref_btn_refresh"), command=self.refresh).pack(fill=tk.X)
+        body = ttk.Frame(frame)
+        body.pack(fill=tk.BOTH, expand=True)
+        cols = ("addr", "type", "mnem")
+        tree = ttk.Treeview(body, columns=cols, show="headings", height=16)
+        for col, key in zip(cols, ("xref_col_addr", "xref_col_type", "xref_col_mnem")):
+            heading = app.tr(key)
+            tree.heading(col, text=heading)
+            tree.column(col, width=max(70, 13 * len(heading)))
+        sb = ttk.Scrollbar(body, orient=tk.VERTICAL, command=tree.yview)
+        tree.configure(yscrollcommand=sb.set)
+        sb.pack(side=tk.RIGHT, fill=tk.Y)
+        tree.pack(side=tk.LEFT, fill=tk.BOTH, expand=True)
+        tree.tag_configure("jump", foreground="#FF6B6B")
+        tree.tag_configure("call", foreground="#FF8C42")
+        tree.tag_configure("data", foreground="#9CDCFE")
+        tree.tag_configure("summary", foreground="#FFD700")
+        tree.bind("<Double-1>", self._on_double_click)
+        self.tree = tree
+
+    def refresh(self):
+        """References to the listing line holding the insertion mark."""
+        app = self.app
+        line = int(app.text.index(tk.INSERT).split(".")[0])
+        instr = app._instr_at_line(line)
+        if instr is not None:
+            self.show(instr.address)
+
+    def show(self, addr):
+        """Lists the references to addr under a summary row and brings the tab forward."""
+        tree = self.tree
+        tree.delete(*tree.get_children())
+        jump_from = call_from = data_from = 0
+        for instr in self.app.instructions:
+            if not any(v == addr for v in _int_operand_values(instr)):
+                continue
+            if instr.category in ("JMP", "Jcc"):
+                kind = "jump"
+                jump_from += 1
+            elif instr.category == "CALL":
+                kind = "call"
+                call_from += 1
+            else:
+                kind = "data"
+                data_from += 1
+            tree.insert("", tk.END, values=(f"0x{instr.address:04X}", kind, instr.mnemonic), tags=(kind,))
+        tree.insert("", 0, values=(
+            f"Jumps: {jump_from}  Calls: {call_from}  Data: {data_from}  (to 0x{addr:04X})", "", ""),
+            tags=("summary",))
+        self.app.notebook.select(self.frame)
+
+    def _on_double_click(self, event):
+        sel = self.tree.focus()
+        if not sel:
+            return
+        vals = self.tree.item(sel, "values")
+        if vals and str(vals[0]).startswith("0x"):
+            self.app._seek(int(vals[0], 16))
+
+
+class SearchPanel:
+    """Search box of the toolbar: finds the next or previous instruction whose
+    mnemonic, or whose operand values written in decimal, contain the term.
+    pos is the index of the last match (-1: none); a new load keeps it."""
+
+    def __init__(self, app):
+        self.app = app
+        self.pos = -1
+        self.entry = None
+
+    def build(self, toolbar):
+        """Places the label, entry and buttons in the toolbar, where it stands."""
+        tr = self.app.tr
+        ttk.Label(toolbar, text=tr("lbl_search"), style="Status.TLabel").pack(side=tk.LEFT, padx=(2, 1))
+        self.entry = ttk.Entry(toolbar, width=16, font=("Consolas", 9))
+        self.entry.bind("<Return>", lambda e: self.next())
+        self.entry.pack(side=tk.LEFT, padx=2)
+        ttk.Button(toolbar, text=tr("btn_find"), style="Toolbar.TButton",
+                   command=self.next).pack(side=tk.LEFT, padx=2)
+        ttk.Button(toolbar, text=tr("btn_prev"), style="Toolbar.TButton",
+                   command=self.prev).pack(side=tk.LEFT, padx=2)
+
+    def reset(self):
+        self.pos = -1
+
+    @staticmethod
+    def matches(instr, term):
+        if term in instr.mnemonic.lower():
+            return True
+        return term in " ".join(str(v) for _, v in instr.operands).lower()
+
+    def _search(self, forward):
+        app = self.app
+        term = self.entry.get().strip().lower()
+        if not term or not app.instructions:
+            return
+        n = len(app.instructions)
+        if forward:
+            start = self.pos + 1 if self.pos >= 0 else 0
+            order = range(start, n)
+        else:
+            start = self.pos - 1 if self.pos >= 0 else n - 1
+            order = range(min(start, n - 1), -1, -1)
+        for i in order:
+            if self.matches(app.instructions[i], term):
+                self.pos = i
+                app._seek(app.instructions[i].address)
+                return
+        self.pos = -1
+
+    def next(self):
+        self._search(True)
+
+    def prev(self):
+        self._search(False)
 from bisect import bisect_left
 
 # Categories that end a straight run of code.
@@ -2765,12 +2813,14 @@ class ResourceBrowserMixin:
             saved += 1
         messagebox.showinfo(self.tr("msg_export_ok"), self.tr("msg_save_all_ok").format(saved) + "\n" + directory)
 # Main window of the viewer. The tab contents come from the mixins:
-#   ListingViewMixin    _build_hex_tab, _build_xref_tab, _show_listing, _fill_hex,
-#                       _seek, _setup_listing_tags, _export_listing, navigation
+#   ListingViewMixin    _show_listing, _seek, _setup_listing_tags,
+#                       _export_listing, navigation
 #   AnalysisViewsMixin  _build_stats_tab, _build_cfg_tab, _build_func_tab,
 #                       _fill_stats, _fill_func_list, _draw_call_graph
 #   DialogsSimMixin     _build_sim_tab and the information windows
 #   ResourceBrowserMixin _build_res_tab
+# and from the panels it holds:
+#   hex_panel (HexDumpPanel), xref_panel (XrefPanel), search_panel (SearchPanel)
 # Shared state: root, lang, data, instructions, base_addr, skip, file_path,
 # addr_map, jump_history, func_addr_offset, text, notebook, file_label,
 # instr_label, pos_label, conf_label and tr().
@@ -2791,7 +2841,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.addr_map = {}
         self.jump_history = []
         self.func_addr_offset = 0
-        self.search_pos = -1
+        self.search_panel = SearchPanel(self)
         self.cfg_consistency = 0.0
         # Simulator state
         self.sim_pc = 0
@@ -2908,14 +2958,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
                    command=self._show_opcode_table).pack(side=tk.LEFT, padx=2)
         ttk.Separator(tb, orient=tk.VERTICAL).pack(side=tk.LEFT, fill=tk.Y, padx=4)
 
-        ttk.Label(tb, text=self.tr("lbl_search"), style="Status.TLabel").pack(side=tk.LEFT, padx=(2, 1))
-        self.search_entry = ttk.Entry(tb, width=16, font=("Consolas", 9))
-        self.search_entry.bind("<Return>", lambda e: self._search_next())
-        self.search_entry.pack(side=tk.LEFT, padx=2)
-        ttk.Button(tb, text=self.tr("btn_find"), style="Toolbar.TButton",
-                   command=self._search_next).pack(side=tk.LEFT, padx=2)
-        ttk.Button(tb, text=self.tr("btn_prev"), style="Toolbar.TButton",
-                   command=self._search_prev).pack(side=tk.LEFT, padx=2)
+        self.search_panel.build(tb)
 
         self.auto_header_var = tk.BooleanVar(value=True)
         ttk.Checkbutton(tb, text=self.tr("chk_auto_header"),
@@ -2970,8 +3013,8 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self._build_cfg_tab(self.tab_frames["tab_cfg"])
         self._build_func_tab(self.tab_frames["tab_func"])
         self._build_res_tab(self.tab_frames["tab_res"])
-        self._build_hex_tab(self.tab_frames["tab_hex"])
-        self._build_xref_tab(self.tab_frames["tab_xref"])
+        self.hex_panel = HexDumpPanel(self, self.tab_frames["tab_hex"])
+        self.xref_panel = XrefPanel(self, self.tab_frames["tab_xref"])
         self._build_sim_tab(self.tab_frames["tab_sim"])
         self.notebook.bind("<<NotebookTabChanged>>", self._on_tab_changed)
 
@@ -3024,7 +3067,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self._build_menus()
         for child in self.toolbar.winfo_children():
             child.destroy()
-        self.search_pos = -1
+        self.search_panel.reset()
         self._build_toolbar_widgets()
         self.file_label.config(text=self._file_label_text())
 
@@ -3068,6 +3111,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.base_addr = base
 
         self.instructions = disassemble(data[skip:], base)
+        reclassify_jumps(self.instructions)
         self.addr_map = {ins.address: i for i, ins in enumerate(self.instructions)}
         self.func_addr_offset = self._guess_func_offset()
 
@@ -3075,7 +3119,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self._fill_stats()
         self._fill_func_list()
         self.root.after(200, self._draw_call_graph)
-        self.root.after(300, self._fill_hex)
+        self.root.after(300, self.hex_panel.fill)
 
     def _guess_func_offset(self):
         """Base that maps most FUNCTIONS addresses into the listing."""
