@@ -202,9 +202,9 @@ void EscapePyString(char* out, size_t capacity, std::string_view text) {
 
 bool GenerateDisasmEngine(const InductionContext& c, const std::string& run_dir) {
   if (run_dir.empty()) return false;
-  std::string path;
-  std::FILE* out = OpenOutputFile(run_dir, "disasm_engine.py", 512, &path);
-  if (out == nullptr) return false;
+  OutputFile file(run_dir, "disasm_engine.py", 512);
+  if (!file.is_open()) return file.Close();
+  std::FILE* out = file.stream();
 
   WriteHead(out);
   WriteOpcodeTable(c, out);
@@ -279,14 +279,14 @@ bool GenerateDisasmEngine(const InductionContext& c, const std::string& run_dir)
   std::string lang = AssetText("lang_data.py");
   while (!lang.empty() && lang.back() == '\n') lang.pop_back();
   lang += '\n';
-  std::fwrite(lang.data(), 1, lang.size(), out);
+  file.Write(lang.data(), lang.size());
   for (std::string_view name : EmbeddedAssetNames()) {
     if (name.substr(0, 7) != "viewer_") continue;
     const std::string text = AssetText(name);
-    std::fwrite(text.data(), 1, text.size(), out);
+    file.Write(text.data(), text.size());
   }
 
-  std::fclose(out);
-  std::printf("  Disasm engine (GUI): %s\n", path.c_str());
+  if (!file.Close()) return false;
+  std::printf("  Disasm engine (GUI): %s\n", file.path().c_str());
   return true;
 }

@@ -116,18 +116,57 @@ TEST(ResultGenerator, WritesEveryFileInOrder) {
   }
 }
 
-TEST(ResultGenerator, UnwritableDirectoryWarnsForEachWriterAndSucceeds) {
+TEST(ResultGenerator, UnwritableDirectoryWarnsForEachWriterAndFails) {
   auto c = CreateInductionContext();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(ResultGenerator(*c, "/proc/ostrix_no_such_dir/run"));
+  EXPECT_FALSE(ResultGenerator(*c, "/proc/ostrix_no_such_dir/run"));
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err,
-            "  [WARN] Assembly generation failed\n  [WARN] ISA document generation failed\n"
-            "  [WARN] Disasm engine generation failed\n  [WARN] HTML report generation failed\n");
+  std::string expected;
+  for (const auto& [file, what] : {std::pair{"output.asm", "Assembly"}, {"isa_reference.md", "ISA document"},
+                                   {"disasm_engine.py", "Disasm engine"}, {"analysis_report.json", "JSON report"},
+                                   {"report.html", "HTML report"}}) {
+    expected += std::string("  [WARN] Cannot write /proc/ostrix_no_such_dir/run/") + file +
+                ": No such file or directory\n  [WARN] " + what + " generation failed\n";
+  }
+  EXPECT_EQ(err, expected);
   EXPECT_FALSE(ResultGenerator(*c, ""));
+}
+
+// A file that opens but cannot take its bytes (a link to /dev/full) fails
+// its writer and the phase; the other writers still write their files.
+TEST(ResultGenerator, FailedWriteFailsThatWriterOnly) {
+  struct Case {
+    const char* file;
+    const char* what;
+  } cases[] = {{"output.asm", "Assembly"},
+               {"isa_reference.md", "ISA document"},
+               {"disasm_engine.py", "Disasm engine"},
+               {"analysis_report.json", "JSON report"},
+               {"report.html", "HTML report"}};
+  auto c = CreateInductionContext();
+  AddOpcode(*c, 0, 0xEA, "NOP", 1, 2, 0.9);
+  c->opcode_count = 1;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.file);
+    const fs::path dir = FreshDir("full");
+    fs::create_symlink("/dev/full", dir / t.file);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ResultGenerator(*c, dir.string()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "  [WARN] Cannot write " + (dir / t.file).string() + ": No space left on device\n  [WARN] " +
+                       t.what + " generation failed\n");
+    EXPECT_EQ(out.find(t.file), std::string::npos) << out;
+    for (const Case& other : cases) {
+      if (&other == &t) continue;
+      EXPECT_NE(out.find((dir / other.file).string()), std::string::npos) << other.file;
+      EXPECT_GT(fs::file_size(dir / other.file), 0u) << other.file;
+    }
+  }
 }
 
 // A path too long for its buffer is refused instead of being cut to a name
@@ -142,10 +181,15 @@ TEST(ResultGenerator, OverlongRunDirectoryIsRefused) {
   fs::create_directories(dir);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(ResultGenerator(*c, dir));
+  EXPECT_FALSE(ResultGenerator(*c, dir));
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "  [WARN] ISA document generation failed\n  [WARN] Disasm engine generation failed\n");
+  EXPECT_EQ(err, "  [WARN] Cannot write " + dir + "/isa_reference.md: path longer than 511 bytes\n"
+                 "  [WARN] ISA document generation failed\n"
+                 "  [WARN] Cannot write " + dir + "/disasm_engine.py: path longer than 511 bytes\n"
+                 "  [WARN] Disasm engine generation failed\n"
+                 "  [WARN] Cannot write " + dir + "/analysis_report.json: path longer than 511 bytes\n"
+                 "  [WARN] JSON report generation failed\n");
   EXPECT_EQ(out, "  Assembly: " + dir + "/output.asm\n  HTML report: " + dir + "/report.html\n");
   for (const auto& entry : fs::directory_iterator(base)) EXPECT_TRUE(entry.is_directory()) << entry.path();
 }
