@@ -28,6 +28,9 @@ int main(int argc, char* argv[]) {
     case ParseOutcome::kHelp:
       PrintUsage();
       return 0;
+    case ParseOutcome::kVersion:
+      PrintVersion();
+      return 0;
     case ParseOutcome::kInvalid:
       PrintUsage();
       return 1;

@@ -179,6 +179,8 @@ TEST_F(OstrixBinary, StartUpOutcomes) {
       {"", 0, true, true, "Usage:\n"},
       {"--help", 0, false, true, "Usage:\n"},
       {"-i roms -h -o out", 0, false, true, "Usage:\n"},
+      {"--version", 0, false, false, "ostrix " OSTRIX_VERSION "\n"},
+      {"-i roms -o out --version", 0, false, false, "ostrix " OSTRIX_VERSION "\n"},
       {"-i roms", 1, false, true, "Usage:\n"},
       {"--fast -m model -r rom -o fastout", 1, true, false,
        "  Parallel workers: 16 threads\n"
