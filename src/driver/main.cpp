@@ -46,11 +46,12 @@ int main(int argc, char* argv[]) {
     std::fputs("[FATAL] Failed to create pipeline runner\n", stderr);
     return 1;
   }
-  // Without a context the run fails in phase 1.
   std::unique_ptr<InductionContext> context;
   try {
     context = CreateInductionContext();
   } catch (const std::bad_alloc&) {
+    std::fputs("[ERROR] Out of memory: cannot create the analysis context\n", stderr);
+    return 1;
   }
   runner->context = context.get();
 
@@ -62,7 +63,11 @@ int main(int argc, char* argv[]) {
     std::printf("[Fast Mode] Loading model: %s\n", runner->model_path->c_str());
     std::printf("[Fast Mode] This mode is under development.\n");
   } else {
-    success = RunPipeline(*runner);
+    try {
+      success = RunPipeline(*runner);
+    } catch (const std::bad_alloc&) {
+      std::fputs("[ERROR] Out of memory during the analysis\n", stderr);
+    }
   }
 
   ReleaseTimingRecorder(*runner);
