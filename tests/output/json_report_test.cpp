@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "output/result_generator.h"
 
@@ -19,6 +20,18 @@ fs::path FreshDir(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+// The two warning lines of each failed writer: its file with the reason,
+// then the writer.
+std::string FailureLines(const std::string& dir, const std::string& reason,
+                         std::initializer_list<std::pair<const char*, const char*>> failed) {
+  std::string lines;
+  for (const auto& [file, writer] : failed) {
+    lines += "  [WARN] Cannot write " + dir + "/" + file + ": " + reason + "\n  [WARN] " + writer +
+             " generation failed\n";
+  }
+  return lines;
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -124,14 +137,12 @@ TEST(ResultGenerator, UnwritableDirectoryWarnsForEachWriterAndFails) {
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
-  std::string expected;
-  for (const auto& [file, what] : {std::pair{"output.asm", "Assembly"}, {"isa_reference.md", "ISA document"},
-                                   {"disasm_engine.py", "Disasm engine"}, {"analysis_report.json", "JSON report"},
-                                   {"report.html", "HTML report"}}) {
-    expected += std::string("  [WARN] Cannot write /proc/ostrix_no_such_dir/run/") + file +
-                ": No such file or directory\n  [WARN] " + what + " generation failed\n";
-  }
-  EXPECT_EQ(err, expected);
+  EXPECT_EQ(err, FailureLines("/proc/ostrix_no_such_dir/run", "No such file or directory",
+                              {{"output.asm", "Assembly"},
+                               {"isa_reference.md", "ISA document"},
+                               {"disasm_engine.py", "Disasm engine"},
+                               {"analysis_report.json", "JSON report"},
+                               {"report.html", "HTML report"}}));
   EXPECT_FALSE(ResultGenerator(*c, ""));
 }
 
@@ -158,8 +169,7 @@ TEST(ResultGenerator, FailedWriteFailsThatWriterOnly) {
     EXPECT_FALSE(ResultGenerator(*c, dir.string()));
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "  [WARN] Cannot write " + (dir / t.file).string() + ": No space left on device\n  [WARN] " +
-                       t.what + " generation failed\n");
+    EXPECT_EQ(err, FailureLines(dir.string(), "No space left on device", {{t.file, t.what}}));
     EXPECT_EQ(out.find(t.file), std::string::npos) << out;
     for (const Case& other : cases) {
       if (&other == &t) continue;
@@ -184,12 +194,10 @@ TEST(ResultGenerator, OverlongRunDirectoryIsRefused) {
   EXPECT_FALSE(ResultGenerator(*c, dir));
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "  [WARN] Cannot write " + dir + "/isa_reference.md: path longer than 511 bytes\n"
-                 "  [WARN] ISA document generation failed\n"
-                 "  [WARN] Cannot write " + dir + "/disasm_engine.py: path longer than 511 bytes\n"
-                 "  [WARN] Disasm engine generation failed\n"
-                 "  [WARN] Cannot write " + dir + "/analysis_report.json: path longer than 511 bytes\n"
-                 "  [WARN] JSON report generation failed\n");
+  EXPECT_EQ(err, FailureLines(dir, "path longer than 511 bytes",
+                              {{"isa_reference.md", "ISA document"},
+                               {"disasm_engine.py", "Disasm engine"},
+                               {"analysis_report.json", "JSON report"}}));
   EXPECT_EQ(out, "  Assembly: " + dir + "/output.asm\n  HTML report: " + dir + "/report.html\n");
   for (const auto& entry : fs::directory_iterator(base)) EXPECT_TRUE(entry.is_directory()) << entry.path();
 }
