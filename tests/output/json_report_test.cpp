@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -28,8 +29,8 @@ std::string FailureLines(const std::string& dir, const std::string& reason,
                          std::initializer_list<std::pair<const char*, const char*>> failed) {
   std::string lines;
   for (const auto& [file, writer] : failed) {
-    lines += "  [WARN] Cannot write " + dir + "/" + file + ": " + reason + "\n  [WARN] " + writer +
-             " generation failed\n";
+    lines +=
+        "  [WARN] Cannot write " + dir + "/" + file + ": " + reason + "\n  [WARN] " + writer + " generation failed\n";
   }
   return lines;
 }
