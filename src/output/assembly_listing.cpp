@@ -166,9 +166,9 @@ void TraceListing(const InductionContext& context, const uint8_t* payload, int64
 
 bool GenerateAssembly(const InductionContext& c, const std::string& run_dir) {
   if (run_dir.empty()) return false;
-  std::string path;
-  std::FILE* out = OpenOutputFile(run_dir, "output.asm", 512, &path);
-  if (out == nullptr) return false;
+  OutputFile file(run_dir, "output.asm", 512);
+  if (!file.is_open()) return file.Close();
+  std::FILE* out = file.stream();
 
   std::fputs("; ========================================\n", out);
   std::fputs("; Ostrix ISA Induction Engine - Assembly Output\n", out);
@@ -212,11 +212,8 @@ bool GenerateAssembly(const InductionContext& c, const std::string& run_dir) {
 
   std::fputs("\n", out);
   std::fputs("; ---- Recursive Descent Disassembly (Sample 0) ----\n", out);
-  if (!WriteListing(c, out)) {
-    std::fclose(out);
-    return false;
-  }
-  std::fclose(out);
-  std::printf("  Assembly: %s\n", path.c_str());
+  if (!WriteListing(c, out)) file.Fail("out of memory for the listing");
+  if (!file.Close()) return false;
+  std::printf("  Assembly: %s\n", file.path().c_str());
   return true;
 }

@@ -194,9 +194,9 @@ void EscapePyString(char* out, size_t capacity, std::string_view text) {
 
 bool GenerateDisasmEngine(const InductionContext& c, const std::string& run_dir) {
   if (run_dir.empty()) return false;
-  std::string path;
-  std::FILE* out = OpenOutputFile(run_dir, "disasm_engine.py", 512, &path);
-  if (out == nullptr) return false;
+  OutputFile file(run_dir, "disasm_engine.py", 512);
+  if (!file.is_open()) return file.Close();
+  std::FILE* out = file.stream();
 
   WriteAsset(kHeadAsset, out);
   WriteOpcodeTable(c, out);
@@ -261,7 +261,7 @@ bool GenerateDisasmEngine(const InductionContext& c, const std::string& run_dir)
     if (name != kHeadAsset) WriteAsset(name, out);
   }
 
-  std::fclose(out);
-  std::printf("  Disasm engine (GUI): %s\n", path.c_str());
+  if (!file.Close()) return false;
+  std::printf("  Disasm engine (GUI): %s\n", file.path().c_str());
   return true;
 }

@@ -105,9 +105,9 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
   std::tm local{};
   if (localtime_r(&now, &local) != nullptr) std::strftime(time_text, sizeof time_text, "%Y-%m-%d %H:%M:%S", &local);
 
-  std::string path;
-  std::FILE* out = OpenOutputFile(run_dir, "report.html", 1024, &path);
-  if (out == nullptr) return false;
+  OutputFile file(run_dir, "report.html", 1024);
+  if (!file.is_open()) return file.Close();
+  std::FILE* out = file.stream();
 
   std::fputs("<!DOCTYPE html>\n", out);
   std::fputs("<html lang=\"en\">\n<head>\n", out);
@@ -231,7 +231,7 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
                c.sample_count);
   std::fputs("</div>\n", out);
   std::fputs("</div>\n</body>\n</html>\n", out);
-  std::fclose(out);
+  if (!file.Close()) return false;
   std::printf("  HTML report: %s/report.html\n", run_dir.c_str());
   return true;
 }
