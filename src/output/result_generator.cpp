@@ -10,7 +10,7 @@
 #include "output/isa_document.h"
 #include "output/json_report.h"
 
-bool ResultGenerator(InductionContext& context, const std::string& run_dir) {
+bool GenerateResults(InductionContext& context, const std::string& run_dir) {
   if (run_dir.empty()) return false;
   // The runner normally created the directory already; a failure here shows
   // up as failed writers below.

@@ -117,7 +117,7 @@ TEST(ResultGenerator, WritesEveryFileInOrder) {
   const fs::path dir = FreshDir("all") / "run";  // created by the phase
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(ResultGenerator(*c, dir.string()));
+  EXPECT_TRUE(GenerateResults(*c, dir.string()));
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string d = dir.string();
@@ -134,7 +134,7 @@ TEST(ResultGenerator, UnwritableDirectoryWarnsForEachWriterAndFails) {
   auto c = CreateInductionContext();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(ResultGenerator(*c, "/proc/ostrix_no_such_dir/run"));
+  EXPECT_FALSE(GenerateResults(*c, "/proc/ostrix_no_such_dir/run"));
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
@@ -144,7 +144,7 @@ TEST(ResultGenerator, UnwritableDirectoryWarnsForEachWriterAndFails) {
                                {"disasm_engine.py", "Disasm engine"},
                                {"analysis_report.json", "JSON report"},
                                {"report.html", "HTML report"}}));
-  EXPECT_FALSE(ResultGenerator(*c, ""));
+  EXPECT_FALSE(GenerateResults(*c, ""));
 }
 
 // A file that opens but cannot take its bytes (a link to /dev/full) fails
@@ -167,7 +167,7 @@ TEST(ResultGenerator, FailedWriteFailsThatWriterOnly) {
     fs::create_symlink("/dev/full", dir / t.file);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(ResultGenerator(*c, dir.string()));
+    EXPECT_FALSE(GenerateResults(*c, dir.string()));
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, FailureLines(dir.string(), "No space left on device", {{t.file, t.what}}));
@@ -192,7 +192,7 @@ TEST(ResultGenerator, OverlongRunDirectoryIsRefused) {
   fs::create_directories(dir);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(ResultGenerator(*c, dir));
+  EXPECT_FALSE(GenerateResults(*c, dir));
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, FailureLines(dir, "path longer than 511 bytes",
