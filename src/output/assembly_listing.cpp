@@ -12,13 +12,6 @@ namespace {
 constexpr int kMaxTraceInstructions = 128;
 constexpr size_t kMaxEntries = 510;
 
-const char* ShortCategoryName(int32_t category) {
-  static const char* const kNames[] = {"ALU", "UNARY", "CTRL", "JMP", "CALL",
-                                       "Jcc", "MEM",   "IO",   "STK", "RET"};
-  if (category < 0 || category > 9) return "???";
-  return kNames[category];
-}
-
 // First record of the table (slot order) for each opcode byte.
 std::array<const OpcodeInfo*, 256> FirstRecordByByte(const InductionContext& context) {
   std::array<const OpcodeInfo*, 256> first{};
@@ -204,7 +197,7 @@ bool GenerateAssembly(const InductionContext& c, const std::string& run_dir) {
     if (op == nullptr) continue;
     std::fprintf(out, "; 0x%02X    %-16s %-6d %-6d %-20s %-12s %.0f%%\n", op->opcode_bytes[0],
                  FieldText(op->mnemonic).c_str(), op->length, op->operand_count, JoinOperandNames(*op, 63).c_str(),
-                 ShortCategoryName(op->category), op->confidence * 100);
+                 SpellingOf(op->category).short_name, op->confidence * 100);
   }
 
   std::fputs("\n; ---- Code/Data Regions from Multi-Scale Analysis ----\n", out);

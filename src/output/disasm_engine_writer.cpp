@@ -8,31 +8,10 @@
 
 namespace {
 
-const char* ScriptCategoryName(int32_t category) {
-  switch (category) {
-    case 0: return "ALU";
-    case 1: return "UNARY";
-    case 2: return "NOOP";
-    case 3: return "JMP";
-    case 4: return "CALL";
-    case 5: return "Jcc";
-    case 6: return "MEM";
-    case 8: return "STK";
-    case 9: return "RET";
-    default: return "UNKNOWN";
-  }
-}
-
 const char* OperandTypeName(int32_t type) {
   static const char* const kNames[] = {"reg", "imm", "addr", "indirect", "indexed", "pc_rel"};
   if (type < 0 || type > 5) return "unknown";
   return kNames[type];
-}
-
-const char* NavColor(int32_t kind) {
-  static const char* const kColors[] = {"#569CD6", "#DCDCAA", "#CE9178", "#FF6B6B", "#6A9955", "#1E1E1E"};
-  if (kind < 0 || kind > 5) return kColors[0];
-  return kColors[kind];
 }
 
 // Asset text with every line end as "\n" (a CR LF pair or a lone CR becomes
@@ -64,6 +43,18 @@ void WriteAsset(std::string_view name, std::FILE* out) {
   std::fwrite(text.data(), 1, text.size(), out);
 }
 
+// The region kinds (colour, legend text, short name) and the resource type
+// names, so the viewer draws and names them as the engine defines them.
+void WriteVocabularies(std::FILE* out) {
+  std::fputs("REGION_KINDS = {\n", out);
+  for (const RegionKindSpelling& kind : RegionKinds())
+    std::fprintf(out, "    %d: (\"%s\", \"%s\", \"%s\"),\n", kind.code, kind.color, kind.legend, kind.short_name);
+  std::fputs("}\n\n", out);
+  std::fputs("RESOURCE_TYPE_NAMES = {\n", out);
+  for (const ResourceTypeName& type : ResourceTypes()) std::fprintf(out, "    %d: \"%s\",\n", type.code, type.name);
+  std::fputs("}\n\n", out);
+}
+
 void WriteOpcodeTable(const InductionContext& c, std::FILE* out) {
   std::fputs("OPCODE_TABLE = {\n", out);
   const size_t slots = c.opcodes.size();
@@ -73,7 +64,7 @@ void WriteOpcodeTable(const InductionContext& c, std::FILE* out) {
     std::fprintf(out, "    0x%02X: {\n", op->opcode_bytes[0]);
     std::fprintf(out, "        \"mnemonic\": \"%s\",\n", FieldText(op->mnemonic).c_str());
     std::fprintf(out, "        \"length\": %d,\n", op->length);
-    std::fprintf(out, "        \"category\": \"%s\",\n", ScriptCategoryName(op->category));
+    std::fprintf(out, "        \"category\": \"%s\",\n", SpellingOf(op->category).script_name);
     std::fputs("        \"operands\": [", out);
     for (int k = 0; k < OperandCount(*op); ++k) {
       const OperandField& f = op->operands[k];
@@ -244,11 +235,14 @@ bool GenerateDisasmEngine(const InductionContext& c, const std::string& run_dir)
   std::fprintf(out, "    {\"type\": \"Total Refs\", \"count\": %d},\n", c.data_ref_total);
   std::fputs("]\n\n", out);
 
+  WriteVocabularies(out);
+
   std::fputs("NAV_REGIONS = [\n", out);
   const int regions = std::clamp(c.nav_region_count, 0, static_cast<int>(c.nav_regions.size()));
   for (int i = 0; i < regions; ++i) {
     const NavRegion& r = c.nav_regions[i];
-    std::fprintf(out, "    {\"start\": %d, \"end\": %d, \"color\": \"%s\"},\n", r.start, r.end, NavColor(r.kind));
+    std::fprintf(out, "    {\"start\": %d, \"end\": %d, \"color\": \"%s\"},\n", r.start, r.end,
+                 SpellingOfRegionKind(r.kind).color);
   }
   std::fputs("]\n\n", out);
 

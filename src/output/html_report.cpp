@@ -12,13 +12,6 @@ constexpr const char* kGreen = "#4CAF50";
 constexpr const char* kOrange = "#FF9800";
 constexpr const char* kRed = "#F44336";
 
-const char* CategoryColor(int32_t category) {
-  static const char* const kColors[] = {"#4CAF50", "#2196F3", "#9E9E9E", "#F44336", "#E91E63",
-                                        "#FF9800", "#00BCD4", "#FFEB3B", "#795548", "#9C27B0"};
-  if (category < 0 || category > 9) return "#607D8B";
-  return kColors[category];
-}
-
 const char* const kStyleRules[][2] = {
     {"*", "margin: 0; padding: 0; box-sizing: border-box;"},
     {"body",
@@ -212,7 +205,7 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
     std::fprintf(out, "<td><strong>%s</strong></td>", FieldText(op->mnemonic).c_str());
     std::fprintf(out, "<td><span class=\"badge length-%d\">%dB</span></td>", op->length, op->length);
     std::fprintf(out, "<td>%s</td>", JoinOperandNames(*op, std::string::npos).c_str());
-    std::fprintf(out, "<td><span class=\"badge\" style=\"background:%s;\">%s</span></td>", CategoryColor(op->category),
+    std::fprintf(out, "<td><span class=\"badge\" style=\"background:%s;\">%s</span></td>", SpellingOf(op->category).color,
                  CategoryName(op->category));
     // The shown percentage is cut toward zero; the colour uses the score itself.
     const int percent = PercentCutTowardZero(op->confidence);

@@ -7,25 +7,6 @@
 
 namespace {
 
-struct CategoryColumns {
-  const char* category;
-  const char* description;
-};
-
-// Only jumps, calls, branches and returns get a category word of their own;
-// the other codes are told apart by their description.
-CategoryColumns CategoryColumnsOf(int32_t category) {
-  static const CategoryColumns kColumns[] = {
-      {"ALU", "Data transfer or arithmetic"}, {"ALU", "Unary operation"},
-      {"ALU", "No-operand instruction"},      {"JMP", "Unconditional branch"},
-      {"CALL", "Subroutine call"},            {"Jcc", "Conditional branch"},
-      {"ALU", "Memory access"},               {"ALU", "I/O operation"},
-      {"ALU", "Stack operation"},             {"RET", "Return from subroutine"},
-  };
-  if (category < 0 || category > 9) return {"ALU", "Unknown"};
-  return kColumns[category];
-}
-
 int AddressWidth(const InductionContext& c) {
   if (c.sample_count < 1 || c.samples.empty() || !c.samples[0]) return 16;
   const uint64_t size = c.samples[0]->payload_size;
@@ -93,9 +74,9 @@ bool GenerateIsaDocument(const InductionContext& c, const std::string& run_dir) 
       std::snprintf(hex, sizeof hex, "%02X", op->opcode_bytes[k]);
       opcode_text += hex;
     }
-    const CategoryColumns columns = CategoryColumnsOf(op->category);
+    const CategorySpelling& spelling = SpellingOf(op->category);
     std::fprintf(out, "| 0x%s | %s | %s | %s | %s |\n", opcode_text.c_str(), FieldText(op->mnemonic).c_str(),
-                 JoinOperandNames(*op, 63).c_str(), columns.category, columns.description);
+                 JoinOperandNames(*op, 63).c_str(), spelling.doc_word, spelling.doc_text);
   }
 
   std::fputs("\n---\n\n", out);

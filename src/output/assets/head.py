@@ -11,14 +11,3 @@ from tkinter import filedialog, messagebox, simpledialog, ttk
 from dataclasses import dataclass, field
 from typing import List, Optional, Tuple, Dict
 from collections import deque
-
-# Legend of the navigation bar's region colours, by region kind.
-NAV_COLORS = {
-    0: ("#569CD6", "Regular / Code"),
-    1: ("#DCDCAA", "Data / Strings / Variables"),
-    2: ("#CE9178", "Library Code"),
-    3: ("#FF6B6B", "Resources / Images / Audio"),
-    4: ("#6A9955", "Other / Misc"),
-    5: ("#1E1E1E", "Unexplored / Empty"),
-}
-

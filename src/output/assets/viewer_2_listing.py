@@ -9,10 +9,8 @@ MNEMONIC_TAGS = {
 JUMP_ARROW_TEXT = {"JMP": " ═══►", "Jcc": " ───►", "CALL": " ──CALL►"}
 JUMP_ARROW_COLORS = {"JMP": "#FF6B6B", "CALL": "#FF8C42", "Jcc": "#569CD6"}
 
-NAV_FILL_NAMES = {
-    "#569CD6": "Regular/Code", "#DCDCAA": "Data/Vars", "#CE9178": "Library",
-    "#FF6B6B": "Resource", "#6A9955": "Other", "#1E1E1E": "Empty",
-}
+# The navigation bar's tooltip names each region colour by its kind.
+NAV_FILL_NAMES = {color.upper(): short for color, _legend, short in REGION_KINDS.values()}
 
 CATEGORY_EXPLANATIONS = {
     "JMP": "无条件跳转，执行流直接转移到目标地址。相当于goto。",

@@ -373,6 +373,25 @@ RESOURCES = [
     {"type": "Total Refs", "count": 183},
 ]
 
+REGION_KINDS = {
+    0: ("#569CD6", "Regular / Code", "Regular/Code"),
+    1: ("#DCDCAA", "Data / Strings / Variables", "Data/Vars"),
+    2: ("#CE9178", "Library Code", "Library"),
+    3: ("#FF6B6B", "Resources / Images / Audio", "Resource"),
+    4: ("#6A9955", "Other / Misc", "Other"),
+    5: ("#1E1E1E", "Unexplored / Empty", "Empty"),
+}
+
+RESOURCE_TYPE_NAMES = {
+    0: "Image",
+    1: "Audio",
+    2: "Font",
+    3: "Archive",
+    4: "Text",
+    5: "Tile",
+    6: "Other",
+}
+
 NAV_REGIONS = [
     {"start": 0, "end": 97, "color": "#6A9955"},
     {"start": 97, "end": 16393, "color": "#569CD6"},
