@@ -1,5 +1,10 @@
 #pragma once
 
+// Code/data separation decides for each 128-byte block of every sample
+// whether it holds code or data, from the entropy of the block's window,
+// how code-like its windows look at several scales, printable and zero
+// bytes, long runs of one value, and how many operands point into it.
+
 #include <cstdint>
 
 #include "context/context.h"
@@ -8,7 +13,7 @@
 // 128*b + 127 and starts where entropy window b starts.
 constexpr int32_t kCodeDataBlockSize = 128;
 
-// Phase 10: builds the code/data block map of every sample (1 code, 0 data).
+// Builds the code/data block map of every sample (1 code, 0 data).
 bool SeparateCodeData(InductionContext& context);
 
 // Share (0 to 1) of code-like windows of the block [start, end), averaged over

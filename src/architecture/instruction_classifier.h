@@ -1,11 +1,16 @@
 #pragma once
 
+// Instruction classification decides a category for every opcode still
+// unclassified, from its operand types and count, and then names every
+// opcode: a base mnemonic per category and operand types, with a register
+// range for families of opcodes that differ only in their low nibble.
+
 #include <cstdint>
 
 #include "context/context.h"
 
-// Phase 11: categories for the unclassified opcodes, then mnemonics; false when
-// the opcode table is empty.
+// Categories for the unclassified opcodes, then mnemonics; false when the
+// opcode table is empty.
 bool ClassifyInstructions(InductionContext& context);
 
 // Base mnemonic of a category; t0 and t1 are the stored types of operand

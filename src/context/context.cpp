@@ -2,15 +2,41 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 
-const char* CategoryName(int32_t category) {
-  static const char* const kNames[] = {
-      "Data Processing",    "Load/Store",         "Control",      "Unconditional Jump",
-      "Subroutine Call",    "Conditional Branch", "Memory Operation",
-      "I/O Operation",      "Stack Operation",    "Subroutine Return",
+const CategorySpelling& SpellingOf(int32_t category) {
+  static constexpr CategorySpelling kSpellings[] = {
+#define OSTRIX_CATEGORY(code, enumerator, long_name, short_name, script, doc_word, doc_text, color) \
+  {long_name, short_name, script, doc_word, doc_text, color},
+#include "context/instr_categories.def"
+#undef OSTRIX_CATEGORY
   };
-  if (category < 0 || category > 9) return "Unclassified";
-  return kNames[category];
+  constexpr int32_t kCount = static_cast<int32_t>(std::size(kSpellings));
+  static_assert(kCount == kCatUnclassified + 1, "categories are numbered 0.. without gaps");
+  return kSpellings[category >= 0 && category < kCount ? category : kCatUnclassified];
+}
+
+std::span<const RegionKindSpelling> RegionKinds() {
+  static constexpr RegionKindSpelling kSpellings[] = {
+#define OSTRIX_REGION_KIND(code, enumerator, color, legend, short_name) {code, color, legend, short_name},
+#include "context/region_kinds.def"
+#undef OSTRIX_REGION_KIND
+  };
+  return kSpellings;
+}
+
+const RegionKindSpelling& SpellingOfRegionKind(int32_t kind) {
+  const std::span<const RegionKindSpelling> kinds = RegionKinds();
+  return kinds[kind >= 0 && static_cast<size_t>(kind) < kinds.size() ? static_cast<size_t>(kind) : 0];
+}
+
+std::span<const ResourceTypeName> ResourceTypes() {
+  static constexpr ResourceTypeName kNames[] = {
+#define OSTRIX_RESOURCE_TYPE(code, enumerator, name) {code, name},
+#include "context/resource_types.def"
+#undef OSTRIX_RESOURCE_TYPE
+  };
+  return kNames;
 }
 
 void CountPayloadBytes(RomSample& sample) {

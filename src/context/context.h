@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -93,9 +94,24 @@ struct RegisterRecord {
   char name[16] = {};
 };
 
+// Codes of ResourceRecord::res_type.
+enum ResourceType : int32_t {
+#define OSTRIX_RESOURCE_TYPE(code, enumerator, name) enumerator = code,
+#include "context/resource_types.def"
+#undef OSTRIX_RESOURCE_TYPE
+};
+
+struct ResourceTypeName {
+  int32_t code;
+  const char* name;
+};
+
+// Every resource type in code order.
+std::span<const ResourceTypeName> ResourceTypes();
+
 struct ResourceRecord {
   char type_name[64] = {};
-  int32_t res_type = 0;
+  int32_t res_type = 0;  // a ResourceType
   uint32_t offset = 0;
   int32_t size = 0;
   double confidence = 0.0;
@@ -103,10 +119,30 @@ struct ResourceRecord {
   char desc[128] = {};
 };
 
+// Codes of NavRegion::kind.
+enum RegionKind : int32_t {
+#define OSTRIX_REGION_KIND(code, enumerator, color, legend, short_name) enumerator = code,
+#include "context/region_kinds.def"
+#undef OSTRIX_REGION_KIND
+};
+
+struct RegionKindSpelling {
+  int32_t code;
+  const char* color;
+  const char* legend;
+  const char* short_name;
+};
+
+// Every region kind in code order.
+std::span<const RegionKindSpelling> RegionKinds();
+
+// The spellings of a region kind; codes outside the table read as kRegionCode.
+const RegionKindSpelling& SpellingOfRegionKind(int32_t kind);
+
 struct NavRegion {
   int32_t start = 0;
   int32_t end = 0;
-  int32_t kind = 0;
+  int32_t kind = 0;  // a RegionKind
 };
 
 // How many observations in a row saw the same opcode count; the iterative

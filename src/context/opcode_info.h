@@ -20,21 +20,27 @@ enum OperandType : int32_t {
 
 // Codes of OpcodeInfo::category.
 enum InstrCategory : int32_t {
-  kCatDataProcessing = 0,
-  kCatLoadStore = 1,
-  kCatControl = 2,
-  kCatJump = 3,
-  kCatCall = 4,
-  kCatBranch = 5,
-  kCatMemory = 6,
-  kCatIo = 7,
-  kCatStack = 8,
-  kCatReturn = 9,
-  kCatUnclassified = 10,
+#define OSTRIX_CATEGORY(code, enumerator, long_name, short_name, script, doc_word, doc_text, color) enumerator = code,
+#include "context/instr_categories.def"
+#undef OSTRIX_CATEGORY
 };
 
-// Display name of a category code; codes outside 0..9 read "Unclassified".
-const char* CategoryName(int32_t category);
+// Every spelling of one category (see instr_categories.def).
+struct CategorySpelling {
+  const char* long_name;
+  const char* short_name;
+  const char* script_name;
+  const char* doc_word;
+  const char* doc_text;
+  const char* color;
+};
+
+// The spellings of a category code; codes outside the table read as
+// kCatUnclassified.
+const CategorySpelling& SpellingOf(int32_t category);
+
+// Display name of a category code ("Unclassified" outside the table).
+inline const char* CategoryName(int32_t category) { return SpellingOf(category).long_name; }
 
 struct OperandField {
   int32_t type = 0;

@@ -13,6 +13,136 @@ namespace {
 
 using ByteFlags = std::array<bool, 256>;
 
+// Samples each scan reads at most: the target and displacement counts, the
+// choice of a load base, the search for returns after call targets, the
+// displacement test of loads, and the samples whose size sets the frequencies.
+constexpr int32_t kTargetScanSamples = 30;
+constexpr int32_t kBaseScanSamples = 10;
+constexpr int32_t kReturnScanSamples = 10;
+constexpr int32_t kLoadScanSamples = 15;
+constexpr int32_t kFrequencySamples = 50;
+
+// Relative branches: jump and branch records above this confidence, at least
+// kStrongTransfers of them, make the displacement limits below lenient.
+constexpr double kStrongTransferConfidence = 0.6;
+constexpr int32_t kStrongTransfers = 3;
+// Displacements kept for the deviation and nearness tests.
+constexpr size_t kDisplacementListLimit = 65536;
+// Below kMinBranchHits occurrences nothing is decided; from kSpreadTestHits on,
+// displacements spread evenly over the 16 magnitude buckets (normalised
+// entropy above kFlatBucketEntropy) and widely (relative deviation above
+// kWideSpread) read as data, not branches.
+constexpr int64_t kMinBranchHits = 12;
+constexpr int64_t kSpreadTestHits = 20;
+constexpr double kFlatBucketEntropy = 0.85;
+constexpr double kWideSpread = 0.7;
+// Default and lenient limits of a branch: least share of targets in range
+// (also the least share within kFarDisplacement), least share of in-range
+// targets on an opcode byte, largest deviation of the displacements, least
+// share within kNearDisplacement.
+constexpr double kBranchInRangeShare = 0.65;
+constexpr double kLenientBranchInRangeShare = 0.5525;
+constexpr double kBranchOpcodeTargetShare = 0.18;
+constexpr double kLenientBranchOpcodeTargetShare = 0.153;
+constexpr double kBranchDeviationLimit = 35.0;
+constexpr double kLenientBranchDeviationLimit = 45.5;
+constexpr double kBranchNearShare = 0.4;
+constexpr double kLenientBranchNearShare = 0.34;
+constexpr int32_t kNearDisplacement = 32;
+constexpr int32_t kFarDisplacement = 64;
+// A branch rarely jumps to the next instruction, and goes both ways: the zero
+// share stays at or below kMaxZeroShare, neither direction exceeds
+// kMaxOneWayShare.
+constexpr double kMaxZeroShare = 0.18;
+constexpr double kMaxOneWayShare = 0.95;
+// The deviation is measured from this many displacements on.
+constexpr size_t kDeviationMinDisplacements = 8;
+// One-byte displacements repeat: at most kMaxDistinctShare distinct values
+// per occurrence, the two most common at least kTopTwoShare of them.
+constexpr double kMaxDistinctShare = 0.35;
+constexpr double kTopTwoShare = 0.15;
+
+// Absolute jumps: occurrences per sample tried for each load base (an even
+// target counts kEvenTargetWeight), then the least hits and the least shares
+// of in-range, even and opcode-byte targets at the chosen base.
+constexpr int32_t kJumpBaseScanPerSample = 15;
+constexpr double kEvenTargetWeight = 0.5;
+constexpr int32_t kMinJumpHits = 15;
+constexpr double kJumpInRangeShare = 0.55;
+constexpr double kJumpEvenShare = 0.55;
+constexpr double kJumpOpcodeTargetShare = 0.35;
+
+// Calls: least frequency of the opcode, occurrences per sample tried for
+// each load base, least hits and shares of in-range, even and opcode-byte
+// targets; then at most kReturnProbeTargets targets are searched for a return
+// within kReturnSearchWindow bytes, and at least kCallReturnShare must have one.
+constexpr double kMinCallFrequency = 0.005;
+constexpr int32_t kCallBaseScanPerSample = 20;
+constexpr int32_t kMinCallHits = 20;
+constexpr double kCallInRangeShare = 0.6;
+constexpr double kCallEvenShare = 0.65;
+constexpr double kCallOpcodeTargetShare = 0.5;
+constexpr int32_t kReturnProbeTargets = 40;
+constexpr int64_t kReturnSearchWindow = 256;
+constexpr double kCallReturnShare = 0.15;
+
+// Operand-less opcodes: a control opcode is a return when its frequency lies
+// strictly inside the band, it occurs more than kMinReturnOccurrences times and
+// in less than a kReturnShareDivisor-th of the bytes; an unclassified one is a
+// return when it occurs more than kMinUnclassifiedReturnOccurrences times and
+// fewer than kReturnOccurrencesPerOpcode times the table size, else a NOP.
+constexpr double kReturnBandLow = 0.0008;
+constexpr double kReturnBandHigh = 0.08;
+constexpr int32_t kMinReturnOccurrences = 3;
+constexpr int32_t kReturnShareDivisor = 4;
+constexpr int32_t kMinUnclassifiedReturnOccurrences = 5;
+constexpr int64_t kReturnOccurrencesPerOpcode = 3;
+
+// Confidence each class adds in the first pass.
+constexpr double kReturnGain = 0.25;
+constexpr double kNopGain = 0.1;
+constexpr double kAluGain = 0.3;
+constexpr double kCallGain = 0.5;
+constexpr double kTransferGain = 0.4;
+constexpr double kLoadGain = 0.3;
+constexpr double kWordLoadGain = 0.25;
+constexpr double kMemoryGain = 0.25;
+constexpr double kRegisterJumpGain = 0.2;
+constexpr double kUnaryGain = 0.2;
+// Confidence each class adds in the second pass, which looks at operands only.
+constexpr double kFallbackNopGain = 0.1;
+constexpr double kFallbackLoadGain = 0.15;
+constexpr double kFallbackMemoryGain = 0.15;
+constexpr double kFallbackUnknownGain = 0.1;
+constexpr double kFallbackAluGain = 0.12;
+
+// Best return, when none was found and the table holds more than
+// kBestReturnMinTable opcodes: candidates have a frequency within
+// [kBestReturnMinRate, kBestReturnMaxRate]; the score favours a typical return
+// frequency, more than kFrequentReturnOccurrences occurrences (but fewer than
+// a kReturnOccurrenceDivisor-th of the bytes) and confidence.
+constexpr int32_t kBestReturnMinTable = 10;
+constexpr double kBestReturnMinRate = 0.0003;
+constexpr double kBestReturnMaxRate = 0.15;
+constexpr double kTypicalReturnLow = 0.001;
+constexpr double kTypicalReturnHigh = 0.06;
+constexpr double kTypicalRateScore = 0.5;
+constexpr double kAtypicalRateScore = 0.2;
+constexpr int32_t kFrequentReturnOccurrences = 10;
+constexpr int32_t kReturnOccurrenceDivisor = 8;
+constexpr double kFrequentScore = 0.3;
+constexpr double kInfrequentScore = 0.1;
+constexpr double kReturnConfidenceWeight = 0.2;
+constexpr double kBestReturnGain = 0.15;
+
+// Loads that are branches: least hits and in-range share, least share of
+// non-zero displacements, and the forward share strictly inside the band.
+constexpr int64_t kMinLoadHits = 20;
+constexpr double kLoadInRangeShare = 0.55;
+constexpr double kMinMovingShare = 0.3;
+constexpr double kMinForwardShare = 0.15;
+constexpr double kMaxForwardShare = 0.85;
+
 // Flags of the first opcode bytes of the present records (optionally only
 // those of one category).
 ByteFlags OpcodeByteFlags(const InductionContext& context, int32_t category = -1) {
@@ -39,7 +169,7 @@ struct TargetCounts {
 TargetCounts CountAbsoluteTargets(const InductionContext& context, uint8_t c, int64_t need, int32_t base,
                                   const ByteFlags& opcode_bytes) {
   TargetCounts t;
-  const int32_t n = SampleLimit(context, 30);
+  const int32_t n = SampleLimit(context, kTargetScanSamples);
   for (int32_t i = 0; i < n; ++i) {
     const RomSample* s = SampleAt(context, i);
     if (s == nullptr) continue;
@@ -59,11 +189,11 @@ TargetCounts CountAbsoluteTargets(const InductionContext& context, uint8_t c, in
   return t;
 }
 
-// Counts in-range targets (and, when asked, even ones) per base over the first
-// 10 samples, at most `per_sample` occurrences in each.
+// Counts in-range and even targets at one base over the first
+// kBaseScanSamples samples, at most `per_sample` occurrences in each.
 void BaseScan(const InductionContext& context, uint8_t c, int64_t need, int32_t base, int32_t per_sample,
               int32_t* in_range, int32_t* even) {
-  const int32_t n = SampleLimit(context, 10);
+  const int32_t n = SampleLimit(context, kBaseScanSamples);
   for (int32_t i = 0; i < n; ++i) {
     const RomSample* s = SampleAt(context, i);
     if (s == nullptr) continue;
@@ -92,8 +222,8 @@ bool IsRelativeBranch(const InductionContext& context, uint8_t c, int32_t length
   for (int32_t i = 0; i < count; ++i) {
     const OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || (op->category != kCatJump && op->category != kCatBranch)) continue;
-    if (op->confidence > 0.6) strong = true;
-    if (op->confidence >= 0.6) ++strong_count;
+    if (op->confidence > kStrongTransferConfidence) strong = true;
+    if (op->confidence >= kStrongTransferConfidence) ++strong_count;
   }
   const ByteFlags opcode_bytes = OpcodeByteFlags(context);
 
@@ -102,7 +232,7 @@ bool IsRelativeBranch(const InductionContext& context, uint8_t c, int32_t length
   std::vector<int32_t> list;
   int64_t buckets[16] = {};
   int64_t histogram[256] = {};
-  const int32_t n = SampleLimit(context, 30);
+  const int32_t n = SampleLimit(context, kTargetScanSamples);
   for (int32_t i = 0; i < n; ++i) {
     const RomSample* s = SampleAt(context, i);
     if (s == nullptr) continue;
@@ -116,7 +246,7 @@ bool IsRelativeBranch(const InductionContext& context, uint8_t c, int32_t length
       if (target >= 0 && target < size) {
         ++in_range;
         sum_disp += d;
-        if (list.size() < 65536) list.push_back(d);
+        if (list.size() < kDisplacementListLimit) list.push_back(d);
         if (d < 0) ++backward;
         else if (d == 0) ++zero;
         else ++forward;
@@ -130,9 +260,9 @@ bool IsRelativeBranch(const InductionContext& context, uint8_t c, int32_t length
       return true;
     });
   }
-  if (hits < 12) return false;
+  if (hits < kMinBranchHits) return false;
 
-  if (hits >= 20) {
+  if (hits >= kSpreadTestHits) {
     const double mean = sum_abs / hits;
     const double spread = mean > 0 ? std::sqrt(std::max(0.0, sum_sq / hits - mean * mean)) / mean : 0.0;
     double h = 0.0;
@@ -141,24 +271,25 @@ bool IsRelativeBranch(const InductionContext& context, uint8_t c, int32_t length
       const double share = static_cast<double>(k) / hits;
       h -= share * std::log(share);
     }
-    if (h / std::log(16.0) > 0.85 && spread > 0.7) return false;
+    if (h / std::log(16.0) > kFlatBucketEntropy && spread > kWideSpread) return false;
   }
 
-  double a = 0.65, b = 0.18, s_limit = 35.0, q = 0.4;
-  if (strong && strong_count >= 3) {
-    a = 0.5525;
-    b = 0.153;
-    s_limit = 45.5;
-    q = 0.34;
+  double a = kBranchInRangeShare, b = kBranchOpcodeTargetShare, s_limit = kBranchDeviationLimit,
+         q = kBranchNearShare;
+  if (strong && strong_count >= kStrongTransfers) {
+    a = kLenientBranchInRangeShare;
+    b = kLenientBranchOpcodeTargetShare;
+    s_limit = kLenientBranchDeviationLimit;
+    q = kLenientBranchNearShare;
   }
   if (Share(in_range, hits) < a) return false;
-  if (Share(zero, hits) > 0.18) return false;
+  if (Share(zero, hits) > kMaxZeroShare) return false;
   if (backward + forward > 0 &&
-      (Share(backward, backward + forward) > 0.95 || Share(forward, backward + forward) > 0.95))
+      (Share(backward, backward + forward) > kMaxOneWayShare || Share(forward, backward + forward) > kMaxOneWayShare))
     return false;
   if (in_range > 0 && Share(target_opcode, in_range) < b) return false;
 
-  if (list.size() >= 8) {
+  if (list.size() >= kDeviationMinDisplacements) {
     const double mean = sum_disp / static_cast<double>(list.size());
     double var = 0.0;
     for (int32_t d : list) var += (d - mean) * (d - mean);
@@ -168,8 +299,8 @@ bool IsRelativeBranch(const InductionContext& context, uint8_t c, int32_t length
   int64_t near32 = 0, near64 = 0;
   for (int32_t d : list) {
     const int32_t ad = d < 0 ? -d : d;
-    if (ad <= 32) ++near32;
-    if (ad <= 64) ++near64;
+    if (ad <= kNearDisplacement) ++near32;
+    if (ad <= kFarDisplacement) ++near64;
   }
   const int64_t listed = static_cast<int64_t>(list.size());
   const float share32 = listed > 0 ? Share(near32, listed) : 0.0f;
@@ -181,10 +312,10 @@ bool IsRelativeBranch(const InductionContext& context, uint8_t c, int32_t length
   int64_t distinct = 0;
   for (int64_t k : histogram)
     if (k > 0) ++distinct;
-  if (Share(distinct, hits) > 0.35) return false;
+  if (Share(distinct, hits) > kMaxDistinctShare) return false;
   std::vector<int64_t> counts(std::begin(histogram), std::end(histogram));
   std::sort(counts.begin(), counts.end(), std::greater<>());
-  return Share(counts[0] + counts[1], hits) >= 0.15;
+  return Share(counts[0] + counts[1], hits) >= kTopTwoShare;
 }
 
 bool IsAbsoluteJump(const InductionContext& context, uint8_t c, int32_t length) {
@@ -196,8 +327,8 @@ bool IsAbsoluteJump(const InductionContext& context, uint8_t c, int32_t length) 
   bool first = true;
   for (int32_t base : kBases) {
     int32_t in_range = 0, even = 0;
-    BaseScan(context, c, need, base, 15, &in_range, &even);
-    const double score = in_range + 0.5 * even;
+    BaseScan(context, c, need, base, kJumpBaseScanPerSample, &in_range, &even);
+    const double score = in_range + kEvenTargetWeight * even;
     if (first || score > best_score) {
       best_base = base;
       best_score = score;
@@ -205,8 +336,8 @@ bool IsAbsoluteJump(const InductionContext& context, uint8_t c, int32_t length) 
     }
   }
   const TargetCounts t = CountAbsoluteTargets(context, c, need, best_base, OpcodeByteFlags(context));
-  return t.hits >= 15 && Share(t.in_range, t.hits) >= 0.55 && t.in_range >= 1 && Share(t.even, t.in_range) >= 0.55 &&
-         Share(t.opcode_targets, t.in_range) >= 0.35;
+  return t.hits >= kMinJumpHits && Share(t.in_range, t.hits) >= kJumpInRangeShare && t.in_range >= 1 &&
+         Share(t.even, t.in_range) >= kJumpEvenShare && Share(t.opcode_targets, t.in_range) >= kJumpOpcodeTargetShare;
 }
 
 bool IsCall(const InductionContext& context, uint8_t c, int32_t length) {
@@ -221,14 +352,14 @@ bool IsCall(const InductionContext& context, uint8_t c, int32_t length) {
       break;
     }
   }
-  if (total > 0 && static_cast<double>(occ) / static_cast<double>(total) < 0.005) return false;
+  if (total > 0 && static_cast<double>(occ) / static_cast<double>(total) < kMinCallFrequency) return false;
 
   static const int32_t kBases[] = {0x0000, 0x8000, 0xC000, 0x4000};
   int32_t best_base = kBases[0], best_count = 0;
   bool first = true;
   for (int32_t base : kBases) {
     int32_t in_range = 0, even = 0;
-    BaseScan(context, c, length, base, 20, &in_range, &even);
+    BaseScan(context, c, length, base, kCallBaseScanPerSample, &in_range, &even);
     if (first || in_range > best_count) {
       best_base = base;
       best_count = in_range;
@@ -236,16 +367,17 @@ bool IsCall(const InductionContext& context, uint8_t c, int32_t length) {
     }
   }
   const TargetCounts t = CountAbsoluteTargets(context, c, length, best_base, OpcodeByteFlags(context));
-  if (t.hits < 20 || t.in_range < 1) return false;
-  if (static_cast<double>(t.in_range) / t.hits < 0.6 || static_cast<double>(t.even) / t.in_range < 0.65 ||
-      static_cast<double>(t.opcode_targets) / t.in_range < 0.5)
+  if (t.hits < kMinCallHits || t.in_range < 1) return false;
+  if (static_cast<double>(t.in_range) / t.hits < kCallInRangeShare ||
+      static_cast<double>(t.even) / t.in_range < kCallEvenShare ||
+      static_cast<double>(t.opcode_targets) / t.in_range < kCallOpcodeTargetShare)
     return false;
 
   // Returns shortly after the targets.
   const ByteFlags returns = OpcodeByteFlags(context, kCatReturn);
-  const int32_t limit = std::min(t.hits, 40);
+  const int32_t limit = std::min(t.hits, kReturnProbeTargets);
   int32_t examined = 0, found = 0;
-  const int32_t n = SampleLimit(context, 10);
+  const int32_t n = SampleLimit(context, kReturnScanSamples);
   for (int32_t i = 0; i < n && examined < limit; ++i) {
     const RomSample* s = SampleAt(context, i);
     if (s == nullptr) continue;
@@ -255,7 +387,7 @@ bool IsCall(const InductionContext& context, uint8_t c, int32_t length) {
       ++examined;
       const int64_t target = static_cast<int64_t>(ReadLe16(payload + p + 1)) - best_base;
       if (target >= 0 && target < size - 1) {
-        const int64_t end = std::min(target + 256, size);
+        const int64_t end = std::min(target + kReturnSearchWindow, size);
         for (int64_t q = target; q < end; ++q) {
           if (returns[payload[q]]) {
             ++found;
@@ -267,17 +399,18 @@ bool IsCall(const InductionContext& context, uint8_t c, int32_t length) {
     });
   }
   if (examined == 0) return false;
-  return Share(found, examined) >= 0.15;
+  return Share(found, examined) >= kCallReturnShare;
 }
 
 void ClassifyControlFlow(InductionContext& context) {
   if (context.opcodes.size() <= 0) return;
   const int32_t count = context.opcodes.size();
-  const uint64_t w = PayloadSum(context, 50);
+  const uint64_t w = PayloadSum(context, kFrequencySamples);
   const double wd = static_cast<double>(w);
   int32_t jmp = 0, jcc = 0, call = 0, ret = 0, alu = 0, ld = 0, mem = 0;
 
-  // Pass 1.
+  // First pass: operand-less opcodes become returns or NOPs; the others are
+  // tested as calls, jumps and branches, then classed by their operands.
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr) continue;
@@ -287,20 +420,21 @@ void ClassifyControlFlow(InductionContext& context) {
     const uint8_t c = op->opcode_bytes[0];
     if (n == 0) {
       if (op->category == kCatControl) {
-        const bool in_band = w > 0 && occ / wd > 0.0008 && occ / wd < 0.08;
-        if (in_band && occ > 3 && static_cast<uint64_t>(occ) < w / 4) {
+        const bool in_band = w > 0 && occ / wd > kReturnBandLow && occ / wd < kReturnBandHigh;
+        if (in_band && occ > kMinReturnOccurrences && static_cast<uint64_t>(occ) < w / kReturnShareDivisor) {
           SetClass(*op, kCatReturn, "RET");
-          op->confidence += 0.25;
+          op->confidence += kReturnGain;
           ++ret;
         }
       } else if (op->category == kCatUnclassified) {
-        if (occ > 5 && static_cast<int64_t>(occ) < 3 * static_cast<int64_t>(context.opcodes.size())) {
+        if (occ > kMinUnclassifiedReturnOccurrences &&
+            static_cast<int64_t>(occ) < kReturnOccurrencesPerOpcode * static_cast<int64_t>(context.opcodes.size())) {
           SetClass(*op, kCatReturn, "RET");
-          op->confidence += 0.25;
+          op->confidence += kReturnGain;
           ++ret;
         } else {
           SetClass(*op, kCatControl, "NOP");
-          op->confidence += 0.1;
+          op->confidence += kNopGain;
         }
       }
       continue;
@@ -319,7 +453,7 @@ void ClassifyControlFlow(InductionContext& context) {
     }
     if (n >= 2 && has_register && has_value) {
       SetClass(*op, kCatDataProcessing, "ALU");
-      op->confidence += 0.3;
+      op->confidence += kAluGain;
       ++alu;
       continue;
     }
@@ -346,7 +480,7 @@ void ClassifyControlFlow(InductionContext& context) {
     }
     if (call_found) {
       SetClass(*op, kCatCall, "CALL");
-      op->confidence += 0.5;
+      op->confidence += kCallGain;
       ++call;
       continue;
     }
@@ -358,70 +492,76 @@ void ClassifyControlFlow(InductionContext& context) {
         SetClass(*op, kCatJump, "JMP");
         ++jmp;
       }
-      op->confidence += 0.4;
+      op->confidence += kTransferGain;
       continue;
     }
 
     // Other classes.
     if (imm8 && n == 1 && len == 2) {
       SetClass(*op, kCatLoadStore, "LD");
-      op->confidence += 0.3;
+      op->confidence += kLoadGain;
       ++ld;
     } else if (imm8 && n == 1 && len == 3) {
       SetClass(*op, kCatLoadStore, "LDW");
-      op->confidence += 0.25;
+      op->confidence += kWordLoadGain;
       ++ld;
     } else if (wide && n == 1) {
       SetClass(*op, kCatMemory, "MEM");
-      op->confidence += 0.25;
+      op->confidence += kMemoryGain;
       ++mem;
     } else if (has_register && n != 1) {
       // unchanged
     } else if (has_register && n == 1 && f0.bit_width >= 16) {
       SetClass(*op, kCatJump, "JMP");
-      op->confidence += 0.2;
+      op->confidence += kRegisterJumpGain;
       ++jmp;
     } else if (n == 1 && f0.type == kOperandRegister) {
       SetClass(*op, kCatLoadStore, "UNARY");
-      op->confidence += 0.2;
+      op->confidence += kUnaryGain;
       ++ld;
     }
   }
 
-  // Pass 2: whatever is still unclassified gets a class from its operands.
+  // Second pass: whatever is still unclassified gets a class from its operands.
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatUnclassified) continue;
     const int32_t n = op->operand_count;
     if (n == 0) {
       SetClass(*op, kCatControl, "NOP");
-      op->confidence += 0.1;
+      op->confidence += kFallbackNopGain;
     } else if (n == 1 && op->operands[0].type == kOperandImmediate) {
       SetClass(*op, kCatLoadStore, "LD");
-      op->confidence += 0.15;
+      op->confidence += kFallbackLoadGain;
     } else if (n == 1 && op->operands[0].type == kOperandAddress) {
       SetClass(*op, kCatMemory, "MEM");
-      op->confidence += 0.15;
+      op->confidence += kFallbackMemoryGain;
     } else if (n == 1) {
       SetClass(*op, kCatLoadStore, "UNKNOWN");
-      op->confidence += 0.1;
+      op->confidence += kFallbackUnknownGain;
     } else if (n >= 2) {
       SetClass(*op, kCatDataProcessing, "ALU");
-      op->confidence += 0.12;
+      op->confidence += kFallbackAluGain;
     }
   }
 
   // Best return: a program has at least one return.
-  if (ret == 0 && context.opcodes.size() > 10) {
+  if (ret == 0 && context.opcodes.size() > kBestReturnMinTable) {
     OpcodeInfo* best = nullptr;
     double best_score = 0.0;
     for (int32_t i = 0; i < count && w > 0; ++i) {
       OpcodeInfo* op = &context.opcodes[i];
-      if (op == nullptr || op->operand_count != 0 || op->category != kCatControl || op->occurrences <= 3) continue;
+      if (op == nullptr || op->operand_count != 0 || op->category != kCatControl ||
+          op->occurrences <= kMinReturnOccurrences)
+        continue;
       const double r = op->occurrences / wd;
-      if (r < 0.0003 || r > 0.15) continue;
-      const double score = ((r > 0.001 && r < 0.06) ? 0.5 : 0.2) +
-                           ((op->occurrences > 10 && op->occurrences < wd / 8) ? 0.3 : 0.1) + 0.2 * op->confidence;
+      if (r < kBestReturnMinRate || r > kBestReturnMaxRate) continue;
+      const double score =
+          ((r > kTypicalReturnLow && r < kTypicalReturnHigh) ? kTypicalRateScore : kAtypicalRateScore) +
+          ((op->occurrences > kFrequentReturnOccurrences && op->occurrences < wd / kReturnOccurrenceDivisor)
+               ? kFrequentScore
+               : kInfrequentScore) +
+          kReturnConfidenceWeight * op->confidence;
       if (score > best_score) {
         best_score = score;
         best = op;
@@ -429,13 +569,13 @@ void ClassifyControlFlow(InductionContext& context) {
     }
     if (best != nullptr) {
       SetClass(*best, kCatReturn, "RET");
-      best->confidence += 0.15;
+      best->confidence += kBestReturnGain;
       ret = 1;
     }
   }
 
-  // Pass 3: loads whose operand reads as a two-way displacement are branches.
-  const int32_t n15 = SampleLimit(context, 15);
+  // Third pass: loads whose operand reads as a two-way displacement are branches.
+  const int32_t n15 = SampleLimit(context, kLoadScanSamples);
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatLoadStore || op->length != 2 || op->operand_count != 1 ||
@@ -458,10 +598,10 @@ void ClassifyControlFlow(InductionContext& context) {
         return true;
       });
     }
-    if (hits >= 20 && Share(in_range, hits) >= 0.55 && static_cast<double>(forward + backward) >= 0.3 * hits &&
-        forward >= 1 && backward >= 1) {
+    if (hits >= kMinLoadHits && Share(in_range, hits) >= kLoadInRangeShare &&
+        static_cast<double>(forward + backward) >= kMinMovingShare * hits && forward >= 1 && backward >= 1) {
       const float share = Share(forward, forward + backward);
-      if (share > 0.15 && share < 0.85) {
+      if (share > kMinForwardShare && share < kMaxForwardShare) {
         SetClass(*op, kCatBranch, "Jcc");
         ++jcc;
         --ld;

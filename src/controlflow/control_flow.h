@@ -1,5 +1,9 @@
 #pragma once
 
+// Decides the control-flow class of each opcode (return, call, jump, branch,
+// or a data-processing, load or memory class) from its operand layout and from
+// where its operands point in the samples.
+
 #include <cstdint>
 
 #include "context/context.h"

@@ -8,6 +8,60 @@
 
 namespace {
 
+// Samples read for runs and neighbourhoods, occurrences examined per opcode,
+// and the samples whose size sets the frequencies.
+constexpr int32_t kRunScanSamples = 15;
+constexpr int32_t kNeighbourScanSamples = 10;
+constexpr int32_t kNeighbourScanHits = 200;
+constexpr int32_t kFrequencySamples = 30;
+
+// Jump runs: counted up to kRunCountLimit; a jump repeated kMinClusterRun
+// times back to back is penalised by kRunPenalty per repetition (at most
+// kMaxRunPenalty) and becomes data below kDataThreshold; from kFillRun
+// repetitions on it is data at once. One-byte jumps become NOPs with their
+// confidence divided by kOneByteJumpDivisor.
+constexpr int32_t kRunCountLimit = 32;
+constexpr int32_t kMinClusterRun = 3;
+constexpr int32_t kFillRun = 4;
+constexpr double kRunPenalty = 0.3;
+constexpr double kMaxRunPenalty = 0.5;
+constexpr double kDataThreshold = 0.15;
+constexpr double kPenalisedDataConfidence = 0.2;
+constexpr double kFillDataConfidence = 0.15;
+constexpr double kOneByteJumpDivisor = 2.0;
+
+// Single return: the best return by confidence plus a bonus for a typical
+// (or a wider) frequency band stays; the others lose kReturnPenalty and
+// become NOPs below kDemotionThreshold.
+constexpr double kTypicalReturnLow = 0.002, kTypicalReturnHigh = 0.04, kTypicalReturnBonus = 0.3;
+constexpr double kWideReturnLow = 0.001, kWideReturnHigh = 0.06, kWideReturnBonus = 0.15;
+constexpr double kReturnPenalty = 0.15;
+constexpr double kDemotionThreshold = 0.25;
+
+// Neighbourhoods: bytes searched before calls, before branches and after
+// calls; with more than kMinNeighbourHits occurrences, a share below
+// kLonelyShare costs kLonelyPenalty (demoted below kDemotionThreshold) and a
+// share above kCrowdedShare gains kCrowdedGain.
+constexpr int64_t kCallReachBefore = 16;
+constexpr int64_t kBranchReachBefore = 12;
+constexpr int64_t kCallReachAfter = 16;
+constexpr int32_t kMinNeighbourHits = 10;
+constexpr double kLonelyShare = 0.15;
+constexpr double kLonelyPenalty = 0.2;
+constexpr double kCrowdedShare = 0.3;
+constexpr double kCrowdedGain = 0.1;
+
+// Families count from kMinFamilyMembers records and are raised from
+// kMinRaisedMembers when classified alike: confidences (summed in hundredths)
+// below kWeakFamilyShare of the family mean are set to kFamilyConfidenceShare
+// of it, and every member gains kFamilyGain.
+constexpr size_t kMinFamilyMembers = 3;
+constexpr size_t kMinRaisedMembers = 4;
+constexpr double kConfidenceHundredths = 100.0;
+constexpr double kWeakFamilyShare = 0.5;
+constexpr double kFamilyConfidenceShare = 0.7;
+constexpr double kFamilyGain = 0.05;
+
 bool KnownIn(const InductionContext& context, uint8_t b, std::initializer_list<int32_t> categories) {
   const OpcodeInfo* e = context.opcodes.ForByte(b);
   if (e == nullptr) return false;
@@ -22,14 +76,14 @@ struct Cluster {
   int32_t runs;
 };
 
-// Longest back-to-back run of the opcode at its own stride in the first 15
-// samples, and the number of runs of two or more.
+// Longest back-to-back run of the opcode at its own stride in the first
+// kRunScanSamples samples, and the number of runs of two or more.
 Cluster MeasureRuns(const InductionContext& context, const OpcodeInfo& op) {
   Cluster cluster{op.opcode_bytes[0], 0, 0};
   const uint8_t c = op.opcode_bytes[0];
   const int64_t len = op.length;
   if (len < 1) return cluster;
-  const int32_t n = SampleLimit(context, 15);
+  const int32_t n = SampleLimit(context, kRunScanSamples);
   for (int32_t i = 0; i < n; ++i) {
     const RomSample* s = SampleAt(context, i);
     if (s == nullptr) continue;
@@ -41,7 +95,7 @@ Cluster MeasureRuns(const InductionContext& context, const OpcodeInfo& op) {
       if (p < next) return true;
       if (p + len > size) return false;
       int32_t run = 1;
-      while (run < 32) {
+      while (run < kRunCountLimit) {
         const int64_t q = p + run * len;
         if (q + len > size || payload[q] != c) break;
         ++run;
@@ -68,41 +122,41 @@ struct ContextCounts {
 void ApplyDialecticalRules(InductionContext& context) {
   if (context.sample_count <= 0 || context.opcodes.size() <= 0) return;
   const int32_t count = context.opcodes.size();
-  const uint64_t w30 = PayloadSum(context, 30);
-  const int32_t n10 = SampleLimit(context, 10);
+  const uint64_t w30 = PayloadSum(context, kFrequencySamples);
+  const int32_t n10 = SampleLimit(context, kNeighbourScanSamples);
 
-  // Rule 1: jumps that repeat back to back are fill bytes, not jumps.
+  // Jumps that repeat back to back are fill bytes, not jumps.
   std::vector<Cluster> clusters;
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatJump) continue;
     if (op->length == 1) {
       SetClass(*op, kCatControl, "NOP");
-      op->confidence /= 2.0;
+      op->confidence /= kOneByteJumpDivisor;
       continue;
     }
     const Cluster cluster = MeasureRuns(context, *op);
-    if (cluster.longest >= 3) clusters.push_back(cluster);
+    if (cluster.longest >= kMinClusterRun) clusters.push_back(cluster);
   }
   for (const Cluster& cluster : clusters) {
     for (int32_t i = 0; i < count; ++i) {
       OpcodeInfo* op = &context.opcodes[i];
       if (op == nullptr || op->category != kCatJump || op->opcode_bytes[0] != cluster.byte) continue;
-      if (cluster.longest < 4) {
-        op->confidence -= std::min(0.3 * cluster.longest, 0.5);
-        if (op->confidence < 0.15) {
+      if (cluster.longest < kFillRun) {
+        op->confidence -= std::min(kRunPenalty * cluster.longest, kMaxRunPenalty);
+        if (op->confidence < kDataThreshold) {
           SetClass(*op, kCatMemory, "DATA");
-          op->confidence = 0.2;
+          op->confidence = kPenalisedDataConfidence;
         }
       } else {
         SetClass(*op, kCatMemory, "DATA");
-        op->confidence = 0.15;
+        op->confidence = kFillDataConfidence;
       }
       break;
     }
   }
 
-  // Rule 2: one return stays; the others lose confidence.
+  // One return stays; the others lose confidence.
   std::vector<OpcodeInfo*> returns;
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
@@ -112,7 +166,9 @@ void ApplyDialecticalRules(InductionContext& context) {
     auto score = [&](const OpcodeInfo* op) {
       if (w30 == 0) return op->confidence;
       const double r = op->occurrences / static_cast<double>(w30);
-      return op->confidence + ((r > 0.002 && r < 0.04) ? 0.3 : (r > 0.001 && r < 0.06) ? 0.15 : 0.0);
+      return op->confidence + ((r > kTypicalReturnLow && r < kTypicalReturnHigh) ? kTypicalReturnBonus
+                               : (r > kWideReturnLow && r < kWideReturnHigh)     ? kWideReturnBonus
+                                                                                 : 0.0);
     };
     OpcodeInfo* keep = returns[0];
     double best = score(keep);
@@ -125,15 +181,15 @@ void ApplyDialecticalRules(InductionContext& context) {
     }
     for (OpcodeInfo* op : returns) {
       if (op == keep) continue;
-      op->confidence -= 0.15;
-      if (op->confidence < 0.25) SetClass(*op, kCatControl, "NOP");
+      op->confidence -= kReturnPenalty;
+      if (op->confidence < kDemotionThreshold) SetClass(*op, kCatControl, "NOP");
     }
   }
 
-  // Rules 3 and 4: calls and branches sit among arithmetic, loads and branches.
+  // Calls and branches sit among arithmetic, loads and branches.
   auto neighbourhood = [&](const OpcodeInfo& op, int64_t reach_before, bool look_after) {
     ContextCounts counts;
-    for (int32_t si = 0; si < n10 && counts.hits < 200; ++si) {
+    for (int32_t si = 0; si < n10 && counts.hits < kNeighbourScanHits; ++si) {
       const RomSample* s = SampleAt(context, si);
       if (s == nullptr) continue;
       const uint8_t* payload = s->payload();
@@ -147,14 +203,14 @@ void ApplyDialecticalRules(InductionContext& context) {
           }
         }
         if (look_after) {
-          for (int64_t q = p + op.length; q < p + op.length + 16 && q < size; ++q) {
+          for (int64_t q = p + op.length; q < p + op.length + kCallReachAfter && q < size; ++q) {
             if (KnownIn(context, payload[q], {kCatBranch, kCatDataProcessing, kCatLoadStore, kCatMemory})) {
               ++counts.after;
               break;
             }
           }
         }
-        return counts.hits < 200;
+        return counts.hits < kNeighbourScanHits;
       });
     }
     return counts;
@@ -162,32 +218,32 @@ void ApplyDialecticalRules(InductionContext& context) {
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatCall) continue;
-    const ContextCounts c = neighbourhood(*op, 16, true);
-    if (c.hits <= 10) continue;
+    const ContextCounts c = neighbourhood(*op, kCallReachBefore, true);
+    if (c.hits <= kMinNeighbourHits) continue;
     const double before = static_cast<double>(c.before) / c.hits;
     const double after = static_cast<double>(c.after) / c.hits;
-    if (before < 0.15 && after < 0.15) {
-      op->confidence -= 0.2;
-      if (op->confidence < 0.25) SetClass(*op, kCatMemory, "MEM");
-    } else if (before > 0.3 || after > 0.3) {
-      op->confidence += 0.1;
+    if (before < kLonelyShare && after < kLonelyShare) {
+      op->confidence -= kLonelyPenalty;
+      if (op->confidence < kDemotionThreshold) SetClass(*op, kCatMemory, "MEM");
+    } else if (before > kCrowdedShare || after > kCrowdedShare) {
+      op->confidence += kCrowdedGain;
     }
   }
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatBranch) continue;
-    const ContextCounts c = neighbourhood(*op, 12, false);
-    if (c.hits <= 10) continue;
+    const ContextCounts c = neighbourhood(*op, kBranchReachBefore, false);
+    if (c.hits <= kMinNeighbourHits) continue;
     const double before = static_cast<double>(c.before) / c.hits;
-    if (before < 0.15) {
-      op->confidence -= 0.2;
-      if (op->confidence < 0.25) SetClass(*op, kCatLoadStore, "LD");
-    } else if (before > 0.3) {
-      op->confidence += 0.1;
+    if (before < kLonelyShare) {
+      op->confidence -= kLonelyPenalty;
+      if (op->confidence < kDemotionThreshold) SetClass(*op, kCatLoadStore, "LD");
+    } else if (before > kCrowdedShare) {
+      op->confidence += kCrowdedGain;
     }
   }
 
-  // Rule 5: families (same length, opcode bytes within two bits) classified
+  // Families (same length, opcode bytes within two bits) classified
   // alike gain confidence together.
   int32_t families = 0;
   std::vector<bool> visited(count, false);
@@ -202,7 +258,7 @@ void ApplyDialecticalRules(InductionContext& context) {
           WithinTwoBits(op->opcode_bytes[0], head->opcode_bytes[0]))
         members.push_back(q);
     }
-    if (members.size() < 3) continue;
+    if (members.size() < kMinFamilyMembers) continue;
     ++families;
     bool alike = true;
     int64_t sum = 0;
@@ -210,17 +266,17 @@ void ApplyDialecticalRules(InductionContext& context) {
       visited[q] = true;
       const OpcodeInfo* op = &context.opcodes[q];
       if (op->category != head->category) alike = false;
-      sum += static_cast<int64_t>(100.0 * op->confidence);
+      sum += static_cast<int64_t>(kConfidenceHundredths * op->confidence);
     }
-    if (members.size() < 4 || !alike) continue;
-    const double a = static_cast<double>(sum) / (100.0 * static_cast<double>(members.size()));
+    if (members.size() < kMinRaisedMembers || !alike) continue;
+    const double a = static_cast<double>(sum) / (kConfidenceHundredths * static_cast<double>(members.size()));
     const int32_t length = head->length;
     const uint8_t byte = head->opcode_bytes[0];
     for (int32_t q = 0; q < count; ++q) {
       OpcodeInfo* op = &context.opcodes[q];
       if (op == nullptr || op->length != length || !WithinTwoBits(op->opcode_bytes[0], byte)) continue;
-      if (op->confidence < 0.5 * a) op->confidence = 0.7 * a;
-      op->confidence += 0.05;
+      if (op->confidence < kWeakFamilyShare * a) op->confidence = kFamilyConfidenceShare * a;
+      op->confidence += kFamilyGain;
     }
   }
 

@@ -8,6 +8,93 @@
 
 namespace {
 
+// Samples each scan reads, and the occurrences it examines at most.
+constexpr int32_t kAnchorScanSamples = 15;
+constexpr int32_t kAnchorScanHits = 500;
+constexpr int32_t kContextScanSamples = 10;
+constexpr int32_t kContextScanHits = 300;
+constexpr int32_t kNeighbourScanSamples = 5;
+constexpr int32_t kNeighbourScanHits = 200;
+constexpr int32_t kFrequencySamples = 30;
+// Below this many occurrences an anchor candidate gets no score.
+constexpr int32_t kMinAnchorHits = 5;
+// Opcodes above this confidence count as known targets and successors.
+constexpr double kKnownConfidence = 0.3;
+// Bytes before a call target searched for a return or jump.
+constexpr int64_t kReturnBeforeWindow = 4;
+
+// Call score ladders: share of operands inside the sample, aligned, on a
+// known opcode, and preceded by a return or jump; each step adds its score.
+constexpr double kValidShareHigh = 0.85, kValidScoreHigh = 0.35;
+constexpr double kValidShareMid = 0.7, kValidScoreMid = 0.25;
+constexpr double kValidShareLow = 0.55, kValidScoreLow = 0.15;
+constexpr double kAlignedShareHigh = 0.7, kAlignedScoreHigh = 0.25;
+constexpr double kAlignedShareLow = 0.5, kAlignedScoreLow = 0.15;
+constexpr double kOpcodeTargetShareHigh = 0.6, kOpcodeTargetScoreHigh = 0.2;
+constexpr double kOpcodeTargetShareLow = 0.4, kOpcodeTargetScoreLow = 0.1;
+constexpr double kReturnBeforeShareHigh = 0.3, kReturnBeforeScoreHigh = 0.2;
+constexpr double kReturnBeforeShareLow = 0.15, kReturnBeforeScoreLow = 0.1;
+
+// Return score ladders: share preceded by a call within three bytes, share
+// followed by a call or jump, and the frequency (a typical band and a wider one).
+constexpr double kCallBeforeShareHigh = 0.15, kCallBeforeScoreHigh = 0.35;
+constexpr double kCallBeforeShareLow = 0.05, kCallBeforeScoreLow = 0.2;
+constexpr double kTransferAfterShareHigh = 0.2, kTransferAfterScoreHigh = 0.3;
+constexpr double kTransferAfterShareLow = 0.1, kTransferAfterScoreLow = 0.15;
+constexpr double kTypicalReturnLow = 0.002, kTypicalReturnHigh = 0.04, kTypicalReturnScore = 0.2;
+constexpr double kWideReturnLow = 0.001, kWideReturnHigh = 0.06, kWideReturnScore = 0.1;
+
+// Length confirmation ladder: share of occurrences followed by a known opcode.
+constexpr double kFollowShareHigh = 0.7, kFollowScoreHigh = 0.5;
+constexpr double kFollowShareMid = 0.5, kFollowScoreMid = 0.3;
+constexpr double kFollowShareLow = 0.3, kFollowScoreLow = 0.15;
+
+// Anchoring: calls from kMinCallScore, at most kMaxReturnAnchors returns from
+// kMinReturnScore; an anchor's confidence is at least base + weight * score.
+// Lengths are confirmed above kMinConfirmationScore.
+constexpr double kMinCallScore = 0.5;
+constexpr double kMinReturnScore = 0.4;
+constexpr int32_t kMaxReturnAnchors = 2;
+constexpr double kAnchorConfidenceBase = 0.5;
+constexpr double kAnchorConfidenceWeight = 0.4;
+constexpr double kMinConfirmationScore = 0.3;
+constexpr double kConfirmedConfidenceBase = 0.4;
+constexpr double kConfirmedConfidenceWeight = 0.3;
+
+// Context: compares have arithmetic or a load within kCompareLookBehind bytes
+// before, or a branch within kCompareLookAhead bytes after, in more than
+// kCompareContextShare of over kMinContextHits occurrences; jumps keep their
+// 16-bit operand inside the sample in more than kJumpValidShare.
+constexpr int64_t kCompareLookBehind = 8;
+constexpr int64_t kCompareLookAhead = 8;
+constexpr int32_t kMinContextHits = 10;
+constexpr double kCompareContextShare = 0.3;
+constexpr double kJumpValidShare = 0.5;
+constexpr double kContextConfidence = 0.45;
+// Families hold at least kMinFamilyMembers records; confidences are summed in
+// hundredths, and members receive kFamilyConfidenceShare of the family mean.
+constexpr int32_t kMinFamilyMembers = 3;
+constexpr double kConfidenceHundredths = 100.0;
+constexpr double kFamilyConfidenceShare = 0.7;
+
+// Elimination applies to classified opcodes at or below kEliminationConfidence:
+// runs of kFillRun equal bytes (counted up to kRunCountLimit) mark fill data;
+// a frequency outside [kMinOpcodeFrequency, kMaxOpcodeFrequency] marks an
+// illegal opcode; at or below kNeighbourTestConfidence, an opcode with a
+// classified neighbour above kNeighbourConfidence in less than
+// kMinNeighbourShare of over kMinNeighbourHits occurrences is data.
+constexpr double kEliminationConfidence = 0.5;
+constexpr int32_t kFillRun = 3;
+constexpr int32_t kRunCountLimit = 32;
+constexpr double kMinOpcodeFrequency = 0.0002;
+constexpr double kMaxOpcodeFrequency = 0.06;
+constexpr double kNeighbourTestConfidence = 0.35;
+constexpr double kNeighbourConfidence = 0.4;
+constexpr int32_t kMinNeighbourHits = 5;
+constexpr double kMinNeighbourShare = 0.25;
+constexpr double kDataConfidence = 0.12;
+constexpr double kIllegalConfidence = 0.1;
+
 struct Candidate {
   int32_t index;
   double score;
@@ -57,8 +144,8 @@ bool QualifiesAsCallCandidate(const OpcodeInfo& op) {
 double CallCandidateScore(const InductionContext& context, const OpcodeInfo& op) {
   int32_t hits = 0, valid = 0, aligned = 0, opcode_target = 0, return_before = 0;
   const int32_t alignment = context.instr_alignment > 0 ? context.instr_alignment : 1;
-  const int32_t n = SampleLimit(context, 15);
-  for (int32_t i = 0; i < n && hits < 500; ++i) {
+  const int32_t n = SampleLimit(context, kAnchorScanSamples);
+  for (int32_t i = 0; i < n && hits < kAnchorScanHits; ++i) {
     const RomSample* s = SampleAt(context, i);
     if (s == nullptr) continue;
     const uint8_t* payload = s->payload();
@@ -69,33 +156,40 @@ double CallCandidateScore(const InductionContext& context, const OpcodeInfo& op)
       if (AnchorOperandValue(op, payload, p, &v) && v < size) {
         ++valid;
         if (v % alignment == 0) ++aligned;
-        if (KnownAbove(context, payload[v], 0.3)) ++opcode_target;
-        for (int64_t q = v - 1; q >= v - 4 && q >= 0; --q) {
+        if (KnownAbove(context, payload[v], kKnownConfidence)) ++opcode_target;
+        for (int64_t q = v - 1; q >= v - kReturnBeforeWindow && q >= 0; --q) {
           if (KnownWithCategory(context, payload[q], kCatReturn, kCatJump)) {
             ++return_before;
             break;
           }
         }
       }
-      return hits < 500;
+      return hits < kAnchorScanHits;
     });
   }
-  if (hits < 5) return -1.0;
+  if (hits < kMinAnchorHits) return -1.0;
   const double vr = static_cast<double>(valid) / hits;
-  double score = vr > 0.85 ? 0.35 : vr > 0.7 ? 0.25 : vr > 0.55 ? 0.15 : 0.0;
+  double score = vr > kValidShareHigh  ? kValidScoreHigh
+                 : vr > kValidShareMid ? kValidScoreMid
+                 : vr > kValidShareLow ? kValidScoreLow
+                                       : 0.0;
   const double as = valid > 0 ? static_cast<double>(aligned) / valid : 0.0;
   const double os = valid > 0 ? static_cast<double>(opcode_target) / valid : 0.0;
   const double rs = valid > 0 ? static_cast<double>(return_before) / valid : 0.0;
-  score += as > 0.7 ? 0.25 : as > 0.5 ? 0.15 : 0.0;
-  score += os > 0.6 ? 0.2 : os > 0.4 ? 0.1 : 0.0;
-  score += rs > 0.3 ? 0.2 : rs > 0.15 ? 0.1 : 0.0;
+  score += as > kAlignedShareHigh ? kAlignedScoreHigh : as > kAlignedShareLow ? kAlignedScoreLow : 0.0;
+  score += os > kOpcodeTargetShareHigh ? kOpcodeTargetScoreHigh
+           : os > kOpcodeTargetShareLow ? kOpcodeTargetScoreLow
+                                        : 0.0;
+  score += rs > kReturnBeforeShareHigh ? kReturnBeforeScoreHigh
+           : rs > kReturnBeforeShareLow ? kReturnBeforeScoreLow
+                                        : 0.0;
   return score;
 }
 
 double ReturnCandidateScore(const InductionContext& context, const OpcodeInfo& op, uint64_t w30) {
   int32_t hits = 0, call_before = 0, transfer_after = 0;
-  const int32_t n = SampleLimit(context, 15);
-  for (int32_t i = 0; i < n && hits < 500; ++i) {
+  const int32_t n = SampleLimit(context, kAnchorScanSamples);
+  for (int32_t i = 0; i < n && hits < kAnchorScanHits; ++i) {
     const RomSample* s = SampleAt(context, i);
     if (s == nullptr) continue;
     const uint8_t* payload = s->payload();
@@ -108,36 +202,45 @@ double ReturnCandidateScore(const InductionContext& context, const OpcodeInfo& o
                      KnownWithCategory(context, payload[p - 3], kCatCall)))
         ++call_before;
       if (p + 1 < size && KnownWithCategory(context, payload[p + 1], kCatCall, kCatJump)) ++transfer_after;
-      return hits < 500;
+      return hits < kAnchorScanHits;
     });
   }
-  if (hits < 5) return -1.0;
+  if (hits < kMinAnchorHits) return -1.0;
   const double r1 = static_cast<double>(call_before) / hits;
   const double r2 = static_cast<double>(transfer_after) / hits;
   const double r3 = w30 > 0 ? static_cast<double>(hits) / static_cast<double>(w30) : 0.0;
-  double score = r1 > 0.15 ? 0.35 : r1 > 0.05 ? 0.2 : 0.0;
-  score += r2 > 0.2 ? 0.3 : r2 > 0.1 ? 0.15 : 0.0;
-  score += (r3 > 0.002 && r3 < 0.04) ? 0.2 : (r3 > 0.001 && r3 < 0.06) ? 0.1 : 0.0;
+  double score = r1 > kCallBeforeShareHigh  ? kCallBeforeScoreHigh
+                 : r1 > kCallBeforeShareLow ? kCallBeforeScoreLow
+                                            : 0.0;
+  score += r2 > kTransferAfterShareHigh ? kTransferAfterScoreHigh
+           : r2 > kTransferAfterShareLow ? kTransferAfterScoreLow
+                                         : 0.0;
+  score += (r3 > kTypicalReturnLow && r3 < kTypicalReturnHigh) ? kTypicalReturnScore
+           : (r3 > kWideReturnLow && r3 < kWideReturnHigh)     ? kWideReturnScore
+                                                               : 0.0;
   return score;
 }
 
 double LengthConfirmationScore(const InductionContext& context, const OpcodeInfo& op) {
   int32_t hits = 0, follow = 0;
-  const int32_t n = SampleLimit(context, 10);
-  for (int32_t i = 0; i < n && hits < 300; ++i) {
+  const int32_t n = SampleLimit(context, kContextScanSamples);
+  for (int32_t i = 0; i < n && hits < kContextScanHits; ++i) {
     const RomSample* s = SampleAt(context, i);
     if (s == nullptr) continue;
     const uint8_t* payload = s->payload();
     const int64_t size = PayloadSize(*s);
     ForEachOccurrence(*s, op.opcode_bytes[0], op.length, [&](int64_t p) {
       ++hits;
-      if (p + op.length < size && KnownAbove(context, payload[p + op.length], 0.3)) ++follow;
-      return hits < 300;
+      if (p + op.length < size && KnownAbove(context, payload[p + op.length], kKnownConfidence)) ++follow;
+      return hits < kContextScanHits;
     });
   }
-  if (hits < 5) return 0.0;
+  if (hits < kMinAnchorHits) return 0.0;
   const double f = static_cast<double>(follow) / hits;
-  return f > 0.7 ? 0.5 : f > 0.5 ? 0.3 : f > 0.3 ? 0.15 : 0.0;
+  return f > kFollowShareHigh  ? kFollowScoreHigh
+         : f > kFollowShareMid ? kFollowScoreMid
+         : f > kFollowShareLow ? kFollowScoreLow
+                               : 0.0;
 }
 
 bool PassRuns(const InductionContext& context) {
@@ -159,7 +262,7 @@ const char* FamilyMnemonic(int32_t category) {
 void Tier1Anchors(InductionContext& context) {
   if (!PassRuns(context)) return;
   const int32_t count = context.opcodes.size();
-  const uint64_t w30 = PayloadSum(context, 30);
+  const uint64_t w30 = PayloadSum(context, kFrequencySamples);
 
   std::vector<Candidate> calls;
   for (int32_t i = 0; i < count; ++i) {
@@ -171,10 +274,10 @@ void Tier1Anchors(InductionContext& context) {
   SortByScore(calls);
   int32_t call_anchors = 0;
   for (const Candidate& c : calls) {
-    if (c.score < 0.5) break;
+    if (c.score < kMinCallScore) break;
     OpcodeInfo& op = context.opcodes[c.index];
     SetClass(op, kCatCall, "CALL");
-    op.confidence = std::max(op.confidence, 0.5 + 0.4 * c.score);
+    op.confidence = std::max(op.confidence, kAnchorConfidenceBase + kAnchorConfidenceWeight * c.score);
     ++call_anchors;
   }
 
@@ -188,10 +291,10 @@ void Tier1Anchors(InductionContext& context) {
   SortByScore(returns);
   int32_t return_anchors = 0;
   for (const Candidate& c : returns) {
-    if (c.score < 0.4 || return_anchors >= 2) break;
+    if (c.score < kMinReturnScore || return_anchors >= kMaxReturnAnchors) break;
     OpcodeInfo& op = context.opcodes[c.index];
     SetClass(op, kCatReturn, "RET");
-    op.confidence = std::max(op.confidence, 0.5 + 0.4 * c.score);
+    op.confidence = std::max(op.confidence, kAnchorConfidenceBase + kAnchorConfidenceWeight * c.score);
     ++return_anchors;
   }
 
@@ -204,8 +307,8 @@ void Tier1Anchors(InductionContext& context) {
   int32_t confirmed = 0;
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
-    if (op == nullptr || confirm[i] <= 0.3) continue;
-    op->confidence = std::max(op->confidence, 0.4 + 0.3 * confirm[i]);
+    if (op == nullptr || confirm[i] <= kMinConfirmationScore) continue;
+    op->confidence = std::max(op->confidence, kConfirmedConfidenceBase + kConfirmedConfidenceWeight * confirm[i]);
     ++confirmed;
   }
   std::printf("  Tier-1 anchors: %d CALL, %d RET, %d len-confirmed\n", call_anchors, return_anchors, confirmed);
@@ -214,14 +317,14 @@ void Tier1Anchors(InductionContext& context) {
 void Tier2Context(InductionContext& context) {
   if (!PassRuns(context)) return;
   const int32_t count = context.opcodes.size();
-  const int32_t n10 = SampleLimit(context, 10);
+  const int32_t n10 = SampleLimit(context, kContextScanSamples);
 
   // Compares: near arithmetic or loads, or shortly before a conditional branch.
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category != kCatUnclassified || op->length < 2 || op->operand_count < 1) continue;
     int32_t hits = 0, in_context = 0;
-    for (int32_t si = 0; si < n10 && hits < 300; ++si) {
+    for (int32_t si = 0; si < n10 && hits < kContextScanHits; ++si) {
       const RomSample* s = SampleAt(context, si);
       if (s == nullptr) continue;
       const uint8_t* payload = s->payload();
@@ -229,17 +332,17 @@ void Tier2Context(InductionContext& context) {
       ForEachOccurrence(*s, op->opcode_bytes[0], op->length, [&](int64_t p) {
         ++hits;
         bool found = false;
-        for (int64_t q = std::max<int64_t>(0, p - 8); q < p && !found; ++q)
+        for (int64_t q = std::max<int64_t>(0, p - kCompareLookBehind); q < p && !found; ++q)
           found = KnownWithCategory(context, payload[q], kCatDataProcessing, kCatLoadStore);
-        for (int64_t q = p + op->length; q < p + op->length + 8 && q < size && !found; ++q)
+        for (int64_t q = p + op->length; q < p + op->length + kCompareLookAhead && q < size && !found; ++q)
           found = KnownWithCategory(context, payload[q], kCatBranch);
         if (found) ++in_context;
-        return hits < 300;
+        return hits < kContextScanHits;
       });
     }
-    if (hits > 10 && static_cast<double>(in_context) / hits > 0.3) {
+    if (hits > kMinContextHits && static_cast<double>(in_context) / hits > kCompareContextShare) {
       SetClass(*op, kCatLoadStore, "CMP");
-      op->confidence = std::max(op->confidence, 0.45);
+      op->confidence = std::max(op->confidence, kContextConfidence);
     }
   }
 
@@ -251,7 +354,7 @@ void Tier2Context(InductionContext& context) {
     for (int32_t k = 0; k < FieldCount(*op); ++k) wide = wide || op->operands[k].bit_width >= 16;
     if (!wide) continue;
     int32_t hits = 0, valid = 0;
-    for (int32_t si = 0; si < n10 && hits < 300; ++si) {
+    for (int32_t si = 0; si < n10 && hits < kContextScanHits; ++si) {
       const RomSample* s = SampleAt(context, si);
       if (s == nullptr) continue;
       const uint8_t* payload = s->payload();
@@ -260,12 +363,12 @@ void Tier2Context(InductionContext& context) {
         ++hits;
         int64_t v = 0;
         if (AnchorOperandValue(*op, payload, p, &v) && v < size) ++valid;
-        return hits < 300;
+        return hits < kContextScanHits;
       });
     }
-    if (hits > 10 && static_cast<double>(valid) / hits > 0.5) {
+    if (hits > kMinContextHits && static_cast<double>(valid) / hits > kJumpValidShare) {
       SetClass(*op, kCatJump, "JMP");
-      op->confidence = std::max(op->confidence, 0.45);
+      op->confidence = std::max(op->confidence, kContextConfidence);
     }
   }
 
@@ -291,10 +394,10 @@ void Tier2Context(InductionContext& context) {
       if (op == nullptr || op->length != head->length || !WithinTwoBits(op->opcode_bytes[0], head->opcode_bytes[0]))
         continue;
       ++members;
-      sum += static_cast<int64_t>(100.0 * op->confidence);
+      sum += static_cast<int64_t>(kConfidenceHundredths * op->confidence);
       if (op->category != kCatUnclassified && op->category != head->category) consistent = false;
     }
-    if (members < 3 || !consistent) continue;
+    if (members < kMinFamilyMembers || !consistent) continue;
     families.push_back({head->opcode_bytes[0], head->length, members, sum, head->category});
     for (int32_t q = 0; q < count; ++q) {
       const OpcodeInfo* op = &context.opcodes[q];
@@ -304,14 +407,14 @@ void Tier2Context(InductionContext& context) {
   }
   int32_t propagated = 0;
   for (const Family& f : families) {
-    const double a = static_cast<double>(f.confidence_sum) / (100.0 * f.members);
+    const double a = static_cast<double>(f.confidence_sum) / (kConfidenceHundredths * f.members);
     for (int32_t q = 0; q < count; ++q) {
       OpcodeInfo* op = &context.opcodes[q];
       if (op == nullptr || op->length != f.length || !WithinTwoBits(op->opcode_bytes[0], f.byte) ||
           op->category != kCatUnclassified)
         continue;
       SetClass(*op, f.category, FamilyMnemonic(f.category));
-      op->confidence = 0.7 * a;
+      op->confidence = kFamilyConfidenceShare * a;
       ++propagated;
     }
   }
@@ -321,21 +424,21 @@ void Tier2Context(InductionContext& context) {
 void Tier3Elimination(InductionContext& context) {
   if (!PassRuns(context)) return;
   const int32_t count = context.opcodes.size();
-  const uint64_t w30 = PayloadSum(context, 30);
-  const int32_t n10 = SampleLimit(context, 10);
-  const int32_t n5 = SampleLimit(context, 5);
+  const uint64_t w30 = PayloadSum(context, kFrequencySamples);
+  const int32_t n10 = SampleLimit(context, kContextScanSamples);
+  const int32_t n5 = SampleLimit(context, kNeighbourScanSamples);
   int32_t data = 0, illegal = 0;
 
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
     if (op == nullptr || op->category == kCatUnclassified || op->category == kCatCall ||
-        op->category == kCatReturn || op->confidence > 0.5)
+        op->category == kCatReturn || op->confidence > kEliminationConfidence)
       continue;
     const uint8_t c = op->opcode_bytes[0];
 
-    // Runs of three or more equal bytes look like fill, not code.
+    // Runs of kFillRun or more equal bytes look like fill, not code.
     int32_t longest = 0;
-    for (int32_t si = 0; si < n10 && longest < 3; ++si) {
+    for (int32_t si = 0; si < n10 && longest < kFillRun; ++si) {
       const RomSample* s = SampleAt(context, si);
       if (s == nullptr) continue;
       const uint8_t* payload = s->payload();
@@ -345,30 +448,30 @@ void Tier3Elimination(InductionContext& context) {
         const int64_t p = pos;
         if (p < next) return;
         int32_t run = 1;
-        while (run < 32 && p + run < size && payload[p + run] == c) ++run;
+        while (run < kRunCountLimit && p + run < size && payload[p + run] == c) ++run;
         longest = std::max(longest, run);
         next = p + run;
       });
     }
-    if (longest >= 3) {
+    if (longest >= kFillRun) {
       SetClass(*op, kCatMemory, "DATA");
-      op->confidence = 0.12;
+      op->confidence = kDataConfidence;
       ++data;
       continue;
     }
 
     const double ratio = w30 > 0 ? static_cast<double>(op->occurrences) / static_cast<double>(w30) : 0.0;
-    if (ratio > 0.06 || ratio < 0.0002) {
+    if (ratio > kMaxOpcodeFrequency || ratio < kMinOpcodeFrequency) {
       SetClass(*op, kCatMemory, "ILL");
-      op->confidence = 0.1;
+      op->confidence = kIllegalConfidence;
       ++illegal;
       continue;
     }
-    if (op->confidence > 0.35) continue;
+    if (op->confidence > kNeighbourTestConfidence) continue;
 
     // Neighbours: an opcode among no classified opcodes is probably data.
     int32_t hits = 0, with_neighbour = 0;
-    for (int32_t si = 0; si < n5 && hits < 200; ++si) {
+    for (int32_t si = 0; si < n5 && hits < kNeighbourScanHits; ++si) {
       const RomSample* s = SampleAt(context, si);
       if (s == nullptr) continue;
       const uint8_t* payload = s->payload();
@@ -378,17 +481,18 @@ void Tier3Elimination(InductionContext& context) {
         auto classified = [&](int64_t q) {
           if (q < 0 || q >= size) return false;
           const OpcodeInfo* e = context.opcodes.ForByte(payload[q]);
-          return e != nullptr && e->confidence > 0.4 && e->category != kCatUnclassified && e->category != kCatMemory;
+          return e != nullptr && e->confidence > kNeighbourConfidence && e->category != kCatUnclassified &&
+                 e->category != kCatMemory;
         };
         bool found = classified(p - 2) || classified(p - 1);
         for (int64_t q = p + 1; q <= p + op->length + 1 && !found; ++q) found = classified(q);
         if (found) ++with_neighbour;
-        return hits < 200;
+        return hits < kNeighbourScanHits;
       });
     }
-    if (hits > 5 && static_cast<double>(with_neighbour) / hits < 0.25) {
+    if (hits > kMinNeighbourHits && static_cast<double>(with_neighbour) / hits < kMinNeighbourShare) {
       SetClass(*op, kCatMemory, "DATA");
-      op->confidence = 0.12;
+      op->confidence = kDataConfidence;
       ++data;
     }
   }

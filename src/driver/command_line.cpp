@@ -37,6 +37,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& op
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     if (Is(argument, "--help", "-h")) return ParseOutcome::kHelp;
+    if (Is(argument, "--version")) return ParseOutcome::kVersion;
     if (Is(argument, "--verbose", "-v")) {
       options.verbose = true;
       continue;
@@ -94,6 +95,8 @@ std::string UsageText() {
          "  -r, --rom <file>        ROM file (Fast mode required)\n";
 }
 
+std::string VersionText() { return "ostrix " OSTRIX_VERSION "\n"; }
+
 std::string BannerText(int32_t cpu_cores, size_t memory_mb) {
   char system_line[128];
   std::snprintf(system_line, sizeof system_line,
@@ -122,6 +125,8 @@ size_t PhysicalMemoryMb() {
 void PrintBanner() { std::fputs(BannerText(LogicalProcessorCount(), PhysicalMemoryMb()).c_str(), stdout); }
 
 void PrintUsage() { std::fputs(UsageText().c_str(), stdout); }
+
+void PrintVersion() { std::fputs(VersionText().c_str(), stdout); }
 
 void PrintVerboseLines(const RunOptions& options) {
   std::printf("[INFO] Input: %s\n", options.input_dir ? options.input_dir->c_str() : "(fast mode)");

@@ -13,6 +13,7 @@ enum class ParseOutcome {
   kValid,    // the options are complete for the selected mode
   kInvalid,  // a required option is missing
   kHelp,     // "-h" or "--help" appeared as an option
+  kVersion,  // "--version" appeared as an option
 };
 
 // Reads argv[1..argc-1] into the option fields of `options` (which start at
@@ -26,11 +27,14 @@ ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& op
 int32_t ParseNumber(const char* text);
 
 std::string UsageText();
+// "ostrix <version>" and a line end.
+std::string VersionText();
 std::string BannerText(int32_t cpu_cores, size_t memory_mb);
 
 // Prints the banner with this machine's processor count and memory size.
 void PrintBanner();
 void PrintUsage();
+void PrintVersion();
 void PrintVerboseLines(const RunOptions& options);
 
 // Total physical memory in MiB (0 when unknown).

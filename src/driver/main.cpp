@@ -27,6 +27,9 @@ int main(int argc, char* argv[]) {
     case ParseOutcome::kHelp:
       PrintUsage();
       return 0;
+    case ParseOutcome::kVersion:
+      PrintVersion();
+      return 0;
     case ParseOutcome::kInvalid:
       PrintUsage();
       return 1;
@@ -37,11 +40,12 @@ int main(int argc, char* argv[]) {
   PrintBanner();
   if (options.verbose) PrintVerboseLines(options);
 
-  // Without a context the run fails in phase 1.
   std::unique_ptr<InductionContext> context;
   try {
     context = CreateInductionContext();
   } catch (const std::bad_alloc&) {
+    std::fputs("[ERROR] Out of memory: cannot create the analysis context\n", stderr);
+    return 1;
   }
 
   std::printf("  Parallel workers: 16 threads\n");
@@ -52,7 +56,11 @@ int main(int argc, char* argv[]) {
     std::printf("[Fast Mode] Loading model: %s\n", options.model_path->c_str());
     std::printf("[Fast Mode] This mode is under development.\n");
   } else {
-    success = RunPipeline(options, context.get());
+    try {
+      success = RunPipeline(options, context.get());
+    } catch (const std::bad_alloc&) {
+      std::fputs("[ERROR] Out of memory during the analysis\n", stderr);
+    }
   }
 
   context.reset();

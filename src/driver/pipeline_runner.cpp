@@ -219,7 +219,7 @@ bool RunPipeline(const RunOptions& options, InductionContext* context_slot) {
   std::printf("[Phase 15/15] Generating results...\n");
   std::printf("  Generating ISA documentation, disassembly, and assembly output...\n");
   OpenPhase(state, "Phase 15: ResultGenerator - Generating outputs");
-  if (!ResultGenerator(context, state.run_dir)) {
+  if (!GenerateResults(context, state.run_dir)) {
     std::fputs("[ERROR] Result generation failed\n", stderr);
     return false;
   }

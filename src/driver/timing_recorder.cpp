@@ -1,6 +1,8 @@
 #include "driver/timing_recorder.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "context/context.h"
@@ -95,7 +97,13 @@ void FinishTimingReport(TimingRecorder& recorder) {
   std::fprintf(f, "\n%s", kRule);
   std::fputs("  End Of Report\n", f);
   std::fputs(kRule, f);
-  std::fclose(f);
+  // A report that lost bytes is named as unwritten instead of announced.
+  const bool write_failed = std::ferror(f) != 0;
+  const bool close_failed = std::fclose(f) != 0;
   recorder.file = nullptr;
+  if (write_failed || close_failed) {
+    std::fprintf(stderr, "  [WARN] Cannot write %s: %s\n", recorder.path, std::strerror(errno));
+    return;
+  }
   std::printf("\n  Timing report: %s\n", recorder.path);
 }

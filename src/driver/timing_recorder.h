@@ -48,5 +48,6 @@ void BeginPhase(TimingRecorder* recorder, const char* label);
 double EndPhase(TimingRecorder* recorder);
 
 // Writes the totals and the footer, closes the file and prints the report's
-// path to standard output.
+// path to standard output, or a warning to standard error when the report
+// could not be written completely.
 void FinishTimingReport(TimingRecorder& recorder);

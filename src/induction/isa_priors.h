@@ -1,5 +1,9 @@
 #pragma once
 
+// Compares the induced model with the profiles of well-known instruction-set
+// families and, when one matches well, lifts weak confidences and supplies a
+// missing register count.
+
 #include <cstdint>
 
 #include "context/context.h"

@@ -1,5 +1,10 @@
 #pragma once
 
+// Addressing-mode induction decides the list of addressing modes from the
+// operand layouts of the opcode table: opcodes whose lengths, operand types
+// and widths are close share a mode, and each mode is named and given an
+// operand syntax from its field types.
+
 #include <cstdint>
 
 #include "context/context.h"
@@ -18,5 +23,6 @@ struct LayoutSignature {
 // 0 for the same layout; otherwise a penalty that is at least 5.
 double LayoutDistance(const LayoutSignature& signature, const OpcodeInfo& info);
 
-// Phase 7: induces the addressing-mode list.
+// Replaces the addressing-mode list (a standard list when no layout gives a
+// mode); false when the table is empty.
 bool InduceAddressingModes(InductionContext& context);

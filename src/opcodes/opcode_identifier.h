@@ -1,5 +1,11 @@
 #pragma once
 
+// Opcode identification decides which byte values are opcodes and how long
+// their instructions are, from each byte value's statistics across the
+// corpus: its frequency, how steady that frequency is from sample to sample,
+// and how unpredictable the bytes one and two positions after it are (an
+// operand follows an opcode with noise). Fill bytes in runs are dropped.
+
 #include <cstdint>
 
 #include "context/context.h"
@@ -37,5 +43,5 @@ double ElbowThreshold(const ByteProfileTable& profiles);
 // printing the selection lines.
 void SelectOpcodeCandidates(const InductionContext& context, ByteProfileTable& profiles);
 
-// Phase 5: creates the opcode table; true when it ends non-empty.
+// Creates the opcode table; true when it ends non-empty.
 bool IdentifyOpcodes(InductionContext& context);

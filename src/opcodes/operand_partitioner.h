@@ -1,5 +1,11 @@
 #pragma once
 
+// Operand partitioning decides the type of each opcode's operand fields
+// (register, immediate, address or relative displacement) from the values
+// that follow the opcode byte in the samples: one-byte operands are registers
+// unless operand bytes vary enough corpus-wide, and operands that are mostly
+// small, signed both ways and repetitive are displacements.
+
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -12,13 +12,6 @@ namespace {
 constexpr int kMaxTraceInstructions = 128;
 constexpr size_t kMaxEntries = 510;
 
-const char* ShortCategoryName(int32_t category) {
-  static const char* const kNames[] = {"ALU", "UNARY", "CTRL", "JMP", "CALL",
-                                       "Jcc", "MEM",   "IO",   "STK", "RET"};
-  if (category < 0 || category > 9) return "???";
-  return kNames[category];
-}
-
 // First record of the table (slot order) for each opcode byte.
 std::array<const OpcodeInfo*, 256> FirstRecordByByte(const InductionContext& context) {
   std::array<const OpcodeInfo*, 256> first{};
@@ -166,9 +159,9 @@ void TraceListing(const InductionContext& context, const uint8_t* payload, int64
 
 bool GenerateAssembly(const InductionContext& c, const std::string& run_dir) {
   if (run_dir.empty()) return false;
-  std::string path;
-  std::FILE* out = OpenOutputFile(run_dir, "output.asm", 512, &path);
-  if (out == nullptr) return false;
+  OutputFile file(run_dir, "output.asm", 512);
+  if (!file.is_open()) return file.Close();
+  std::FILE* out = file.stream();
 
   std::fputs("; ========================================\n", out);
   std::fputs("; Ostrix ISA Induction Engine - Assembly Output\n", out);
@@ -204,7 +197,7 @@ bool GenerateAssembly(const InductionContext& c, const std::string& run_dir) {
     if (op == nullptr) continue;
     std::fprintf(out, "; 0x%02X    %-16s %-6d %-6d %-20s %-12s %.0f%%\n", op->opcode_bytes[0],
                  FieldText(op->mnemonic).c_str(), op->length, op->operand_count, JoinOperandNames(*op, 63).c_str(),
-                 ShortCategoryName(op->category), op->confidence * 100);
+                 SpellingOf(op->category).short_name, op->confidence * 100);
   }
 
   std::fputs("\n; ---- Code/Data Regions from Multi-Scale Analysis ----\n", out);
@@ -212,11 +205,8 @@ bool GenerateAssembly(const InductionContext& c, const std::string& run_dir) {
 
   std::fputs("\n", out);
   std::fputs("; ---- Recursive Descent Disassembly (Sample 0) ----\n", out);
-  if (!WriteListing(c, out)) {
-    std::fclose(out);
-    return false;
-  }
-  std::fclose(out);
-  std::printf("  Assembly: %s\n", path.c_str());
+  if (!WriteListing(c, out)) file.Fail("out of memory for the listing");
+  if (!file.Close()) return false;
+  std::printf("  Assembly: %s\n", file.path().c_str());
   return true;
 }

@@ -6,8 +6,9 @@
 
 #include "context/context.h"
 
-// Writes <run_dir>/disasm_engine.py: the head, the data tables of this run,
-// the interface-text table and the fixed viewer program text.
+// Writes <run_dir>/disasm_engine.py: the head asset (head.py), the data tables
+// of this run, then the other files of src/output/assets in name order (the
+// interface texts and the viewer program).
 bool GenerateDisasmEngine(const InductionContext& context, const std::string& run_dir);
 
 // Fills out (capacity bytes) with text made safe for a double-quoted Python

@@ -12,13 +12,6 @@ constexpr const char* kGreen = "#4CAF50";
 constexpr const char* kOrange = "#FF9800";
 constexpr const char* kRed = "#F44336";
 
-const char* CategoryColor(int32_t category) {
-  static const char* const kColors[] = {"#4CAF50", "#2196F3", "#9E9E9E", "#F44336", "#E91E63",
-                                        "#FF9800", "#00BCD4", "#FFEB3B", "#795548", "#9C27B0"};
-  if (category < 0 || category > 9) return "#607D8B";
-  return kColors[category];
-}
-
 const char* const kStyleRules[][2] = {
     {"*", "margin: 0; padding: 0; box-sizing: border-box;"},
     {"body",
@@ -105,9 +98,9 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
   std::tm local{};
   if (localtime_r(&now, &local) != nullptr) std::strftime(time_text, sizeof time_text, "%Y-%m-%d %H:%M:%S", &local);
 
-  std::string path;
-  std::FILE* out = OpenOutputFile(run_dir, "report.html", 1024, &path);
-  if (out == nullptr) return false;
+  OutputFile file(run_dir, "report.html", 1024);
+  if (!file.is_open()) return file.Close();
+  std::FILE* out = file.stream();
 
   std::fputs("<!DOCTYPE html>\n", out);
   std::fputs("<html lang=\"en\">\n<head>\n", out);
@@ -212,7 +205,7 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
     std::fprintf(out, "<td><strong>%s</strong></td>", FieldText(op->mnemonic).c_str());
     std::fprintf(out, "<td><span class=\"badge length-%d\">%dB</span></td>", op->length, op->length);
     std::fprintf(out, "<td>%s</td>", JoinOperandNames(*op, std::string::npos).c_str());
-    std::fprintf(out, "<td><span class=\"badge\" style=\"background:%s;\">%s</span></td>", CategoryColor(op->category),
+    std::fprintf(out, "<td><span class=\"badge\" style=\"background:%s;\">%s</span></td>", SpellingOf(op->category).color,
                  CategoryName(op->category));
     // The shown percentage is cut toward zero; the colour uses the score itself.
     const int percent = PercentCutTowardZero(op->confidence);
@@ -231,7 +224,7 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
                c.sample_count);
   std::fputs("</div>\n", out);
   std::fputs("</div>\n</body>\n</html>\n", out);
-  std::fclose(out);
+  if (!file.Close()) return false;
   std::printf("  HTML report: %s/report.html\n", run_dir.c_str());
   return true;
 }

@@ -31,9 +31,9 @@ void WriteJsonString(std::FILE* out, const char* text, size_t max_len) {
 }
 
 bool WriteJsonReport(const InductionContext& c, const std::string& run_dir) {
-  std::string path;
-  std::FILE* out = OpenOutputFile(run_dir, "analysis_report.json", 512, &path);
-  if (out == nullptr) return false;
+  OutputFile file(run_dir, "analysis_report.json", 512);
+  if (!file.is_open()) return file.Close();
+  std::FILE* out = file.stream();
 
   std::fputs("{\n", out);
   std::fputs("  \"engine\": \"Ostrix ISA Induction Engine\",\n", out);
@@ -78,7 +78,7 @@ bool WriteJsonReport(const InductionContext& c, const std::string& run_dir) {
   }
   std::fputs("  ]\n", out);
   std::fputs("}\n", out);
-  std::fclose(out);
-  std::printf("  Analysis report: %s\n", path.c_str());
+  if (!file.Close()) return false;
+  std::printf("  Analysis report: %s\n", file.path().c_str());
   return true;
 }

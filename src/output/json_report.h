@@ -13,5 +13,5 @@
 void WriteJsonString(std::FILE* out, const char* text, size_t max_len);
 
 // Writes <run_dir>/analysis_report.json and prints its console line. Returns
-// false, silently, when the file cannot be opened.
+// false, after a warning on stderr, when the file cannot be written completely.
 bool WriteJsonReport(const InductionContext& context, const std::string& run_dir);

@@ -10,18 +10,25 @@
 #include "output/isa_document.h"
 #include "output/json_report.h"
 
-bool ResultGenerator(InductionContext& context, const std::string& run_dir) {
+bool GenerateResults(InductionContext& context, const std::string& run_dir) {
   if (run_dir.empty()) return false;
   // The runner normally created the directory already; a failure here shows
   // up as failed writers below.
   std::error_code ignored;
   std::filesystem::create_directories(run_dir, ignored);
 
-  if (!GenerateAssembly(context, run_dir)) std::fputs("  [WARN] Assembly generation failed\n", stderr);
-  if (!GenerateIsaDocument(context, run_dir)) std::fputs("  [WARN] ISA document generation failed\n", stderr);
-  if (!GenerateDisasmEngine(context, run_dir)) std::fputs("  [WARN] Disasm engine generation failed\n", stderr);
-  // An unopenable JSON file is skipped without a message.
-  WriteJsonReport(context, run_dir);
-  if (!GenerateHtmlReport(context, run_dir)) std::fputs("  [WARN] HTML report generation failed\n", stderr);
-  return true;
+  // Every writer runs even when an earlier one failed; the run fails when any
+  // of them did.
+  bool ok = true;
+  auto report = [&ok](bool written, const char* what) {
+    if (written) return;
+    std::fprintf(stderr, "  [WARN] %s generation failed\n", what);
+    ok = false;
+  };
+  report(GenerateAssembly(context, run_dir), "Assembly");
+  report(GenerateIsaDocument(context, run_dir), "ISA document");
+  report(GenerateDisasmEngine(context, run_dir), "Disasm engine");
+  report(WriteJsonReport(context, run_dir), "JSON report");
+  report(GenerateHtmlReport(context, run_dir), "HTML report");
+  return ok;
 }

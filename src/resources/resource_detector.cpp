@@ -12,23 +12,6 @@ constexpr int32_t kInitialResourceCapacity = 64;
 constexpr int32_t kMaxSignatureRecords = 128;
 constexpr double kFrameSyncConfidence = 0.7;
 
-enum ResourceType : int32_t {
-  kResImage = 0,
-  kResAudio = 1,
-  kResFont = 2,
-  kResArchive = 3,
-  kResText = 4,
-  kResDocument = 6,
-};
-
-enum RegionKind : int32_t {
-  kRegionCode = 0,
-  kRegionData = 1,
-  kRegionResource = 3,
-  kRegionHeader = 4,
-  kRegionEmpty = 5,
-};
-
 struct MagicSignature {
   const char* type_name;
   uint8_t bytes[8];

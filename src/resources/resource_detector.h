@@ -1,11 +1,17 @@
 #pragma once
 
+// Resource detection decides where the samples hold embedded pictures, sound,
+// fonts, tile graphics and text: file signatures, tile-graphics density and
+// runs of printable bytes in the first sample, and the tile banks of every
+// iNES image. It then divides the first sample into navigation regions
+// (header, code, data or text, resource, empty) for the reports.
+
 #include <cstddef>
 #include <cstdint>
 
 #include "context/context.h"
 
-// Phase 2: embedded resources of the samples and navigation regions of sample 0.
+// Replaces the resources and navigation regions of the context; always true.
 bool DetectResources(InductionContext& context);
 
 // Estimated size of a resource of res_type whose signature starts at offset

@@ -1,5 +1,11 @@
 #pragma once
 
+// Boundary detection makes the first guess at the instruction lengths: a
+// fixed length when some period of the bytes shows a low-entropy opcode
+// position, otherwise a variable range chosen by the byte entropy of each
+// sample. Candidate models are scored on every sample and the best mean wins.
+// It runs only while the opcode table is still empty.
+
 #include <cstdint>
 
 #include "context/context.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Measures the entropy of every sliding 256-byte window of the payloads: the
+// per-window values that code/data separation reads and the corpus mean.
+
 #include <cstdint>
 #include <vector>
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// Walks the basic-block graph of the first sample from its first functions to
+// rate how well the induced control flow hangs together: the graph's depth,
+// its fan-out and the share of blocks left unreached.
+
 #include <cstdint>
 #include <vector>
 

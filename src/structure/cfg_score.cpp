@@ -8,6 +8,71 @@ namespace {
 
 constexpr int64_t kMinSampleSize = 256;
 
+// A sub-score without evidence is neutral.
+constexpr double kNeutralScore = 0.5;
+// Bytes of each sample scanned by the transfer scans and by the data scans;
+// the data-reference score reads at most kDataRefSamples samples.
+constexpr int64_t kCodeScan = 8192;
+constexpr int64_t kDataScan = 4096;
+constexpr int32_t kDataRefSamples = 20;
+// Samples the total score reads at most.
+constexpr int32_t kScoredSamples = 50;
+
+// Structure: transfers per KiB of the window rated on a ladder.
+constexpr double kBytesPerKib = 1024.0;
+constexpr int32_t kDenseTransfers = 4, kMediumTransfers = 2, kSparseTransfers = 1;
+constexpr double kDenseScore = 1.0, kMediumScore = 0.7, kSparseScore = 0.4, kBareScore = 0.1;
+
+// Loops: a backward target kMinLoopSpan to kMaxLoopSpan bytes back on a known
+// opcode counts as a loop; the landed share is scaled by kLoopScale. Without
+// backward targets a sample rates kNoLoopScore.
+constexpr int64_t kMinLoopSpan = 8;
+constexpr int64_t kMaxLoopSpan = 1023;
+constexpr double kLoopScale = 1.5;
+constexpr double kNoLoopScore = 0.3;
+
+// Calls and branches blend the scanned part with the table's proportions.
+constexpr double kScannedWeight = 0.6;
+constexpr double kTableWeight = 0.4;
+
+// Data references into this address range (the sound and input registers of a
+// common console layout) are counted separately.
+constexpr uint32_t kApuFirst = 0x4000;
+constexpr uint32_t kApuLast = 0x4017;
+
+// Branches: the first kMaxTransfers transfers of a sample; a conditional share
+// of kFullConditionalShare rates 1; without transfers a sample rates
+// kNoTransferScore. In the table, branches count kBranchTableFactor times.
+constexpr int64_t kMaxTransfers = 50;
+constexpr double kFullConditionalShare = 0.2;
+constexpr double kNoTransferScore = 0.1;
+constexpr double kBranchTableFactor = 3.0;
+
+// Balance of jumps and branches: jumps without branches cost up to
+// kJumpsOnlyPenalty (full at kJumpsOnlyFull jumps); more than
+// kJumpExcessFactor jumps per branch cost up to kJumpExcessPenalty; having
+// both rates kBothBonusScore. Then the jump share of transfer occurrences
+// moves the score: above kHighJumpShare or kMidJumpShare down, below
+// kLowJumpShare up; jumps with no branch occurrence cost kNoBranchPenalty.
+constexpr double kJumpsOnlyPenalty = 0.3;
+constexpr double kJumpsOnlyFull = 3.0;
+constexpr int32_t kJumpExcessFactor = 2;
+constexpr double kJumpExcessPenalty = 0.25;
+constexpr double kBothBonusScore = 1.1;
+constexpr double kHighJumpShare = 0.7, kHighJumpPenalty = 0.2;
+constexpr double kMidJumpShare = 0.5, kMidJumpPenalty = 0.1;
+constexpr double kLowJumpShare = 0.3, kLowJumpBonus = 0.1;
+constexpr double kNoBranchPenalty = 0.15;
+
+// Weights of the sub-scores in the total.
+constexpr double kStructureWeight = 0.13;
+constexpr double kLoopWeight = 0.18;
+constexpr double kCallWeight = 0.18;
+constexpr double kDataWeight = 0.10;
+constexpr double kVoteWeight = 0.10;
+constexpr double kBranchWeight = 0.18;
+constexpr double kBalanceWeight = 0.13;
+
 // Calls f(payload, size, window) for each of the first n samples that takes
 // part (present, at least 256 bytes); f returns false to stop.
 template <typename F>
@@ -79,32 +144,35 @@ bool PatternTarget(const uint8_t* payload, int64_t size, int64_t t) {
 }  // namespace
 
 double ScoreStructure(const InductionContext& context, const KnownOpcodeFlags* known, int32_t n) {
-  if (known == nullptr || n < 1) return 0.5;
+  if (known == nullptr || n < 1) return kNeutralScore;
   const OpcodeMatcher matcher(context);
   const MatchFilter filter{CategoryBit(kCatJump) | CategoryBit(kCatCall) | CategoryBit(kCatBranch) |
                                CategoryBit(kCatReturn),
                            false};
   double sum = 0.0;
   int32_t samples = 0;
-  ForEachWindow(context, n, 8192, [&](const RomSample&, const uint8_t* payload, int64_t size, int64_t window) {
+  ForEachWindow(context, n, kCodeScan, [&](const RomSample&, const uint8_t* payload, int64_t size, int64_t window) {
     int64_t count = 0;
     for (int64_t p = 0; p < window; ++p)
       if ((*known)[payload[p]] && matcher.Match(payload, size, p, filter) != nullptr) ++count;
-    const double density = static_cast<double>(count) * 1024.0 / static_cast<double>(window);
-    sum += density > 4 ? 1.0 : density > 2 ? 0.7 : density > 1 ? 0.4 : 0.1;
+    const double density = static_cast<double>(count) * kBytesPerKib / static_cast<double>(window);
+    sum += density > kDenseTransfers    ? kDenseScore
+           : density > kMediumTransfers ? kMediumScore
+           : density > kSparseTransfers ? kSparseScore
+                                        : kBareScore;
     ++samples;
     return true;
   });
-  return Mean(sum, samples, 0.5);
+  return Mean(sum, samples, kNeutralScore);
 }
 
 double ScoreLoops(const InductionContext& context, const KnownOpcodeFlags* known, int32_t n) {
-  if (known == nullptr || n < 1) return 0.5;
+  if (known == nullptr || n < 1) return kNeutralScore;
   const OpcodeMatcher matcher(context);
   const MatchFilter filter{CategoryBit(kCatJump) | CategoryBit(kCatBranch), true};
   double sum = 0.0;
   int32_t samples = 0;
-  ForEachWindow(context, n, 8192, [&](const RomSample&, const uint8_t* payload, int64_t size, int64_t window) {
+  ForEachWindow(context, n, kCodeScan, [&](const RomSample&, const uint8_t* payload, int64_t size, int64_t window) {
     int64_t backward = 0, landed = 0;
     for (int64_t p = 0; p < window; ++p) {
       if (!(*known)[payload[p]]) continue;
@@ -113,27 +181,28 @@ double ScoreLoops(const InductionContext& context, const KnownOpcodeFlags* known
       if (op == nullptr || !OperandValueAt(*op, payload, p, &t)) continue;
       if (t < p && t < size) {
         ++backward;
-        if (p - t >= 8 && p - t <= 1023 && (*known)[payload[t]]) ++landed;
+        if (p - t >= kMinLoopSpan && p - t <= kMaxLoopSpan && (*known)[payload[t]]) ++landed;
       }
     }
-    sum += backward > 0 ? std::min(1.5 * static_cast<double>(landed) / static_cast<double>(backward), 1.0) : 0.3;
+    sum += backward > 0 ? std::min(kLoopScale * static_cast<double>(landed) / static_cast<double>(backward), 1.0)
+                        : kNoLoopScore;
     ++samples;
     return true;
   });
-  return Mean(sum, samples, 0.5);
+  return Mean(sum, samples, kNeutralScore);
 }
 
 double ScoreCalls(const InductionContext& context, const KnownOpcodeFlags* known, int32_t n) {
-  if (known == nullptr || n < 1) return 0.5;
+  if (known == nullptr || n < 1) return kNeutralScore;
   const int32_t calls_in_table = CountCategory(context, CategoryBit(kCatCall));
   const int32_t returns_in_table = CountCategory(context, CategoryBit(kCatReturn));
   const double static_part =
-      calls_in_table > 0 ? std::min(static_cast<double>(returns_in_table) / calls_in_table, 1.0) : 0.5;
+      calls_in_table > 0 ? std::min(static_cast<double>(returns_in_table) / calls_in_table, 1.0) : kNeutralScore;
   const OpcodeMatcher matcher(context);
   const MatchFilter any{};
   double sum = 0.0;
   int32_t contributions = 0;
-  ForEachWindow(context, n, 8192, [&](const RomSample&, const uint8_t* payload, int64_t size, int64_t window) {
+  ForEachWindow(context, n, kCodeScan, [&](const RomSample&, const uint8_t* payload, int64_t size, int64_t window) {
     int64_t calls = 0, returns = 0;
     for (int64_t p = 0; p < window; ++p) {
       if (!(*known)[payload[p]]) continue;
@@ -148,18 +217,18 @@ double ScoreCalls(const InductionContext& context, const KnownOpcodeFlags* known
     }
     return true;
   });
-  return 0.6 * Mean(sum, contributions, 0.5) + 0.4 * static_part;
+  return kScannedWeight * Mean(sum, contributions, kNeutralScore) + kTableWeight * static_part;
 }
 
 double ScoreDataRefs(InductionContext& context, const KnownOpcodeFlags* known, int32_t n) {
-  if (known == nullptr || n < 1) return 0.5;
+  if (known == nullptr || n < 1) return kNeutralScore;
   const OpcodeMatcher matcher(context);
   const MatchFilter filter{CategoryBit(kCatDataProcessing) | CategoryBit(kCatLoadStore) | CategoryBit(kCatMemory),
                            true};
   int32_t strings = 0, apu = 0, pattern = 0, total = 0;
   double sum = 0.0;
   int32_t samples = 0;
-  ForEachWindow(context, n, 4096, [&](const RomSample&, const uint8_t* payload, int64_t size, int64_t window) {
+  ForEachWindow(context, n, kDataScan, [&](const RomSample&, const uint8_t* payload, int64_t size, int64_t window) {
     int64_t refs = 0, plausible = 0;
     for (int64_t p = 0; p < window; ++p) {
       if (!(*known)[payload[p]]) continue;
@@ -170,21 +239,21 @@ double ScoreDataRefs(InductionContext& context, const KnownOpcodeFlags* known, i
       ++total;
       if (TextTarget(payload, size, t)) ++strings;
       if (PatternTarget(payload, size, t)) ++pattern;
-      if (t >= 0x4000 && t <= 0x4017) ++apu;
+      if (t >= kApuFirst && t <= kApuLast) ++apu;
       if (PlausibleData(payload, size, t)) ++plausible;
     }
-    sum += refs > 0 ? std::min(static_cast<double>(plausible) / static_cast<double>(refs), 1.0) : 0.5;
-    return ++samples < 20;
+    sum += refs > 0 ? std::min(static_cast<double>(plausible) / static_cast<double>(refs), 1.0) : kNeutralScore;
+    return ++samples < kDataRefSamples;
   });
   context.data_ref_strings = strings;
   context.data_ref_apu = apu;
   context.data_ref_pattern = pattern;
   context.data_ref_total = total;
-  return Mean(sum, samples, 0.5);
+  return Mean(sum, samples, kNeutralScore);
 }
 
 double ScoreTargetVotes(const InductionContext& context, const KnownOpcodeFlags* known, int32_t n) {
-  if (known == nullptr || n < 2) return 0.5;
+  if (known == nullptr || n < 2) return kNeutralScore;
   const int32_t table = context.opcodes.size();
   double votes = 0.0;
   int32_t voters = 0;
@@ -196,12 +265,12 @@ double ScoreTargetVotes(const InductionContext& context, const KnownOpcodeFlags*
     ++voters;
     const int32_t width = OperandWidth(*op);
     if (width != 1 && width != 2) {
-      votes += 0.5;
+      votes += kNeutralScore;
       continue;
     }
     int32_t agree = 0, seen = 0;
     int32_t reference = -1;
-    ForEachWindow(context, n, 4096, [&](const RomSample& s, const uint8_t* payload, int64_t size, int64_t window) {
+    ForEachWindow(context, n, kDataScan, [&](const RomSample& s, const uint8_t* payload, int64_t size, int64_t window) {
       int32_t occurrences = 0;
       ForEachBytePosition(s, op->opcode_bytes[0], [&](uint32_t pos) {
         const int64_t p = pos;
@@ -219,24 +288,24 @@ double ScoreTargetVotes(const InductionContext& context, const KnownOpcodeFlags*
       });
       return occurrences == 0;
     });
-    votes += seen > 0 ? static_cast<double>(agree) / seen : 0.5;
+    votes += seen > 0 ? static_cast<double>(agree) / seen : kNeutralScore;
   }
-  return Mean(votes, voters, 0.5);
+  return Mean(votes, voters, kNeutralScore);
 }
 
 double ScoreBranches(const InductionContext& context, const KnownOpcodeFlags* known, int32_t n) {
-  if (known == nullptr || n < 1) return 0.5;
+  if (known == nullptr || n < 1) return kNeutralScore;
   const int32_t b = CountCategory(context, CategoryBit(kCatBranch));
   const int32_t t = CountCategory(
       context, CategoryBit(kCatJump) | CategoryBit(kCatCall) | CategoryBit(kCatBranch) | CategoryBit(kCatReturn));
-  const double static_part = t > 0 ? std::min(3.0 * b / t, 1.0) : 0.0;
+  const double static_part = t > 0 ? std::min(kBranchTableFactor * b / t, 1.0) : 0.0;
   const OpcodeMatcher matcher(context);
   const MatchFilter filter{CategoryBit(kCatJump) | CategoryBit(kCatCall) | CategoryBit(kCatBranch), false};
   double sum = 0.0;
   int32_t samples = 0;
-  ForEachWindow(context, n, 8192, [&](const RomSample&, const uint8_t* payload, int64_t size, int64_t window) {
+  ForEachWindow(context, n, kCodeScan, [&](const RomSample&, const uint8_t* payload, int64_t size, int64_t window) {
     int64_t transfers = 0, conditionals = 0;
-    for (int64_t p = 0; p < window && transfers < 50; ++p) {
+    for (int64_t p = 0; p < window && transfers < kMaxTransfers; ++p) {
       if (!(*known)[payload[p]]) continue;
       const OpcodeInfo* op = matcher.Match(payload, size, p, filter);
       if (op == nullptr) continue;
@@ -244,12 +313,13 @@ double ScoreBranches(const InductionContext& context, const KnownOpcodeFlags* kn
       if (op->category == kCatBranch) ++conditionals;
     }
     sum += transfers > 0
-               ? std::min((static_cast<double>(conditionals) / static_cast<double>(transfers)) / 0.2, 1.0)
-               : 0.1;
+               ? std::min((static_cast<double>(conditionals) / static_cast<double>(transfers)) / kFullConditionalShare,
+                          1.0)
+               : kNoTransferScore;
     ++samples;
     return true;
   });
-  return 0.6 * Mean(sum, samples, 0.5) + 0.4 * static_part;
+  return kScannedWeight * Mean(sum, samples, kNeutralScore) + kTableWeight * static_part;
 }
 
 double ScoreBalance(const InductionContext& context) {
@@ -269,20 +339,20 @@ double ScoreBalance(const InductionContext& context) {
   }
   double x = 1.0;
   if (jumps >= 1 && branches == 0) {
-    x = 1.0 - 0.3 * std::min(jumps / 3.0, 1.0);
-  } else if (jumps > 2 * branches) {
-    x = 1.0 - 0.25 * std::min(static_cast<double>(jumps - branches) / jumps, 1.0);
+    x = 1.0 - kJumpsOnlyPenalty * std::min(jumps / kJumpsOnlyFull, 1.0);
+  } else if (jumps > kJumpExcessFactor * branches) {
+    x = 1.0 - kJumpExcessPenalty * std::min(static_cast<double>(jumps - branches) / jumps, 1.0);
   } else if (jumps >= 1 && branches >= 1) {
-    x = 1.1;
+    x = kBothBonusScore;
   }
   if (jump_occ > 0) {
     if (branch_occ > 0) {
       const double r = static_cast<double>(jump_occ) / static_cast<double>(jump_occ + branch_occ);
-      if (r > 0.7) x -= 0.2;
-      else if (r > 0.5) x -= 0.1;
-      else if (r < 0.3) x += 0.1;
+      if (r > kHighJumpShare) x -= kHighJumpPenalty;
+      else if (r > kMidJumpShare) x -= kMidJumpPenalty;
+      else if (r < kLowJumpShare) x += kLowJumpBonus;
     } else {
-      x -= 0.15;
+      x -= kNoBranchPenalty;
     }
   }
   return std::clamp(x, 0.0, 1.0);
@@ -291,7 +361,7 @@ double ScoreBalance(const InductionContext& context) {
 double ComputeCfgScore(InductionContext& context) {
   if (context.opcodes.size() <= 0 || context.sample_count <= 0) return 0.0;
   const KnownOpcodeFlags known = BuildKnownOpcodeFlags(context);
-  const int32_t n = std::min(context.sample_count, 50);
+  const int32_t n = std::min(context.sample_count, kScoredSamples);
   const double structure = ScoreStructure(context, &known, n);
   const double loop = ScoreLoops(context, &known, n);
   const double call = ScoreCalls(context, &known, n);
@@ -305,6 +375,6 @@ double ComputeCfgScore(InductionContext& context) {
   context.cfg_data = data;
   context.cfg_xvote = xvote;
   context.cfg_branch = branch;
-  return 0.13 * structure + 0.18 * loop + 0.18 * call + 0.10 * data + 0.10 * xvote + 0.18 * branch +
-         0.13 * balance;
+  return kStructureWeight * structure + kLoopWeight * loop + kCallWeight * call + kDataWeight * data +
+         kVoteWeight * xvote + kBranchWeight * branch + kBalanceWeight * balance;
 }

@@ -1,5 +1,11 @@
 #pragma once
 
+// Function testing checks the opcode table by executing the detected
+// functions of the first sample path by path: whether they return, how their
+// paths end, how varied the executed opcodes are, and which jumps are taken
+// only part of the time (those become conditional branches). Opcodes gain or lose
+// confidence with the quality of the functions that run them.
+
 #include <cstdint>
 
 #include "context/context.h"
@@ -23,7 +29,7 @@ struct FunctionTraceRecord {
   int32_t jump_executions[256] = {};  // unconditional jumps and conditional branches
 };
 
-// Phase 14: traces the detected functions; true when functions were tested.
+// Traces the detected functions; true when functions were tested.
 bool TestFunctions(InductionContext& context);
 
 // Explores the function at start path by path and fills record. Uses

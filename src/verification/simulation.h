@@ -1,5 +1,11 @@
 #pragma once
 
+// Simulation checks the opcode table by tracing execution through the
+// samples from their entry points and probe points. Broken traces lower the
+// flow continuity; jumps and returns to invalid places, undecodable bytes and
+// overruns lower the rule consistency. Both scores feed the convergence test
+// of the iterative induction.
+
 #include <cstdint>
 #include <vector>
 

@@ -55,6 +55,10 @@ TEST(CommandLine, ParsesTableOfCommandLines) {
       {{"-h"}, O::kHelp, std::nullopt, std::nullopt},
       {{"-i", "in", "--help", "-o", "out"}, O::kHelp, "in", std::nullopt},
       {{"-i", "--help", "-o", "out"}, O::kValid, "--help", "out"},
+      // The version likewise.
+      {{"--version"}, O::kVersion, std::nullopt, std::nullopt},
+      {{"-i", "in", "--version", "-h"}, O::kVersion, "in", std::nullopt},
+      {{"-i", "--version", "-o", "out"}, O::kValid, "--version", "out"},
   };
   for (const ParseCase& c : cases) {
     std::ostringstream line;
@@ -65,7 +69,7 @@ TEST(CommandLine, ParsesTableOfCommandLines) {
     PipelineRunner options;
     EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options), c.outcome);
     EXPECT_EQ(options.input_dir, c.input);
-    if (c.outcome != O::kHelp) {
+    if (c.outcome != O::kHelp && c.outcome != O::kVersion) {
       EXPECT_EQ(options.output_dir, c.output);
     }
     EXPECT_EQ(options.cpu_threads, c.cpu_threads);

@@ -91,6 +91,24 @@ class OstrixBinary : public ::testing::Test {
     return result;
   }
 
+  // Runs with files limited to `blocks` 512-byte blocks (SIGXFSZ ignored, so
+  // a write past the limit fails with EFBIG). Standard output and error go
+  // through pipes, out of reach of the limit.
+  RunResult RunWithFileSizeLimit(const std::string& args, int blocks) {
+    const fs::path out = dir_ / "stdout.txt";
+    const fs::path err = dir_ / "stderr.txt";
+    const fs::path rc = dir_ / "rc.txt";
+    const std::string command = "cd '" + dir_.string() + "' && { ( trap '' XFSZ; ulimit -f " + std::to_string(blocks) +
+                                "; '" + OSTRIX_BINARY + "' " + args + " 2>&3 3>&-; echo $? >'" + rc.string() +
+                                "' ) 3>&1 1>&4 | cat >'" + err.string() + "'; } 4>&1 | cat >'" + out.string() + "'";
+    RunResult result;
+    if (std::system(command.c_str()) != 0) return result;
+    result.exit_code = std::stoi("0" + ReadAll(rc));
+    result.out = ReadAll(out);
+    result.err = ReadAll(err);
+    return result;
+  }
+
   std::vector<fs::path> RunDirectories(const fs::path& output) {
     std::vector<fs::path> dirs;
     if (!fs::exists(output)) return dirs;
@@ -158,6 +176,35 @@ TEST_F(OstrixBinary, FailedLoadLeavesOnlyTheReportHeader) {
   EXPECT_EQ(lines[8], "-----  -------------------------------------------------- ---------- --------");
 }
 
+// Output files that cannot be written fail the run; every writer still runs,
+// and a timing report that cannot be written either does not stop the run
+// from ending normally.
+TEST_F(OstrixBinary, FailedOutputWritesFailTheRun) {
+  struct Case {
+    int blocks;
+    std::vector<std::string> failed;  // writers that must report a failure
+  } cases[] = {
+      {8, {"Disasm engine"}},
+      {1, {"Assembly", "ISA document", "Disasm engine", "JSON report", "HTML report"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    fs::remove_all(dir_ / "out");
+    const RunResult run = RunWithFileSizeLimit("-i roms -o out", c.blocks);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    for (const std::string& what : c.failed) {
+      EXPECT_NE(run.err.find("  [WARN] " + what + " generation failed\n"), std::string::npos) << what << run.err;
+    }
+    EXPECT_NE(run.err.find(": File too large\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with("[ERROR] Result generation failed\n\n[ERROR] ISA analysis failed.\n")) << run.err;
+    EXPECT_NE(run.out.find("[Phase 15/15] Generating results...\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("[SUCCESS]"), std::string::npos);
+    const std::vector<fs::path> dirs = RunDirectories(dir_ / "out");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(fs::exists(dirs[0] / "timing_report.txt"));
+  }
+}
+
 TEST_F(OstrixBinary, UncreatableOutputStopsBeforePhase1) {
   std::ofstream(dir_ / "blocker") << "not a directory";
   const RunResult run = Run("-i roms -o blocker/out");
@@ -179,6 +226,8 @@ TEST_F(OstrixBinary, StartUpOutcomes) {
       {"", 0, true, true, "Usage:\n"},
       {"--help", 0, false, true, "Usage:\n"},
       {"-i roms -h -o out", 0, false, true, "Usage:\n"},
+      {"--version", 0, false, false, "ostrix " OSTRIX_VERSION "\n"},
+      {"-i roms -o out --version", 0, false, false, "ostrix " OSTRIX_VERSION "\n"},
       {"-i roms", 1, false, true, "Usage:\n"},
       {"--fast -m model -r rom -o fastout", 1, true, false,
        "  Parallel workers: 16 threads\n"

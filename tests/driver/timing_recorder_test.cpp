@@ -58,6 +58,27 @@ TEST(TimingRecorder, WritesRowsTotalsAndCutsLongLabels) {
   fs::remove_all(dir);
 }
 
+// A report file that takes no bytes (a link to /dev/full) gives a warning
+// instead of the report's console line.
+TEST(TimingRecorder, FailedWritesWarnInsteadOfAnnouncingTheReport) {
+  const fs::path dir = fs::temp_directory_path() / ("ostrix_timing_full_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::create_symlink("/dev/full", dir / "timing_report.txt");
+  auto recorder = CreateTimingRecorder(dir.string());
+  ASSERT_TRUE(recorder->file);
+  BeginPhase(recorder.get(), "Phase 01: one");
+  EndPhase(recorder.get());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  FinishTimingReport(*recorder);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "  [WARN] Cannot write " + dir.string() + "/timing_report.txt: No space left on device\n");
+  EXPECT_EQ(recorder->file, nullptr);
+  fs::remove_all(dir);
+}
+
 TEST(TimingRecorder, IgnoresRecordsBeyondCapacityAndAbsentRecorder) {
   BeginPhase(nullptr, "x");
   EXPECT_EQ(EndPhase(nullptr), 0.0);

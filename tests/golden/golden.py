@@ -6,7 +6,15 @@ console output (standard output and standard error as one stream) and every
 file of the run directory with the copies stored next to this script:
 
   tests/golden/console.txt   the console output
-  tests/golden/run/<file>    each file of the run directory
+  tests/golden/run/<file>    each file of the run directory, except:
+  tests/golden/run/disasm_engine_tables.py
+                             the generated tables of disasm_engine.py
+
+The rest of disasm_engine.py is the viewer's fixed text: it must be the head
+asset (src/output/assets/head.py) before the tables and every other asset
+joined in name order after them, as the binary embeds them. That part is
+checked against the asset files themselves, so an edit of a viewer asset needs
+a rebuild, not a new golden copy.
 
 Whatever changes from run to run is masked before storing and comparing:
 durations, timestamps, the temporary output path, the banner's CPU/memory
@@ -16,7 +24,9 @@ time columns (its OTHER row appears only when wall time exceeds the tracked
 time, so it is dropped).
 
   golden.py --check  BINARY   exit 0 on a match, 1 with a diff, 77 without demo/roms
-  golden.py --update BINARY   rewrite the stored copies
+  golden.py --update BINARY   rewrite the stored copies (refused, exit 1, when
+                              disasm_engine.py does not frame its tables with
+                              the current assets)
 """
 
 import difflib
@@ -31,6 +41,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 INPUT = "demo/roms"  # relative, so that sample paths in the outputs do not depend on the checkout
 SKIP = 77
+ASSETS = os.path.join(SOURCE, "src", "output", "assets")
+HEAD_ASSET = "head.py"
+ENGINE = "disasm_engine.py"
+ENGINE_TABLES = "disasm_engine_tables.py"
 
 DURATION = re.compile(r"\d+\.\d+(?=s\b| seconds\b| min\b| ?ms\b)")
 REMAINING = re.compile(r"~\d+s remaining")
@@ -77,8 +91,50 @@ def mask_timing_report(text, out_dir):
     return "\n".join(lines)
 
 
+def asset_text(path):
+    """An asset as the engine writes it: line ends as "\\n", ending in one."""
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8").replace("\r\n", "\n").replace("\r", "\n")
+    return text if not text or text.endswith("\n") else text + "\n"
+
+
+def engine_frame(assets=ASSETS):
+    """(head, tail): the viewer's fixed text before and after its tables."""
+    names = sorted(n for n in os.listdir(assets) if n.endswith(".py"))
+    head = asset_text(os.path.join(assets, HEAD_ASSET))
+    tail = "".join(asset_text(os.path.join(assets, n)) for n in names if n != HEAD_ASSET)
+    return head, tail
+
+
+def split_engine(text, frame):
+    """Returns (tables, problems): the text between the head and the tail of
+    frame, and what keeps text from being framed by them (empty on a match)."""
+    head, tail = frame
+    problems = []
+    start, end = 0, len(text)
+    if text.startswith(head):
+        start = len(head)
+    else:
+        problems.append(frame_diff("head asset " + HEAD_ASSET, head, text[:len(head)]))
+    if text.endswith(tail) and end - len(tail) >= start:
+        end -= len(tail)
+    else:
+        problems.append(frame_diff("assets after the tables", tail, text[max(start, end - len(tail)):]))
+    return text[start:end], problems
+
+
+def frame_diff(what, expected, actual):
+    diff = list(difflib.unified_diff(expected.split("\n"), actual.split("\n"),
+                                     "assets", "actual/" + ENGINE, lineterm="", n=2))
+    lines = ["golden: %s does not hold the %s as in %s:" % (ENGINE, what, ASSETS)] + diff[:40]
+    if len(diff) > 40:
+        lines.append("... (%d more diff lines)" % (len(diff) - 40))
+    return "\n".join(lines)
+
+
 def run_once(binary):
-    """Runs the binary; returns {relative name: masked text}."""
+    """Runs the binary; returns ({relative name: masked text}, problems), the
+    problems being those of the fixed text around disasm_engine.py's tables."""
     tmp = tempfile.mkdtemp(prefix="ostrix_golden_")
     try:
         out_dir = os.path.join(tmp, "out")
@@ -86,6 +142,7 @@ def run_once(binary):
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1800)
         console = proc.stdout.decode("utf-8", "replace") + "[exit code %d]\n" % proc.returncode
         result = {"console.txt": mask_console(console, out_dir)}
+        problems = []
         runs = sorted(os.listdir(out_dir)) if os.path.isdir(out_dir) else []
         if len(runs) == 1:
             run_dir = os.path.join(out_dir, runs[0])
@@ -94,12 +151,16 @@ def run_once(binary):
                     text = f.read().decode("utf-8", "replace")
                 if name == "timing_report.txt":
                     text = mask_timing_report(text, out_dir)
+                elif name == ENGINE:
+                    text, problems = split_engine(text, engine_frame())
+                    name = ENGINE_TABLES
+                    text = mask_paths(text, out_dir)
                 else:
                     text = mask_paths(text, out_dir)
                 result["run/" + name] = text
         else:
             result["console.txt"] += "[%d run directories]\n" % len(runs)
-        return result
+        return result, problems
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -127,12 +188,14 @@ def update(actual):
     print("golden: stored %d files under %s" % (len(actual), HERE))
 
 
-def check(actual):
+def check(actual, problems):
     expected = stored()
     if not expected:
         print("golden: no stored copies in %s; run scripts/update_golden.sh" % HERE)
         return 1
-    failed = False
+    failed = bool(problems)
+    for problem in problems:
+        print(problem)
     for name in sorted(set(expected) | set(actual)):
         if name not in actual:
             print("golden: %s is missing from this run" % name)
@@ -163,11 +226,15 @@ def main():
     if not os.path.isdir(demo) or not os.listdir(demo):
         print("golden: %s is missing or empty; skipped" % demo)
         return SKIP
-    actual = run_once(os.path.abspath(sys.argv[2]))
+    actual, problems = run_once(os.path.abspath(sys.argv[2]))
     if sys.argv[1] == "--update":
+        if problems:
+            print("\n".join(problems))
+            print("golden: nothing stored; rebuild the binary so that it embeds the current assets")
+            return 1
         update(actual)
         return 0
-    return check(actual)
+    return check(actual, problems)
 
 
 if __name__ == "__main__":

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "output/result_generator.h"
 
@@ -19,6 +21,18 @@ fs::path FreshDir(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+// The two warning lines of each failed writer: its file with the reason,
+// then the writer.
+std::string FailureLines(const std::string& dir, const std::string& reason,
+                         std::initializer_list<std::pair<const char*, const char*>> failed) {
+  std::string lines;
+  for (const auto& [file, writer] : failed) {
+    lines +=
+        "  [WARN] Cannot write " + dir + "/" + file + ": " + reason + "\n  [WARN] " + writer + " generation failed\n";
+  }
+  return lines;
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -103,7 +117,7 @@ TEST(ResultGenerator, WritesEveryFileInOrder) {
   const fs::path dir = FreshDir("all") / "run";  // created by the phase
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(ResultGenerator(*c, dir.string()));
+  EXPECT_TRUE(GenerateResults(*c, dir.string()));
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string d = dir.string();
@@ -116,18 +130,54 @@ TEST(ResultGenerator, WritesEveryFileInOrder) {
   }
 }
 
-TEST(ResultGenerator, UnwritableDirectoryWarnsForEachWriterAndSucceeds) {
+TEST(ResultGenerator, UnwritableDirectoryWarnsForEachWriterAndFails) {
   auto c = CreateInductionContext();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(ResultGenerator(*c, "/proc/ostrix_no_such_dir/run"));
+  EXPECT_FALSE(GenerateResults(*c, "/proc/ostrix_no_such_dir/run"));
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err,
-            "  [WARN] Assembly generation failed\n  [WARN] ISA document generation failed\n"
-            "  [WARN] Disasm engine generation failed\n  [WARN] HTML report generation failed\n");
-  EXPECT_FALSE(ResultGenerator(*c, ""));
+  EXPECT_EQ(err, FailureLines("/proc/ostrix_no_such_dir/run", "No such file or directory",
+                              {{"output.asm", "Assembly"},
+                               {"isa_reference.md", "ISA document"},
+                               {"disasm_engine.py", "Disasm engine"},
+                               {"analysis_report.json", "JSON report"},
+                               {"report.html", "HTML report"}}));
+  EXPECT_FALSE(GenerateResults(*c, ""));
+}
+
+// A file that opens but cannot take its bytes (a link to /dev/full) fails
+// its writer and the phase; the other writers still write their files.
+TEST(ResultGenerator, FailedWriteFailsThatWriterOnly) {
+  struct Case {
+    const char* file;
+    const char* what;
+  } cases[] = {{"output.asm", "Assembly"},
+               {"isa_reference.md", "ISA document"},
+               {"disasm_engine.py", "Disasm engine"},
+               {"analysis_report.json", "JSON report"},
+               {"report.html", "HTML report"}};
+  auto c = CreateInductionContext();
+  AddOpcode(*c, 0, 0xEA, "NOP", 1, 2, 0.9);
+  c->opcode_count = 1;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.file);
+    const fs::path dir = FreshDir("full");
+    fs::create_symlink("/dev/full", dir / t.file);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(GenerateResults(*c, dir.string()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, FailureLines(dir.string(), "No space left on device", {{t.file, t.what}}));
+    EXPECT_EQ(out.find(t.file), std::string::npos) << out;
+    for (const Case& other : cases) {
+      if (&other == &t) continue;
+      EXPECT_NE(out.find((dir / other.file).string()), std::string::npos) << other.file;
+      EXPECT_GT(fs::file_size(dir / other.file), 0u) << other.file;
+    }
+  }
 }
 
 // A path too long for its buffer is refused instead of being cut to a name
@@ -142,10 +192,13 @@ TEST(ResultGenerator, OverlongRunDirectoryIsRefused) {
   fs::create_directories(dir);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(ResultGenerator(*c, dir));
+  EXPECT_FALSE(GenerateResults(*c, dir));
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "  [WARN] ISA document generation failed\n  [WARN] Disasm engine generation failed\n");
+  EXPECT_EQ(err, FailureLines(dir, "path longer than 511 bytes",
+                              {{"isa_reference.md", "ISA document"},
+                               {"disasm_engine.py", "Disasm engine"},
+                               {"analysis_report.json", "JSON report"}}));
   EXPECT_EQ(out, "  Assembly: " + dir + "/output.asm\n  HTML report: " + dir + "/report.html\n");
   for (const auto& entry : fs::directory_iterator(base)) EXPECT_TRUE(entry.is_directory()) << entry.path();
 }

@@ -1,5 +1,6 @@
 # Decoding core of the viewer: instruction records, operand decoding,
-# linear disassembly, the listing line format and the text modes.
+# linear disassembly, the reclassification of jumps, the listing line format
+# and the text modes.
 
 import gc
 
@@ -111,6 +112,24 @@ def _disassemble(data, base_addr):
                            info.get("category", "UNKNOWN"), info.get("confidence", 0.0)))
         offset += length
     return result
+
+
+def _int_operand_values(instr):
+    return [v for _, v in instr.operands if isinstance(v, int)]
+
+
+def reclassify_jumps(instructions):
+    """Turns into Jcc every JMP with an operand value other than the next
+    instruction's address; the last instruction keeps its category. Changes
+    the records in place. The window applies it to each file it loads, so
+    all its views see the same categories; the text modes do not need it."""
+    for i in range(len(instructions) - 1):
+        ins = instructions[i]
+        if ins.category != "JMP":
+            continue
+        nxt = instructions[i + 1].address
+        if any(v != nxt for v in _int_operand_values(ins)):
+            ins.category = "Jcc"
 
 
 def format_instruction(instr):

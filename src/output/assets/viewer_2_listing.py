@@ -9,10 +9,8 @@ MNEMONIC_TAGS = {
 JUMP_ARROW_TEXT = {"JMP": " ═══►", "Jcc": " ───►", "CALL": " ──CALL►"}
 JUMP_ARROW_COLORS = {"JMP": "#FF6B6B", "CALL": "#FF8C42", "Jcc": "#569CD6"}
 
-NAV_FILL_NAMES = {
-    "#569CD6": "Regular/Code", "#DCDCAA": "Data/Vars", "#CE9178": "Library",
-    "#FF6B6B": "Resource", "#6A9955": "Other", "#1E1E1E": "Empty",
-}
+# The navigation bar's tooltip names each region colour by its kind.
+NAV_FILL_NAMES = {color.upper(): short for color, _legend, short in REGION_KINDS.values()}
 
 CATEGORY_EXPLANATIONS = {
     "JMP": "无条件跳转，执行流直接转移到目标地址。相当于goto。",
@@ -27,15 +25,10 @@ CATEGORY_EXPLANATIONS = {
 }
 
 HISTORY_LIMIT = 50
-HEX_DUMP_ROWS = 2048
-
-
-def _int_operand_values(instr):
-    return [v for _, v in instr.operands if isinstance(v, int)]
 
 
 class ListingViewMixin:
-    """Listing view, navigation, search, cross references, hex dump and export.
+    """Listing view, navigation, context menu and export.
 
     A merged run of data items takes one listing line, so the view keeps
     line_index (listing line - 1 -> instruction index) and instr_line
@@ -80,16 +73,6 @@ class ListingViewMixin:
         nc.bind("<B1-Motion>", self._on_nav_click)
         nc.bind("<Motion>", self._on_nav_motion)
         self._arrow_job = None
-
-    def _adjust_categories(self):
-        """A JMP whose target is not the next instruction is treated as Jcc."""
-        ins = self.instructions
-        for i in range(len(ins) - 1):
-            if ins[i].category != "JMP":
-                continue
-            nxt = ins[i + 1].address
-            if any(v != nxt for v in _int_operand_values(ins[i])):
-                ins[i].category = "Jcc"
 
     def _data_line(self, run):
         raw = b"".join(bytes(d.raw_bytes) for d in run)
@@ -160,7 +143,6 @@ class ListingViewMixin:
             t.config(state=tk.DISABLED)
             self.arrow_canvas.delete("all")
             return
-        self._adjust_categories()
         ins = self.instructions
         n = len(ins)
         batch = []
@@ -362,11 +344,11 @@ class ListingViewMixin:
             line = self.instr_line[idx]
             self.text.see(f"{line}.0")
             self._highlight_line(line)
-            self._scroll_hex(addr)
+            self.hex_panel.scroll_to(addr)
         elif self.instructions:
             closest = min(self.instructions, key=lambda ins: abs(ins.address - addr))
             self.text.see(f"{self.instr_line[self.addr_map[closest.address]]}.0")
-            self._scroll_hex(closest.address)
+            self.hex_panel.scroll_to(closest.address)
         else:
             messagebox.showinfo(self.tr("msg_no_file"), f"Address 0x{addr:08X} not found.")
 
@@ -420,37 +402,6 @@ class ListingViewMixin:
                 self._seek(vals[0])
         return "break"
 
-    # ---- search ---------------------------------------------------------
-
-    def _search_matches(self, instr, term):
-        if term in instr.mnemonic.lower():
-            return True
-        return term in " ".join(str(v) for _, v in instr.operands).lower()
-
-    def _search(self, forward):
-        term = self.search_entry.get().strip().lower()
-        if not term or not self.instructions:
-            return
-        n = len(self.instructions)
-        if forward:
-            start = self.search_pos + 1 if self.search_pos >= 0 else 0
-            order = range(start, n)
-        else:
-            start = self.search_pos - 1 if self.search_pos >= 0 else n - 1
-            order = range(min(start, n - 1), -1, -1)
-        for i in order:
-            if self._search_matches(self.instructions[i], term):
-                self.search_pos = i
-                self._seek(self.instructions[i].address)
-                return
-        self.search_pos = -1
-
-    def _search_next(self):
-        self._search(True)
-
-    def _search_prev(self):
-        self._search(False)
-
     # ---- context menu and explanation ---------------------------------
 
     def _on_listing_context_menu(self, event):
@@ -465,7 +416,7 @@ class ListingViewMixin:
             for val in _int_operand_values(instr):
                 menu.add_command(label=f"Go to 0x{val:04X}", command=lambda v=val: self._seek(v))
         menu.add_separator()
-        menu.add_command(label="Show Xrefs", command=lambda: self._show_xrefs(instr.address))
+        menu.add_command(label="Show Xrefs", command=lambda: self.xref_panel.show(instr.address))
         self.context_menu = menu
         try:
             menu.tk_popup(event.x_root, event.y_root)
@@ -491,101 +442,6 @@ class ListingViewMixin:
 
     def _explain_instruction(self, instr):
         messagebox.showinfo(f"指令解释 - {instr.mnemonic}", self._explanation_text(instr))
-
-    # ---- cross references ---------------------------------------------
-
-    def _build_xref_tab(self, frame):
-        ttk.Button(frame, text=self.tr("xref_btn_refresh"), command=self._refresh_xrefs).pack(fill=tk.X)
-        body = ttk.Frame(frame)
-        body.pack(fill=tk.BOTH, expand=True)
-        cols = ("addr", "type", "mnem")
-        tree = ttk.Treeview(body, columns=cols, show="headings", height=16)
-        for col, key in zip(cols, ("xref_col_addr", "xref_col_type", "xref_col_mnem")):
-            heading = self.tr(key)
-            tree.heading(col, text=heading)
-            tree.column(col, width=max(70, 13 * len(heading)))
-        sb = ttk.Scrollbar(body, orient=tk.VERTICAL, command=tree.yview)
-        tree.configure(yscrollcommand=sb.set)
-        sb.pack(side=tk.RIGHT, fill=tk.Y)
-        tree.pack(side=tk.LEFT, fill=tk.BOTH, expand=True)
-        tree.tag_configure("jump", foreground="#FF6B6B")
-        tree.tag_configure("call", foreground="#FF8C42")
-        tree.tag_configure("data", foreground="#9CDCFE")
-        tree.tag_configure("summary", foreground="#FFD700")
-        tree.bind("<Double-1>", self._on_xref_double_click)
-        self.xref_tree = tree
-
-    def _refresh_xrefs(self):
-        line = int(self.text.index(tk.INSERT).split(".")[0])
-        instr = self._instr_at_line(line)
-        if instr is not None:
-            self._show_xrefs(instr.address)
-
-    def _show_xrefs(self, addr):
-        tree = self.xref_tree
-        tree.delete(*tree.get_children())
-        jump_from = call_from = data_from = 0
-        for instr in self.instructions:
-            if not any(v == addr for v in _int_operand_values(instr)):
-                continue
-            if instr.category in ("JMP", "Jcc"):
-                kind = "jump"
-                jump_from += 1
-            elif instr.category == "CALL":
-                kind = "call"
-                call_from += 1
-            else:
-                kind = "data"
-                data_from += 1
-            tree.insert("", tk.END, values=(f"0x{instr.address:04X}", kind, instr.mnemonic), tags=(kind,))
-        tree.insert("", 0, values=(
-            f"Jumps: {jump_from}  Calls: {call_from}  Data: {data_from}  (to 0x{addr:04X})", "", ""),
-            tags=("summary",))
-        self.notebook.select(self.tab_frames["tab_xref"])
-
-    def _on_xref_double_click(self, event):
-        sel = self.xref_tree.focus()
-        if not sel:
-            return
-        vals = self.xref_tree.item(sel, "values")
-        if vals and str(vals[0]).startswith("0x"):
-            self._seek(int(vals[0], 16))
-
-    # ---- hex dump -------------------------------------------------------
-
-    def _build_hex_tab(self, frame):
-        self.hex_text = tk.Text(frame, font=("Consolas", 9), fg="#D4D4D4", bg="#1E1E1E",
-                                wrap=tk.NONE, padx=4, pady=4)
-        sb = ttk.Scrollbar(frame, orient=tk.VERTICAL, command=self.hex_text.yview)
-        self.hex_text.configure(yscrollcommand=sb.set)
-        sb.pack(side=tk.RIGHT, fill=tk.Y)
-        self.hex_text.pack(side=tk.LEFT, fill=tk.BOTH, expand=True)
-        self.hex_text.tag_configure("offset", foreground="#569CD6")
-        self.hex_text.tag_configure("hex", foreground="#D4D4D4")
-        self.hex_text.tag_configure("ascii", foreground="#6A9955")
-        self.hex_text.config(state=tk.DISABLED)
-
-    def _fill_hex(self):
-        ht = self.hex_text
-        ht.config(state=tk.NORMAL)
-        ht.delete("1.0", tk.END)
-        data = self.data
-        rows = min(HEX_DUMP_ROWS, (len(data) + 15) // 16)
-        parts = []
-        for r in range(rows):
-            off = r * 16
-            chunk = data[off:off + 16]
-            hex_part = " ".join(f"{chunk[j]:02X}" if j < len(chunk) else "  " for j in range(16)) + "  "
-            ascii_part = "".join(chr(b) if 32 <= b <= 126 else "." for b in chunk).ljust(16)
-            parts += [f"{off:06X}  ", "offset", hex_part, "hex", f"|{ascii_part}|\n", "ascii"]
-        if parts:
-            ht.insert(tk.END, *parts)
-        ht.config(state=tk.DISABLED)
-
-    def _scroll_hex(self, addr):
-        row = addr // 16
-        if 0 <= row < HEX_DUMP_ROWS:
-            self.hex_text.see(f"{row + 1}.0")
 
     # ---- export ---------------------------------------------------------
 

@@ -1,5 +1,3 @@
-_RES_TYPE_NAMES = {0: "Image", 1: "Audio", 2: "Font", 3: "Archive", 4: "Text", 5: "Tile", 6: "Other"}
-
 _RES_FALLBACK_NOTES = {
     "APU Registers": "Audio register references",
     "Pattern Data": "Tile/graphics data regions",
@@ -87,7 +85,7 @@ class ResourceBrowserMixin:
         self.res_rows = {}
         if RESOURCES_DETAIL:
             for res in RESOURCES_DETAIL:
-                rt = _RES_TYPE_NAMES.get(res["res_type"], "?")
+                rt = RESOURCE_TYPE_NAMES.get(res["res_type"], "?")
                 conf = res["confidence"]
                 desc = res["desc"]
                 picture_like = rt in ("Image", "Tile") or "BPP" in res["type_name"] or "Tile" in res["type_name"]

@@ -1,10 +1,12 @@
 # Main window of the viewer. The tab contents come from the mixins:
-#   ListingViewMixin    _build_hex_tab, _build_xref_tab, _show_listing, _fill_hex,
-#                       _seek, _setup_listing_tags, _export_listing, navigation
+#   ListingViewMixin    _show_listing, _seek, _setup_listing_tags,
+#                       _export_listing, navigation
 #   AnalysisViewsMixin  _build_stats_tab, _build_cfg_tab, _build_func_tab,
 #                       _fill_stats, _fill_func_list, _draw_call_graph
 #   DialogsSimMixin     _build_sim_tab and the information windows
 #   ResourceBrowserMixin _build_res_tab
+# and from the panels it holds:
+#   hex_panel (HexDumpPanel), xref_panel (XrefPanel), search_panel (SearchPanel)
 # Shared state: root, lang, data, instructions, base_addr, skip, file_path,
 # addr_map, jump_history, func_addr_offset, text, notebook, file_label,
 # instr_label, pos_label, conf_label and tr().
@@ -25,7 +27,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.addr_map = {}
         self.jump_history = []
         self.func_addr_offset = 0
-        self.search_pos = -1
+        self.search_panel = SearchPanel(self)
         self.cfg_consistency = 0.0
         # Simulator state
         self.sim_pc = 0
@@ -142,14 +144,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
                    command=self._show_opcode_table).pack(side=tk.LEFT, padx=2)
         ttk.Separator(tb, orient=tk.VERTICAL).pack(side=tk.LEFT, fill=tk.Y, padx=4)
 
-        ttk.Label(tb, text=self.tr("lbl_search"), style="Status.TLabel").pack(side=tk.LEFT, padx=(2, 1))
-        self.search_entry = ttk.Entry(tb, width=16, font=("Consolas", 9))
-        self.search_entry.bind("<Return>", lambda e: self._search_next())
-        self.search_entry.pack(side=tk.LEFT, padx=2)
-        ttk.Button(tb, text=self.tr("btn_find"), style="Toolbar.TButton",
-                   command=self._search_next).pack(side=tk.LEFT, padx=2)
-        ttk.Button(tb, text=self.tr("btn_prev"), style="Toolbar.TButton",
-                   command=self._search_prev).pack(side=tk.LEFT, padx=2)
+        self.search_panel.build(tb)
 
         self.auto_header_var = tk.BooleanVar(value=True)
         ttk.Checkbutton(tb, text=self.tr("chk_auto_header"),
@@ -204,8 +199,8 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self._build_cfg_tab(self.tab_frames["tab_cfg"])
         self._build_func_tab(self.tab_frames["tab_func"])
         self._build_res_tab(self.tab_frames["tab_res"])
-        self._build_hex_tab(self.tab_frames["tab_hex"])
-        self._build_xref_tab(self.tab_frames["tab_xref"])
+        self.hex_panel = HexDumpPanel(self, self.tab_frames["tab_hex"])
+        self.xref_panel = XrefPanel(self, self.tab_frames["tab_xref"])
         self._build_sim_tab(self.tab_frames["tab_sim"])
         self.notebook.bind("<<NotebookTabChanged>>", self._on_tab_changed)
 
@@ -258,7 +253,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self._build_menus()
         for child in self.toolbar.winfo_children():
             child.destroy()
-        self.search_pos = -1
+        self.search_panel.reset()
         self._build_toolbar_widgets()
         self.file_label.config(text=self._file_label_text())
 
@@ -302,6 +297,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.base_addr = base
 
         self.instructions = disassemble(data[skip:], base)
+        reclassify_jumps(self.instructions)
         self.addr_map = {ins.address: i for i, ins in enumerate(self.instructions)}
         self.func_addr_offset = self._guess_func_offset()
 
@@ -309,7 +305,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self._fill_stats()
         self._fill_func_list()
         self.root.after(200, self._draw_call_graph)
-        self.root.after(300, self._fill_hex)
+        self.root.after(300, self.hex_panel.fill)
 
     def _guess_func_offset(self):
         """Base that maps most FUNCTIONS addresses into the listing."""

@@ -26,7 +26,7 @@ class ListingTest(vt.AppTestCase):
     def setUp(self):
         self.app.text.yview_moveto(0)
         self.app.jump_history.clear()
-        self.app.search_pos = -1
+        self.app.search_panel.pos = -1
         self.root.update()
 
     def line_text(self, addr):
@@ -217,10 +217,10 @@ class ListingTest(vt.AppTestCase):
         app = self.app
 
         def search(term, forward=True):
-            app.search_entry.delete(0, "end")
-            app.search_entry.insert(0, term)
-            (app._search_next if forward else app._search_prev)()
-            return app.instructions[app.search_pos].address if app.search_pos >= 0 else None
+            app.search_panel.entry.delete(0, "end")
+            app.search_panel.entry.insert(0, term)
+            (app.search_panel.next if forward else app.search_panel.prev)()
+            return app.instructions[app.search_panel.pos].address if app.search_panel.pos >= 0 else None
 
         self.assertEqual(search(" ret "), 0x12)
         self.assertEqual(search("RET"), 0x27)
@@ -237,31 +237,31 @@ class ListingTest(vt.AppTestCase):
         self.assertEqual(search("16"), None)
         self.assertEqual(search("16"), 0x04)
         self.assertEqual(search("16"), 0x10)
-        app.search_entry.delete(0, "end")
-        app._search_next()
-        self.assertEqual(app.search_pos, app.addr_map[0x10])  # an empty term does nothing
+        app.search_panel.entry.delete(0, "end")
+        app.search_panel.next()
+        self.assertEqual(app.search_panel.pos, app.addr_map[0x10])  # an empty term does nothing
 
     def test_xrefs(self):
         app = self.app
-        tree = app.xref_tree
-        app._show_xrefs(0x10)
+        tree = app.xref_panel.tree
+        app.xref_panel.show(0x10)
         rows = [tree.item(i, "values") for i in tree.get_children()]
         self.assertEqual(rows, [("Jumps: 0  Calls: 1  Data: 1  (to 0x0010)", "", ""),
                                 ("0x0004", "call", "CALL"), ("0x0010", "data", "LD")])
         self.assertEqual(tree.item(tree.get_children()[0], "tags"), ("summary",))
         # refresh takes the line holding the insertion mark
         app.text.mark_set("insert", f"{self.line_of(0x0A)}.3")
-        app._refresh_xrefs()
+        app.xref_panel.refresh()
         rows = [tree.item(i, "values") for i in tree.get_children()]
         self.assertEqual(rows[0][0], "Jumps: 2  Calls: 0  Data: 0  (to 0x000A)")
         self.assertEqual([r[:2] for r in rows[1:]], [("0x0007", "jump"), ("0x000A", "jump")])
         tree.focus(tree.get_children()[1])
-        app._on_xref_double_click(None)
+        app.xref_panel._on_double_click(None)
         self.assertEqual(app.text.tag_ranges("highlight")[0].string, f"{self.line_of(0x07)}.0")
         # a click in the listing moves the insertion mark used by refresh
         x, y = app.text.bbox(f"{self.line_of(0x04)}.2")[:2]
         app._on_listing_click(at(x, y))
-        app._refresh_xrefs()
+        app.xref_panel.refresh()
         self.assertEqual(tree.item(tree.get_children()[0], "values")[0],
                          "Jumps: 0  Calls: 0  Data: 0  (to 0x0004)")
 
@@ -285,27 +285,27 @@ class ListingTest(vt.AppTestCase):
         data = app.instructions[app.addr_map[0x13]]
         self.assertIn("➤ 语义解释: 未知类型指令，副作用待进一步分析。", app._explanation_text(data))
         menu.invoke(4)
-        self.assertEqual(app.xref_tree.item(app.xref_tree.get_children()[0], "values")[0],
+        self.assertEqual(app.xref_panel.tree.item(app.xref_panel.tree.get_children()[0], "values")[0],
                          "Jumps: 0  Calls: 0  Data: 0  (to 0x0004)")
 
     def test_hex_dump(self):
         app = self.app
-        app._fill_hex()
-        rows = app.hex_text.get("1.0", "end-1c").split("\n")
+        app.hex_panel.fill()
+        rows = app.hex_panel.text.get("1.0", "end-1c").split("\n")
         self.assertEqual(len(rows), 16 + 1)
         self.assertEqual(rows[0], "000000  A9 05 AA 01 20 10 00 4C 0A 00 10 FE 4C 00 00 00  |.... ..L....L...|")
         self.assertEqual(rows[15], "0000F0  00 4C F0 00" + " " * 38 + "|.L..            |")
-        self.assertIn("offset", app.hex_text.tag_names("1.0"))
-        self.assertIn("ascii", app.hex_text.tag_names("1.60"))
+        self.assertIn("offset", app.hex_panel.text.tag_names("1.0"))
+        self.assertIn("ascii", app.hex_panel.text.tag_names("1.60"))
         saved = app.data
         try:
             app.data = bytes(40000)
-            app._fill_hex()
-            self.assertEqual(app.hex_text.get("end-2l linestart", "end-1c").split("  ")[0], "007FF0")
-            self.assertEqual(int(app.hex_text.index("end-1c").split(".")[0]), 2048 + 1)
+            app.hex_panel.fill()
+            self.assertEqual(app.hex_panel.text.get("end-2l linestart", "end-1c").split("  ")[0], "007FF0")
+            self.assertEqual(int(app.hex_panel.text.index("end-1c").split(".")[0]), 2048 + 1)
         finally:
             app.data = saved
-            app._fill_hex()
+            app.hex_panel.fill()
 
     def test_export(self):
         app = self.app

@@ -40,8 +40,8 @@ class WindowTest(vt.AppTestCase):
         self.assertEqual(app.instr_label.cget("text"), f"指令数: {len(app.instructions)}")
         self.assertEqual(len(app.instructions), 9 + 20 + 1 + 201 + 1)
         self.assertEqual(app.addr_map[0x10], 7)
-        app._fill_hex()
-        self.assertEqual(app.hex_text.get("1.0", "1.end"),
+        app.hex_panel.fill()
+        self.assertEqual(app.hex_panel.text.get("1.0", "1.end"),
                          "000000  4E 45 53 1A 02 01 00 00 00 00 00 00 00 00 00 00  |NES.............|")
         self.pump(0.2)
         self.assertTrue(app.line_canvas.find_all())
@@ -97,8 +97,8 @@ class WindowTest(vt.AppTestCase):
     def test_language_switch_twice(self):
         app = self.app
         self.reload_with()
-        app.search_entry.insert(0, "RET")
-        app._search_next()
+        app.search_panel.entry.insert(0, "RET")
+        app.search_panel.next()
         app.base_entry.delete(0, "end")
         app.base_entry.insert(0, "0x1234")
         app._toggle_language()
@@ -107,9 +107,9 @@ class WindowTest(vt.AppTestCase):
         self.assertEqual(app.lang_btn.cget("text"), "中文")
         self.assertEqual(app.menubar.entrycget(0, "label"), "File")
         self.assertEqual(app.file_label.cget("text"), f"Name: game.nes ({len(NES_ROM)} bytes)")
-        self.assertEqual((app.base_entry.get(), app.skip_entry.get(), app.search_entry.get()),
+        self.assertEqual((app.base_entry.get(), app.skip_entry.get(), app.search_panel.entry.get()),
                          ("0x0000", "0", ""))
-        self.assertEqual(app.search_pos, -1)
+        self.assertEqual(app.search_panel.pos, -1)
         # the wider English toolbar never pushes the language button out
         self.assertGreater(app.lang_btn.winfo_width(), 20)
         self.screenshot("window_english.png")
