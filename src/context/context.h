@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
 
+#include "context/evaluation.h"
 #include "context/opcode_info.h"
 #include "context/opcode_table.h"
 #include "context/text_field.h"
@@ -224,6 +226,9 @@ struct InductionContext {
   std::vector<NavRegion> nav_regions;  // nav_region_count used entries
   int32_t nav_region_count = 0;
   int32_t nav_capacity = 0;
+
+  // The scorecard against a truth table, when the run was given one.
+  std::optional<Scorecard> evaluation;
 
   int32_t main_func_addr = -1;
   int32_t function_count = 0;

@@ -26,24 +26,30 @@ void ReportCfgScore(InductionContext& context) {
 // The classifying passes may change opcode classes and lengths, so the
 // anchors are taken a second time on the table they leave.
 constexpr ControlFlowStep kSteps[] = {
-    {"Tier1Anchors", Tier1Anchors},
-    {"Tier2Context", Tier2Context},
-    {"ClassifyControlFlow", ClassifyControlFlow},
-    {"ApplyDialecticalRules", ApplyDialecticalRules},
-    {"Tier3Elimination", Tier3Elimination},
-    {"Tier1Anchors (2)", Tier1Anchors},
-    {"Tier2Context (2)", Tier2Context},
-    {"ComputeCfgScore", StoreCfgScore},
-    {"ComputeBlockGraphMetrics", ComputeBlockGraphMetrics},
-    {"ReportCfgScore", ReportCfgScore},
-    {"DetectFunctions", DetectFunctions},
-    {"ConvergeFunctionLengths", ConvergeFunctionLengths},
+    {"Tier1Anchors", Tier1Anchors, true},
+    {"Tier2Context", Tier2Context, true},
+    {"ClassifyControlFlow", ClassifyControlFlow, true},
+    {"ApplyDialecticalRules", ApplyDialecticalRules, true},
+    {"Tier3Elimination", Tier3Elimination, true},
+    {"Tier1Anchors (2)", Tier1Anchors, true},
+    {"Tier2Context (2)", Tier2Context, true},
+    {"ComputeCfgScore", StoreCfgScore, false},
+    {"ComputeBlockGraphMetrics", ComputeBlockGraphMetrics, false},
+    {"ReportCfgScore", ReportCfgScore, false},
+    {"DetectFunctions", DetectFunctions, false},
+    {"ConvergeFunctionLengths", ConvergeFunctionLengths, true},
 };
 
 }  // namespace
 
 std::span<const ControlFlowStep> ControlFlowSteps() { return kSteps; }
 
-void AnalyzeControlFlow(InductionContext& context) {
-  for (const ControlFlowStep& step : kSteps) step.run(context);
+void AnalyzeControlFlow(InductionContext& context, bool keep_model) {
+  for (const ControlFlowStep& step : kSteps) {
+    if (keep_model && step.changes_model) {
+      std::printf("  [Evidence] %s skipped: the evidence model decides classes and lengths\n", step.name);
+      continue;
+    }
+    step.run(context);
+  }
 }

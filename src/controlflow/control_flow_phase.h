@@ -18,10 +18,13 @@
 struct ControlFlowStep {
   const char* name;
   void (*run)(InductionContext& context);
+  bool changes_model;  // it may change opcode classes or lengths
 };
 
 // The steps of the phase in the order they run.
 std::span<const ControlFlowStep> ControlFlowSteps();
 
-// Runs every step in order.
-void AnalyzeControlFlow(InductionContext& context);
+// Runs every step in order. With keep_model, the steps that would change
+// opcode classes or lengths are skipped, each with a console line, so that a
+// model decided beforehand stays as it is.
+void AnalyzeControlFlow(InductionContext& context, bool keep_model = false);

@@ -33,7 +33,7 @@ int32_t ParseNumber(const char* text) {
   return static_cast<int32_t>(value);
 }
 
-ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& options) {
+ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& options, std::string* reason) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     if (Is(argument, "--help", "-h")) return ParseOutcome::kHelp;
@@ -49,7 +49,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& op
     const bool takes_value = Is(argument, "--input", "-i") || Is(argument, "--output", "-o") ||
                              Is(argument, "--model", "-m") || Is(argument, "--rom", "-r") ||
                              Is(argument, "--cpu-threads", "-t") || Is(argument, "--max-iterations") ||
-                             Is(argument, "--mode");
+                             Is(argument, "--mode") || Is(argument, "--induction") || Is(argument, "--truth");
     // Anything else, stray values included, is skipped; so is an option that
     // has no value left after it.
     if (!takes_value || i + 1 >= argc) continue;
@@ -66,6 +66,17 @@ ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& op
       options.cpu_threads = ParseNumber(value);
     } else if (Is(argument, "--max-iterations")) {
       options.max_iterations = ParseNumber(value);
+    } else if (Is(argument, "--truth")) {
+      options.truth_path = value;
+    } else if (Is(argument, "--induction")) {
+      if (std::strcmp(value, "classic") == 0) {
+        options.induction = InductionMode::kClassic;
+      } else if (std::strcmp(value, "evidence") == 0) {
+        options.induction = InductionMode::kEvidence;
+      } else {
+        if (reason) *reason = std::string("unknown induction mode \"") + value + "\" (use classic or evidence)";
+        return ParseOutcome::kInvalid;
+      }
     } else if (std::strcmp(value, "quick") == 0) {
       options.quick_mode = true;
     }
@@ -89,6 +100,8 @@ std::string UsageText() {
          "  -t, --cpu-threads <N>   CPU threads (default: 8)\n"
          "  --max-iterations <N>    Max induction iterations (default: 100)\n"
          "  --mode quick            Quick mode (skip multi-round iteration)\n"
+         "  --induction <mode>      classic (default) or evidence\n"
+         "  --truth <file>          Score the induced table against a truth table\n"
          "  -v, --verbose           Verbose output\n"
          "  --fast                  Fast mode (from trained model)\n"
          "  -m, --model <file>      Model file (Fast mode required)\n"

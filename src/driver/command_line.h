@@ -18,8 +18,10 @@ enum class ParseOutcome {
 
 // Reads argv[1..argc-1] into the option fields of `options` (which start at
 // their defaults). An option missing its value at the end of the line is
-// ignored; unknown arguments are skipped.
-ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& options);
+// ignored; unknown arguments are skipped. An invalid option value (an unknown
+// induction mode) ends the parse as kInvalid with a one-line reason.
+ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& options,
+                              std::string* reason = nullptr);
 
 // Decimal integer from the start of the text (leading blanks and a sign
 // allowed); 0 when the text does not begin with a number. Values beyond the

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "context/context.h"
 #include "driver/command_line.h"
@@ -23,7 +24,8 @@ int main(int argc, char* argv[]) {
   }
 
   RunOptions options;
-  switch (ParseCommandLine(argc, argv, options)) {
+  std::string reason;
+  switch (ParseCommandLine(argc, argv, options, &reason)) {
     case ParseOutcome::kHelp:
       PrintUsage();
       return 0;
@@ -32,6 +34,7 @@ int main(int argc, char* argv[]) {
       return 0;
     case ParseOutcome::kInvalid:
       PrintUsage();
+      if (!reason.empty()) std::fprintf(stderr, "[ERROR] %s\n", reason.c_str());
       return 1;
     case ParseOutcome::kValid:
       break;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "architecture/code_data_separation.h"
@@ -11,6 +12,10 @@
 #include "architecture/register_file.h"
 #include "context/sample_loader.h"
 #include "controlflow/control_flow_phase.h"
+#include "evidence/apply_model.h"
+#include "evidence/evidence_engine.h"
+#include "evidence/model_claims.h"
+#include "evidence/truth_table.h"
 #include "driver/timing_recorder.h"
 #include "induction/iterative_induction.h"
 #include "opcodes/addressing_mode.h"
@@ -66,15 +71,23 @@ void ClosePhase(RunState& state, const char* component) {
   EndPhase(state.timing.get());
 }
 
-void ControlFlowAnalysis(InductionContext& context) {
+void ControlFlowAnalysis(InductionContext& context, bool keep_model) {
   if (context.opcodes.empty()) {
     Warn("[WARNING] Control flow analysis incomplete\n");
     return;
   }
-  AnalyzeControlFlow(context);
+  AnalyzeControlFlow(context, keep_model);
 }
 
-void IterativeInduction(const RunOptions& options, RunState& state, InductionContext& context) {
+// Phase 5 of the evidence mode: the engine decides the opcode set, the
+// lengths, the control-flow classes and the operand fields.
+bool InduceFromEvidence(InductionContext& context) {
+  const EvidenceModel model = InduceEvidenceModel(context);
+  ApplyEvidenceModel(model, context);
+  return !context.opcodes.empty();
+}
+
+void IterativeInduction(const RunOptions& options, RunState& state, InductionContext& context, bool keep_model) {
   std::printf("[Phase 12/15] Iterative induction (max %d iterations)...\n", options.max_iterations);
   std::printf("  Using 16 parallel threads for simulation verification\n");
   std::printf("  Convergence threshold: %.0f%%, stable rounds needed: 10\n", 60.0);
@@ -82,7 +95,7 @@ void IterativeInduction(const RunOptions& options, RunState& state, InductionCon
   std::printf("  Simulation verification runs every 5 iterations using multi-threaded tracing.\n");
 
   OpenPhase(state, "Phase 12: IterativeInduction - Multi-round induction");
-  InduceIteratively(context, options.max_iterations);
+  InduceIteratively(context, options.max_iterations, !keep_model);
   state.phase_clock = NowMs();
   EndPhase(state.timing.get());
 }
@@ -115,6 +128,18 @@ std::string CreateRunDirectory(const std::string& output_dir, const std::string&
 
 bool RunPipeline(const RunOptions& options, InductionContext* context_slot) {
   if (!options.input_dir || !options.output_dir) return false;
+
+  // A truth table that cannot be read ends the run before anything is written.
+  std::optional<TruthTable> truth;
+  if (options.truth_path) {
+    truth.emplace();
+    std::string error;
+    if (!LoadTruthTable(*options.truth_path, *truth, error)) {
+      std::fprintf(stderr, "[ERROR] %s\n", error.c_str());
+      return false;
+    }
+  }
+  const bool keep_model = options.induction == InductionMode::kEvidence;
 
   RunState state;
   state.run_dir = CreateRunDirectory(*options.output_dir, LocalTimeStamp());
@@ -155,18 +180,31 @@ bool RunPipeline(const RunOptions& options, InductionContext* context_slot) {
               context.is_fixed_length ? "fixed" : "variable");
   ClosePhase(state, "BoundaryDetector");
 
-  std::printf("[Phase 5/15] Identifying opcode fields...\n");
-  std::printf("  Analyzing byte frequency across %d samples...\n", context.sample_count);
-  OpenPhase(state, "Phase 05: OpcodeIdentifier - Identifying opcodes");
-  if (!IdentifyOpcodes(context)) Warn("[WARNING] Opcode identification incomplete\n");
-  std::printf("  Identified %d candidate opcodes\n", context.opcodes.size());
-  ClosePhase(state, "OpcodeIdentifier");
+  if (keep_model) {
+    std::printf("[Phase 5/15] Inducing the instruction set from evidence...\n");
+    OpenPhase(state, "Phase 05: EvidenceEngine - Inducing the instruction set");
+    if (!InduceFromEvidence(context)) Warn("[WARNING] Evidence induction found no opcodes\n");
+    std::printf("  Identified %d opcodes\n", context.opcodes.size());
+    ClosePhase(state, "EvidenceEngine");
+  } else {
+    std::printf("[Phase 5/15] Identifying opcode fields...\n");
+    std::printf("  Analyzing byte frequency across %d samples...\n", context.sample_count);
+    OpenPhase(state, "Phase 05: OpcodeIdentifier - Identifying opcodes");
+    if (!IdentifyOpcodes(context)) Warn("[WARNING] Opcode identification incomplete\n");
+    std::printf("  Identified %d candidate opcodes\n", context.opcodes.size());
+    ClosePhase(state, "OpcodeIdentifier");
+  }
 
   std::printf("[Phase 6/15] Partitioning operand fields...\n");
-  std::printf("  Processing %d opcode patterns with 16 parallel workers...\n", context.opcodes.size());
-  std::printf("  Analyzing byte entropy, unique values, and PC-relative patterns...\n");
-  OpenPhase(state, "Phase 06: OperandPartitioner - Partitioning operands");
-  if (!PartitionOperandFields(context)) Warn("[WARNING] Operand partitioning incomplete\n");
+  if (keep_model) {
+    OpenPhase(state, "Phase 06: OperandPartitioner - Partitioning operands");
+    std::printf("  [Evidence] Operand fields come from the evidence model; partitioning skipped\n");
+  } else {
+    std::printf("  Processing %d opcode patterns with 16 parallel workers...\n", context.opcodes.size());
+    std::printf("  Analyzing byte entropy, unique values, and PC-relative patterns...\n");
+    OpenPhase(state, "Phase 06: OperandPartitioner - Partitioning operands");
+    if (!PartitionOperandFields(context)) Warn("[WARNING] Operand partitioning incomplete\n");
+  }
   ClosePhase(state, "OperandPartitioner");
 
   std::printf("[Phase 7/15] Inducing addressing modes...\n");
@@ -178,7 +216,7 @@ bool RunPipeline(const RunOptions& options, InductionContext* context_slot) {
   std::printf("  Building control flow graph from %d opcode patterns...\n", context.opcodes.size());
   std::printf("  Detecting jump/call/return patterns and loop structures...\n");
   OpenPhase(state, "Phase 08: ControlFlow - Control flow analysis");
-  ControlFlowAnalysis(context);
+  ControlFlowAnalysis(context, keep_model);
   ClosePhase(state, "ControlFlow");
 
   std::printf("[Phase 9/15] Inferring register file...\n");
@@ -197,10 +235,15 @@ bool RunPipeline(const RunOptions& options, InductionContext* context_slot) {
   std::printf("  Classifying %d opcodes into instruction categories...\n", context.opcodes.size());
   std::printf("  Categories: no_operand, single_src, src_dst, jump, cond_jump, call, return, unknown\n");
   OpenPhase(state, "Phase 11: InstrClassifier - Classifying instructions");
+  const ModelClaims claims = keep_model ? SnapshotModelClaims(context.opcodes) : ModelClaims{};
   if (!ClassifyInstructions(context)) Warn("[WARNING] Instruction classification incomplete\n");
+  if (keep_model) {
+    const int32_t kept = RestoreModelClaims(claims, context.opcodes);
+    if (kept > 0) std::printf("  [Evidence] Kept the evidence model's claims on %d opcodes\n", kept);
+  }
   ClosePhase(state, "InstrClassifier");
 
-  if (!options.quick_mode) IterativeInduction(options, state, context);
+  if (!options.quick_mode) IterativeInduction(options, state, context, keep_model);
 
   std::printf("[Phase 13/15] Running instruction analysis...\n");
   std::printf("  Analyzing %d identified instructions for semantics and patterns...\n", context.opcodes.size());
@@ -215,6 +258,18 @@ bool RunPipeline(const RunOptions& options, InductionContext* context_slot) {
   OpenPhase(state, "Phase 14: FuncTester - Function-level simulation testing");
   if (!TestFunctions(context)) Warn("[WARNING] Function testing incomplete\n");
   ClosePhase(state, "FuncTester");
+
+  if (truth) {
+    context.evaluation = ScoreOpcodeTable(context.opcodes, *truth);
+    std::printf("[Evaluation] Scorecard against %s\n", options.truth_path->c_str());
+    const std::string card = FormatScorecard(*context.evaluation);
+    for (size_t begin = 0; begin < card.size();) {
+      const size_t end = card.find('\n', begin);
+      const std::string line = card.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+      std::printf("  %s\n", line.c_str());
+      begin = end == std::string::npos ? card.size() : end + 1;
+    }
+  }
 
   std::printf("[Phase 15/15] Generating results...\n");
   std::printf("  Generating ISA documentation, disassembly, and assembly output...\n");

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+// How the instruction set is induced: the classic phases, or the evidence
+// engine, whose model the later phases then keep.
+enum class InductionMode { kClassic, kEvidence };
+
 struct RunOptions {
   std::optional<std::string> input_dir;
   std::optional<std::string> output_dir;
@@ -17,4 +21,6 @@ struct RunOptions {
   bool fast_mode = false;
   bool quick_mode = false;
   bool verbose = false;
+  InductionMode induction = InductionMode::kClassic;
+  std::optional<std::string> truth_path;  // a truth table to score the induced table against
 };

@@ -25,7 +25,12 @@ double SecondsSince(int64_t start_ms) { return static_cast<double>(NowMs() - sta
 
 }  // namespace
 
-void InduceIteratively(InductionContext& context, int32_t max_iterations) {
+void InduceIteratively(InductionContext& context, int32_t max_iterations, bool refine) {
+  if (!refine) {
+    std::printf(
+        "  [Evidence] Refinement steps skipped: the evidence model decides lengths, classes and the opcode set\n");
+  }
+
   StabilityCounter stability;
   stability.Reset(context.opcodes.size());
   const int64_t t0 = NowMs();
@@ -33,7 +38,7 @@ void InduceIteratively(InductionContext& context, int32_t max_iterations) {
   int32_t i = 0;
   for (; i < max_iterations; ++i) {
     const int64_t iteration_start = NowMs();
-    if (!RunInductionIteration(context, static_cast<uint32_t>(i))) {
+    if (refine && !RunInductionIteration(context, static_cast<uint32_t>(i))) {
       std::printf("  [Iter %3d] Induction signaled completion\n", i);
       break;
     }

@@ -10,4 +10,6 @@
 
 #include "context/context.h"
 
-void InduceIteratively(InductionContext& context, int32_t max_iterations);
+// Without refine, the rounds change nothing in the opcode table: they only
+// score convergence and re-trace, so a model decided beforehand stays.
+void InduceIteratively(InductionContext& context, int32_t max_iterations, bool refine = true);

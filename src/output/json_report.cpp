@@ -4,6 +4,41 @@
 
 #include "output/output_file.h"
 
+namespace {
+
+void WriteClassScore(std::FILE* out, const char* name, const ClassScore& score, const char* separator) {
+  std::fprintf(out,
+               "    \"%s\": {\"precision\": %.4f, \"recall\": %.4f, \"f1\": %.4f, \"true_positives\": %d, "
+               "\"false_positives\": %d, \"false_negatives\": %d}%s\n",
+               name, score.precision, score.recall, score.f1, score.true_positives, score.false_positives,
+               score.false_negatives, separator);
+}
+
+void WriteByteList(std::FILE* out, const char* name, const std::vector<uint8_t>& bytes, const char* separator) {
+  std::fprintf(out, "    \"%s\": [", name);
+  for (size_t i = 0; i < bytes.size(); ++i) std::fprintf(out, "%s\"0x%02X\"", i > 0 ? ", " : "", bytes[i]);
+  std::fprintf(out, "]%s\n", separator);
+}
+
+// The scorecard against a truth table: the opcode set, the lengths, each
+// control-flow class and the opcodes that were wrong or missed.
+void WriteEvaluation(std::FILE* out, const Scorecard& card) {
+  static const char* const kClassKeys[kScoredClasses] = {"ret", "call", "jmp", "jcc"};
+  std::fputs("  \"evaluation\": {\n", out);
+  WriteClassScore(out, "opcode_set", card.opcode_set, ",");
+  std::fprintf(out, "    \"length_accuracy\": %.4f,\n    \"length_right\": %d,\n    \"length_scored\": %d,\n",
+               card.length_accuracy, card.length_right, card.length_scored);
+  for (int32_t k = 0; k < kScoredClasses; ++k) WriteClassScore(out, kClassKeys[k], card.classes[k], ",");
+  std::fprintf(out, "    \"flow_mean_f1\": %.4f,\n", card.flow_mean_f1);
+  WriteByteList(out, "wrong", card.wrong, ",");
+  WriteByteList(out, "missed", card.missed, ",");
+  WriteByteList(out, "wrong_length", card.wrong_length, ",");
+  WriteByteList(out, "wrong_class", card.wrong_class, "");
+  std::fputs("  }\n", out);
+}
+
+}  // namespace
+
 void WriteJsonString(std::FILE* out, const char* text, size_t max_len) {
   if (text == nullptr) {
     std::fputs("null", out);
@@ -76,7 +111,8 @@ bool WriteJsonReport(const InductionContext& c, const std::string& run_dir) {
     std::fprintf(out, ", \"length\": %d, \"category\": %d, \"confidence\": %.2f}%s\n", op.length, op.category,
                  op.confidence, i + 1 < count ? "," : "");
   }
-  std::fputs("  ]\n", out);
+  std::fputs(c.evaluation ? "  ],\n" : "  ]\n", out);
+  if (c.evaluation) WriteEvaluation(out, *c.evaluation);
   std::fputs("}\n", out);
   if (!file.Close()) return false;
   std::printf("  Analysis report: %s\n", file.path().c_str());
