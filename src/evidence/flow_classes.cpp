@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "evidence/load_base.h"
 
@@ -25,7 +27,7 @@ constexpr double kMaxMissRatio = 0.35;
 // the longest instruction.
 constexpr int32_t kMaxDistance = 128 + kMaxLength;
 // At most this many starts feed the co-occurrence table.
-constexpr int64_t kCooccurrenceStarts = 200000;
+constexpr int64_t kCooccurrenceStarts = 20000;
 // Start density for absolute chance is taken per block of this many bytes.
 constexpr uint32_t kDensityBlock = 256;
 // A barrier: at least this share of successors are reached only as targets,
@@ -55,11 +57,20 @@ struct Interpretation {
 };
 
 // Ways the operand bytes of a k-byte instruction can name a target.
-std::vector<Interpretation> Interpretations(int32_t k) {
+std::vector<Interpretation> InterpretationsOf(int32_t k) {
   std::vector<Interpretation> out;
   for (int32_t j = 1; j < k; ++j) out.push_back({OperandKind::kRelative, j});
   for (int32_t j = 1; j + 1 < k; ++j) out.push_back({OperandKind::kAbsolute, j});
   return out;
+}
+
+const std::vector<Interpretation>& Interpretations(int32_t k) {
+  static const std::array<std::vector<Interpretation>, kMaxLength + 1> kByLength = [] {
+    std::array<std::vector<Interpretation>, kMaxLength + 1> table;
+    for (int32_t l = 0; l <= kMaxLength; ++l) table[static_cast<size_t>(l)] = InterpretationsOf(l);
+    return table;
+  }();
+  return kByLength[static_cast<size_t>(k)];
 }
 
 struct Tally {
@@ -67,7 +78,14 @@ struct Tally {
   int64_t h = 0;
   double e = 0.0;
   double v = 0.0;
+  std::vector<uint64_t> targets;  // (image, offset) of every in-range target
 };
+
+// Distinct entries of a list (the list is sorted).
+int64_t Distinct(std::vector<uint64_t>& list) {
+  std::sort(list.begin(), list.end());
+  return std::unique(list.begin(), list.end()) - list.begin();
+}
 
 bool Counted(const Image& image, uint32_t i, bool in_code) {
   const uint8_t f = image.flags[i];
@@ -184,7 +202,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       ++ops[x].starts;
       if (model.prefix[x]) continue;
       const int32_t k = model.length[x];
-      const auto ways = Interpretations(k);
+      const auto& ways = Interpretations(k);
       for (size_t w = 0; w < ways.size(); ++w) {
         const Target t = Resolve(image, i, k, ways[w], big_endian, cooccurrence, densities[s]);
         if (t.offset < 0) continue;
@@ -193,19 +211,23 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         tally.h += Counted(image, static_cast<uint32_t>(t.offset), in_code);
         tally.e += t.chance;
         tally.v += t.chance * (1.0 - t.chance);
+        tally.targets.push_back(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(t.offset));
       }
     }
   }
   std::array<bool, 256> transfers{};
   for (int x = 0; x < 256; ++x) {
     if (model.prefix[x]) continue;
-    const auto ways = Interpretations(model.length[x]);
+    const auto& ways = Interpretations(model.length[x]);
     FlowEvidence& ev = ops[x];
     double best_z = -1e300;
     for (size_t w = 0; w < ways.size(); ++w) {
-      const Tally& t = tallies[x][w];
+      Tally& t = tallies[x][w];
       if (t.n < kMinOperands) continue;
-      const double z = ZScore(static_cast<double>(t.h), t.e, t.v);
+      // Occurrences naming the same target are one piece of evidence, not
+      // many: the z-score is scaled down by the share of distinct targets.
+      const double distinct = static_cast<double>(Distinct(t.targets));
+      const double z = ZScore(static_cast<double>(t.h), t.e, t.v) * std::sqrt(distinct / static_cast<double>(t.n));
       if (z <= best_z) continue;
       best_z = z;
       ev.operand = ways[w].kind;
@@ -288,7 +310,11 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   int main_call = -1;
   for (int x = 0; x < 256; ++x) {
     if (!transfers[x] || barrier[x] || static_cast<int64_t>(targets[x].size()) < kMinOperands) continue;
-    if (main_call < 0 || ops[x].entry_share > ops[main_call].entry_share) main_call = x;
+    // The call that names the most function entries.
+    const double entries = ops[x].entry_share * static_cast<double>(targets[x].size());
+    if (ops[x].entry_share >= kMinEntryShare &&
+        (main_call < 0 || entries > ops[main_call].entry_share * static_cast<double>(targets[main_call].size())))
+      main_call = x;
   }
   if (main_call >= 0) {
     const int64_t own = static_cast<int64_t>(targets[main_call].size());
@@ -301,6 +327,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       main_call = -1;
   }
   result.main_call = main_call;
+  if (getenv("EVDBG")) { for (int x = 0; x < 256; ++x) if (transfers[x]) fprintf(stderr, "%02X entry %.2f barrier %d targets %zu\n", x, ops[x].entry_share, (int)barrier[x], targets[x].size()); fprintf(stderr, "main %d in_code %d\n", main_call, in_code); }
 
   // Classes of the transferring opcodes.
   for (int x = 0; x < 256; ++x) {
@@ -340,10 +367,16 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       if (barrier[x] && !transfers[x]) best_entry_after = std::max(best_entry_after, entry_after[x]);
     }
   }
+  // A longer opcode without a target field that control seems not to fall
+  // through has operand bytes that would name its target if it had one; its
+  // barrier is a coincidence of what follows it, not evidence.
   for (int x = 0; x < 256; ++x) {
     if (!barrier[x] || transfers[x]) continue;
-    const bool one_byte = !model.prefix[x] && model.length[x] == 1;
-    const bool returns = one_byte && entry_after[x] >= kReturnShare && entry_after[x] >= kReturnPeer * best_entry_after;
+    if (model.prefix[x] || model.length[x] != 1) {
+      ops[x].barrier = false;
+      continue;
+    }
+    const bool returns = entry_after[x] >= kReturnShare && entry_after[x] >= kReturnPeer * best_entry_after;
     ops[x].flow = returns ? FlowClass::kReturn : FlowClass::kJump;
   }
 

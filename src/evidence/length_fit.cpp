@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <numbers>
 
 namespace evidence {
 
@@ -23,6 +23,10 @@ constexpr double kPairBits = 1.585;
 // A one-byte opcode is tried as a prefix only with this many starts: the
 // second-byte table needs several observations per entry.
 constexpr int64_t kMinPrefixStarts = 16;
+// A one-byte opcode is a prefix candidate only when the bytes after it are
+// distributed unlike opcodes in general by at least this many bits: an
+// ordinary opcode is followed by any opcode, a prefix by its own table.
+constexpr double kPrefixDivergence = 2.0;
 // Bits a prefix must save beyond its table before it is believed.
 constexpr double kPrefixBits = 32.0;
 // Rounds of prefix trials, each followed by a plain refit.
@@ -38,7 +42,8 @@ constexpr int OperandRole(int k, int j) { return 1 + (k - 2) * (k - 1) / 2 + (j 
 
 class Fitter {
  public:
-  Fitter(const std::vector<Span>& spans, const LengthModel& start) : model_(start), trial_(start) {
+  Fitter(const std::vector<Span>& spans, const LengthModel& start, bool prefixes)
+      : model_(start), trial_(start), prefixes_(prefixes) {
     size_t total = 0;
     for (const Span& s : spans) total += s.size;
     buf_.reserve(total);
@@ -50,6 +55,13 @@ class Fitter {
     }
     for (uint32_t i = 0; i < buf_.size(); ++i) occ_[buf_[i]].push_back(i);
     role_.assign(buf_.size(), 0);
+    // Log-gamma of every count the fit can meet, for the symbol and role terms.
+    symbol_lg_.resize(buf_.size() + 2);
+    role_lg_.resize(buf_.size() + 2);
+    for (size_t n = 0; n < symbol_lg_.size(); ++n) {
+      symbol_lg_[n] = std::lgamma(static_cast<double>(n) + kAlpha);
+      role_lg_[n] = std::lgamma(static_cast<double>(n) + 256 * kAlpha);
+    }
     uint32_t i = 0;
     while (i < buf_.size()) i = Assign(model_, i, [this](uint32_t q, int r) { role_[q] = static_cast<uint8_t>(r); });
     for (auto& row : counts_) row.fill(0);
@@ -66,7 +78,7 @@ class Fitter {
     Settle(fit.passes);
     // Prefixes are tried once the plain lengths have settled: from an
     // unsettled state, a second-byte table can absorb errors of its neighbours.
-    for (int32_t round = 0; round < kPrefixRounds; ++round) {
+    for (int32_t round = 0; prefixes_ && round < kPrefixRounds; ++round) {
       if (!PrefixTrials()) break;
       Settle(fit.passes);
     }
@@ -106,7 +118,6 @@ class Fitter {
     }
   }
 
-  static double LogGamma(double v) { return std::lgamma(v); }
 
   // Bits the counts change by when delta_ is added (delta_ is cleared).
   double TakeDelta() {
@@ -117,18 +128,18 @@ class Fitter {
       const int b = static_cast<int>(cell & 255);
       const int64_t d = delta_[r][b];
       if (d == 0) continue;
-      const double n = static_cast<double>(counts_[r][b]);
-      nats -= LogGamma(n + d + kAlpha) - LogGamma(n + kAlpha);
+      const int64_t n = counts_[r][b];
+      nats -= symbol_lg_[static_cast<size_t>(n + d)] - symbol_lg_[static_cast<size_t>(n)];
       role_delta[r] += d;
       delta_[r][b] = 0;
     }
     touched_.clear();
     for (int r = 0; r < kRoles; ++r) {
       if (role_delta[r] == 0) continue;
-      const double n = static_cast<double>(totals_[r]);
-      nats += LogGamma(n + role_delta[r] + 256 * kAlpha) - LogGamma(n + 256 * kAlpha);
+      const int64_t n = totals_[r];
+      nats += role_lg_[static_cast<size_t>(n + role_delta[r])] - role_lg_[static_cast<size_t>(n)];
     }
-    return nats / std::log(2.0);
+    return nats / std::numbers::ln2;
   }
 
   template <class Affected>
@@ -157,7 +168,14 @@ class Fitter {
       ++counts_[r][b];
       ++totals_[r];
     }
-    model_ = trial_;
+    Commit(first);
+  }
+
+  // Copies trial_'s entries for first byte x into model_.
+  void Commit(uint8_t x) {
+    model_.prefix[x] = trial_.prefix[x];
+    model_.length[x] = trial_.length[x];
+    model_.prefix_length[x] = trial_.prefix_length[x];
   }
 
   int64_t StartsOf(uint8_t x) const {
@@ -174,24 +192,32 @@ class Fitter {
     return n;
   }
 
-  // Best move for first byte x: its delta in bits and the model it leads to.
-  double BestMove(uint8_t x, LengthModel& best) {
+  // Best other length for first byte x (0 when none saves bits) and its delta in bits.
+  std::pair<int, double> BestMove(uint8_t x) {
     const auto starts_x = [&](uint32_t i) { return buf_[i] == x; };
     double best_delta = 0.0;
+    int best_length = 0;
     const bool was_prefix = model_.prefix[x];
     for (int l = 1; l <= kMaxLength; ++l) {
       if (!was_prefix && model_.length[x] == l) continue;
-      trial_ = model_;
       trial_.prefix[x] = false;
       trial_.length[x] = static_cast<uint8_t>(l);
       const double d = Evaluate(x, starts_x);
       if (d < best_delta) {
         best_delta = d;
-        best = trial_;
+        best_length = l;
       }
     }
-    trial_ = model_;
-    return best_delta;
+    trial_.prefix[x] = model_.prefix[x];
+    trial_.length[x] = model_.length[x];
+    return {best_length, best_delta};
+  }
+
+  // Sets x to length l (no longer a prefix) and re-decodes.
+  void SetLength(uint8_t x, int l) {
+    trial_.prefix[x] = false;
+    trial_.length[x] = static_cast<uint8_t>(l);
+    Apply(x, [&](uint32_t i) { return buf_[i] == x; });
   }
 
   void Settle(int32_t& passes) {
@@ -199,11 +225,31 @@ class Fitter {
       if (!Pass()) break;
   }
 
+  // Kullback-Leibler divergence, in bits, of the bytes after starts of x from
+  // the opcode distribution.
+  double NextByteDivergence(uint8_t x) const {
+    const auto next = PairCounts(x);
+    double n = 0.0;
+    for (int64_t c : next) n += static_cast<double>(c);
+    if (n == 0.0) return 0.0;
+    const double ops = static_cast<double>(totals_[kOpRole]);
+    double bits = 0.0;
+    for (int y = 0; y < 256; ++y) {
+      if (next[static_cast<size_t>(y)] == 0) continue;
+      const double p = static_cast<double>(next[static_cast<size_t>(y)]) / n;
+      const double q = (static_cast<double>(counts_[kOpRole][static_cast<size_t>(y)]) + kAlpha) / (ops + 256 * kAlpha);
+      bits += p * std::log2(p / q);
+    }
+    return bits;
+  }
+
   bool PrefixTrials() {
     std::vector<std::pair<int64_t, int>> order;
     for (int x = 0; x < 256; ++x) {
       const int64_t n = StartsOf(static_cast<uint8_t>(x));
-      if (n >= kMinPrefixStarts && !model_.prefix[x] && model_.length[x] == 1 && !model_.pinned[x]) order.emplace_back(-n, x);
+      if (n >= kMinPrefixStarts && !model_.prefix[x] && model_.length[x] == 1 && !model_.pinned[x] &&
+          NextByteDivergence(static_cast<uint8_t>(x)) >= kPrefixDivergence)
+        order.emplace_back(-n, x);
     }
     std::sort(order.begin(), order.end());
     bool any = false;
@@ -221,11 +267,9 @@ class Fitter {
     bool changed = false;
     for (const auto& [neg, xi] : order) {
       const uint8_t x = static_cast<uint8_t>(xi);
-      LengthModel best;
-      const double d = BestMove(x, best);
-      if (d < 0.0) {
-        trial_ = best;
-        Apply(x, [&](uint32_t i) { return buf_[i] == x; });
+      const auto [length, delta] = BestMove(x);
+      if (length != 0) {
+        SetLength(x, length);
         changed = true;
       }
       if (model_.prefix[x]) changed |= PairPass(x) < 0.0;
@@ -236,16 +280,15 @@ class Fitter {
   // Makes the one-byte opcode x a prefix when its second-byte lengths, fitted
   // in turn, save more bits than their table costs; otherwise leaves all as it was.
   bool TryPrefix(uint8_t x) {
-    const LengthModel before = model_;
+    const uint8_t plain_length = model_.length[x];
     // Same segmentation as before: the second byte was an opcode already.
     model_.MakePrefix(x);
-    trial_ = model_;
+    trial_.MakePrefix(x);
     const auto pairs = PairCounts(x);
     const double table_bits =
         kPairBits * static_cast<double>(std::count_if(pairs.begin(), pairs.end(), [](int64_t c) { return c >= kMinStarts; }));
     if (PairPass(x) + table_bits + kPrefixBits < 0.0) return true;
-    trial_ = before;
-    Apply(x, [&](uint32_t i) { return buf_[i] == x; });
+    SetLength(x, plain_length);
     return false;
   }
 
@@ -260,7 +303,6 @@ class Fitter {
       int best_len = 0;
       for (int l = 2; l <= kMaxLength; ++l) {
         if (model_.prefix_length[p][static_cast<size_t>(y)] == l) continue;
-        trial_ = model_;
         trial_.prefix_length[p][static_cast<size_t>(y)] = static_cast<uint8_t>(l);
         const double d = Evaluate(p, starts_py);
         if (d < best_delta) {
@@ -268,14 +310,13 @@ class Fitter {
           best_len = l;
         }
       }
+      trial_.prefix_length[p][static_cast<size_t>(y)] = model_.prefix_length[p][static_cast<size_t>(y)];
       if (best_len != 0) {
-        trial_ = model_;
         trial_.prefix_length[p][static_cast<size_t>(y)] = static_cast<uint8_t>(best_len);
         Apply(p, starts_py);
         saved += best_delta;
       }
     }
-    trial_ = model_;
     return saved;
   }
 
@@ -286,27 +327,27 @@ class Fitter {
     const auto starts_x = [&](uint32_t i) { return buf_[i] == x; };
     for (int l = 1; l <= kMaxLength; ++l) {
       if (!model_.prefix[x] && model_.length[x] == l) continue;
-      trial_ = model_;
       trial_.prefix[x] = false;
       trial_.length[x] = static_cast<uint8_t>(l);
       best_other = std::min(best_other, Evaluate(x, starts_x));
     }
-    trial_ = model_;
+    trial_.prefix[x] = model_.prefix[x];
+    trial_.length[x] = model_.length[x];
     return best_other;
   }
 
   double TotalBits() const {
     double nats = 0.0;
     for (int r = 0; r < kRoles; ++r) {
-      nats += LogGamma(static_cast<double>(totals_[r]) + 256 * kAlpha) - LogGamma(256 * kAlpha);
-      for (int b = 0; b < 256; ++b)
-        nats -= LogGamma(static_cast<double>(counts_[r][b]) + kAlpha) - LogGamma(kAlpha);
+      nats += role_lg_[static_cast<size_t>(totals_[r])] - role_lg_[0];
+      for (int b = 0; b < 256; ++b) nats -= symbol_lg_[static_cast<size_t>(counts_[r][b])] - symbol_lg_[0];
     }
-    return nats / std::log(2.0);
+    return nats / std::numbers::ln2;
   }
 
   LengthModel model_;
-  LengthModel trial_;
+  LengthModel trial_;  // equal to model_ but for the move under evaluation
+  bool prefixes_;
   std::vector<uint8_t> buf_;
   std::vector<uint32_t> limit_;
   std::vector<uint8_t> role_;
@@ -315,12 +356,14 @@ class Fitter {
   std::array<int64_t, kRoles> totals_{};
   std::array<std::array<int64_t, 256>, kRoles> delta_{};
   std::vector<uint32_t> touched_;
+  std::vector<double> symbol_lg_;  // lgamma(n + alpha)
+  std::vector<double> role_lg_;    // lgamma(n + 256 alpha)
 };
 
 }  // namespace
 
-LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start) {
-  Fitter fitter(spans, start);
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool prefixes) {
+  Fitter fitter(spans, start, prefixes);
   return fitter.Run();
 }
 

@@ -27,7 +27,8 @@ struct LengthFit {
   int32_t passes = 0;
 };
 
-// Fits the lengths on the spans, starting from start.
-LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start);
+// Fits the lengths on the spans, starting from start. With prefixes, one-byte
+// opcodes are then tried as prefixes with second-byte tables of their own.
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool prefixes);
 
 }  // namespace evidence

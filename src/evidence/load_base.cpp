@@ -135,16 +135,16 @@ Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian)
 
 }  // namespace
 
-BaseVote VoteLoadBases(std::vector<Image>& images, const LengthModel& model) {
+BaseVote VoteLoadBases(std::vector<Image>& images, const LengthModel& model, const bool* order) {
   BaseVote vote;
   std::vector<Mapping> little(images.size()), big(images.size());
   for (size_t s = 0; s < images.size(); ++s) {
-    little[s] = VoteImage(images[s], model, false);
-    big[s] = VoteImage(images[s], model, true);
+    if (order == nullptr || !*order) little[s] = VoteImage(images[s], model, false);
+    if (order == nullptr || *order) big[s] = VoteImage(images[s], model, true);
     vote.excess_little += std::max(0.0, little[s].excess);
     vote.excess_big += std::max(0.0, big[s].excess);
   }
-  vote.big_endian = vote.excess_big > vote.excess_little;
+  vote.big_endian = order != nullptr ? *order : vote.excess_big > vote.excess_little;
   for (size_t s = 0; s < images.size(); ++s) images[s].map = vote.big_endian ? big[s] : little[s];
   return vote;
 }
