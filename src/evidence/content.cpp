@@ -80,7 +80,7 @@ void SweepStarts(Image& image, const LengthModel& model) {
       continue;
     }
     image.flags[i] |= kStart;
-    const uint32_t next = i + static_cast<uint32_t>(model.At(b + i, image.size - i));
+    const uint32_t next = i + static_cast<uint32_t>(model.At(b + i));
     for (uint32_t k = i + 1; k < next && k < image.size; ++k) {
       if (image.flags[k] & kFill) break;
       image.flags[k] &= static_cast<uint8_t>(~kStart);

@@ -86,7 +86,7 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
   LengthModel pinned;
   const bool in_code = previous != nullptr;
   for (int32_t cut_round = 0; cut_round < kMaxCutRounds; ++cut_round) {
-    round.fit = FitLengths(selection, cut_round > 0 ? pinned : start, in_code);
+    round.fit = FitLengths(selection, cut_round > 0 ? pinned : start);
     for (Image& image : images) SweepStarts(image, round.fit.model);
     round.vote = VoteLoadBases(images, round.fit.model);
     ResolveEntries(images, round.vote.big_endian);
@@ -125,29 +125,18 @@ const char* FlowName(FlowClass flow) {
   return "none";
 }
 
-void FillOpcodes(EvidenceModel& model, const std::vector<Image>& images, const Round& round, const OpcodeSet& set) {
+void FillOpcodes(EvidenceModel& model, const Round& round, const OpcodeSet& set) {
   const LengthModel& lengths = round.fit.model;
-  std::array<std::array<int64_t, kMaxLength + 1>, 256> prefix_totals{};
-  for (const Image& image : images)
-    for (uint32_t i = 0; i + 1 < image.size; ++i)
-      if ((image.flags[i] & (kStart | kCode)) == (kStart | kCode) && lengths.prefix[image.bytes[i]])
-        ++prefix_totals[image.bytes[i]][lengths.prefix_length[image.bytes[i]][image.bytes[i + 1]]];
   for (int x = 0; x < 256; ++x) {
     OpcodeEvidence& op = model.opcodes[static_cast<size_t>(x)];
     const FlowEvidence& ev = round.flow.opcodes[static_cast<size_t>(x)];
     op.in_set = set.in_set[static_cast<size_t>(x)];
-    op.is_prefix = lengths.prefix[static_cast<size_t>(x)];
     op.length = lengths.length[static_cast<size_t>(x)];
-    if (op.is_prefix) {
-      op.prefix_lengths = lengths.prefix_length[static_cast<size_t>(x)];
-      const auto& totals = prefix_totals[static_cast<size_t>(x)];
-      op.length = static_cast<int32_t>(std::max_element(totals.begin() + 2, totals.end()) - totals.begin());
-    }
     op.flow = ev.flow;
     op.operand = ev.operand;
     op.operand_offset = ev.operand_offset;
     op.operand_bytes = ev.operand_bytes;
-    if (op.operand == OperandKind::kNone && !op.is_prefix && op.length > 1) {
+    if (op.operand == OperandKind::kNone && op.length > 1) {
       op.operand = OperandKind::kImmediate;
       op.operand_offset = 1;
       op.operand_bytes = op.length >= 3 ? 2 : 1;
@@ -273,7 +262,7 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
 
   const OpcodeSet set = DecideOpcodeSet(images, round.flow);
   if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
-  FillOpcodes(model, images, round, set);
+  FillOpcodes(model, round, set);
 
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
@@ -293,18 +282,17 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     model.samples.push_back(std::move(sample));
   }
 
-  int32_t in_set = 0, prefixes = 0;
+  int32_t in_set = 0;
   std::array<int32_t, 5> per_class{};
   for (const OpcodeEvidence& op : model.opcodes) {
     if (!op.in_set) continue;
     ++in_set;
-    prefixes += op.is_prefix;
     ++per_class[static_cast<size_t>(op.flow)];
   }
   std::printf("[evidence] %s-endian operands; %lld instructions traced in %llu code bytes\n",
               model.big_endian ? "big" : "little", static_cast<long long>(set.instructions),
               static_cast<unsigned long long>(CodeBytes(images)));
-  std::printf("[evidence] %d opcodes (%d prefixes): %d %s, %d %s, %d %s, %d %s\n", in_set, prefixes,
+  std::printf("[evidence] %d opcodes: %d %s, %d %s, %d %s, %d %s\n", in_set,
               per_class[static_cast<size_t>(FlowClass::kReturn)], FlowName(FlowClass::kReturn),
               per_class[static_cast<size_t>(FlowClass::kCall)], FlowName(FlowClass::kCall),
               per_class[static_cast<size_t>(FlowClass::kJump)], FlowName(FlowClass::kJump),

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "evidence/load_base.h"
 
@@ -97,7 +95,7 @@ int64_t PreviousStart(const Image& image, const LengthModel& model, uint32_t t) 
   for (int32_t back = 1; back <= kMaxLength && back <= static_cast<int32_t>(t); ++back) {
     const uint32_t p = t - static_cast<uint32_t>(back);
     if (image.flags[p] & kFill) return -1;
-    if ((image.flags[p] & kStart) && model.At(image.bytes + p, image.size - p) == back) return p;
+    if ((image.flags[p] & kStart) && model.At(image.bytes + p) == back) return p;
   }
   return -1;
 }
@@ -188,7 +186,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   FlowResult result;
   auto& ops = result.opcodes;
   const std::vector<double> cooccurrence = StartCooccurrence(images, in_code);
-  const auto length_at = [&](const Image& image, uint32_t i) { return model.At(image.bytes + i, image.size - i); };
+  const auto length_at = [&](const Image& image, uint32_t i) { return model.At(image.bytes + i); };
 
   // Operand targets against chance, every interpretation of every opcode.
   std::array<std::array<Tally, 2 * kMaxLength>, 256> tallies{};
@@ -200,7 +198,6 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       if (!Counted(image, i, in_code)) continue;
       const uint8_t x = image.bytes[i];
       ++ops[x].starts;
-      if (model.prefix[x]) continue;
       const int32_t k = model.length[x];
       const auto& ways = Interpretations(k);
       for (size_t w = 0; w < ways.size(); ++w) {
@@ -217,7 +214,6 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   }
   std::array<bool, 256> transfers{};
   for (int x = 0; x < 256; ++x) {
-    if (model.prefix[x]) continue;
     const auto& ways = Interpretations(model.length[x]);
     FlowEvidence& ev = ops[x];
     double best_z = -1e300;
@@ -327,7 +323,6 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       main_call = -1;
   }
   result.main_call = main_call;
-  if (getenv("EVDBG")) { for (int x = 0; x < 256; ++x) if (transfers[x]) fprintf(stderr, "%02X entry %.2f barrier %d targets %zu\n", x, ops[x].entry_share, (int)barrier[x], targets[x].size()); fprintf(stderr, "main %d in_code %d\n", main_call, in_code); }
 
   // Classes of the transferring opcodes.
   for (int x = 0; x < 256; ++x) {
@@ -356,7 +351,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       for (uint32_t i = 0; i < image.size; ++i) {
         if (!Counted(image, i, in_code)) continue;
         const uint8_t x = image.bytes[i];
-        if (!barrier[x] || model.prefix[x] || model.length[x] != 1) continue;
+        if (!barrier[x] || model.length[x] != 1) continue;
         followed[x] += std::binary_search(targets[main_call].begin(), targets[main_call].end(),
                                           std::make_pair(static_cast<uint32_t>(s), i + 1));
       }
@@ -372,7 +367,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   // barrier is a coincidence of what follows it, not evidence.
   for (int x = 0; x < 256; ++x) {
     if (!barrier[x] || transfers[x]) continue;
-    if (model.prefix[x] || model.length[x] != 1) {
+    if (model.length[x] != 1) {
       ops[x].barrier = false;
       continue;
     }
@@ -418,7 +413,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     const double branch_lift = mean_lift(branch_pred);
     for (int x = 0; x < 256; ++x) {
       FlowEvidence& ev = ops[x];
-      if (ev.flow != FlowClass::kNone || model.prefix[x] || model.length[x] != 1 || ev.starts < kMinOccurrences) continue;
+      if (ev.flow != FlowClass::kNone || model.length[x] != 1 || ev.starts < kMinOccurrences) continue;
       ev.follows_branch = mean_lift(predecessors[x]);
       if (ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift)
         ev.flow = FlowClass::kReturn;

@@ -11,30 +11,13 @@ namespace {
 // Dirichlet-multinomial prior weight per symbol: the usual non-informative
 // choice for an adaptive byte code.
 constexpr double kAlpha = 0.5;
-// A first byte (or prefix pair) needs this many starts before its length is
+// A first byte needs this many starts before its length is
 // worth a move: fewer cannot outweigh the noise of the distributions.
 constexpr int64_t kMinStarts = 4;
 // Passes of the coordinate ascent; the fit usually settles in three or four.
 constexpr int32_t kMaxPasses = 12;
-// Cost in bits of stating one second-byte length of a prefix: a prefix must
-// pay for the table it introduces.
-constexpr double kPairBits = 1.585;
 
-// A one-byte opcode is tried as a prefix only with this many starts: the
-// second-byte table needs several observations per entry.
-constexpr int64_t kMinPrefixStarts = 16;
-// A one-byte opcode is a prefix candidate only when the bytes after it are
-// distributed unlike opcodes in general by at least this many bits: an
-// ordinary opcode is followed by any opcode, a prefix by its own table.
-constexpr double kPrefixDivergence = 2.0;
-// Bits a prefix must save beyond its table before it is believed.
-constexpr double kPrefixBits = 32.0;
-// Rounds of prefix trials, each followed by a plain refit.
-constexpr int32_t kPrefixRounds = 0;
-
-// Roles: the opcode byte (also the second byte of a prefixed instruction,
-// which is an opcode of the prefix's own table), and operand byte j of a
-// k-byte instruction.
+// Roles: the opcode byte, and operand byte j of a k-byte instruction.
 constexpr int kOpRole = 0;
 constexpr int kRoles = 7;
 
@@ -42,8 +25,7 @@ constexpr int OperandRole(int k, int j) { return 1 + (k - 2) * (k - 1) / 2 + (j 
 
 class Fitter {
  public:
-  Fitter(const std::vector<Span>& spans, const LengthModel& start, bool prefixes)
-      : model_(start), trial_(start), prefixes_(prefixes) {
+  Fitter(const std::vector<Span>& spans, const LengthModel& start) : model_(start), trial_(start) {
     size_t total = 0;
     for (const Span& s : spans) total += s.size;
     buf_.reserve(total);
@@ -75,13 +57,8 @@ class Fitter {
 
   LengthFit Run() {
     LengthFit fit;
-    Settle(fit.passes);
-    // Prefixes are tried once the plain lengths have settled: from an
-    // unsettled state, a second-byte table can absorb errors of its neighbours.
-    for (int32_t round = 0; prefixes_ && round < kPrefixRounds; ++round) {
-      if (!PrefixTrials()) break;
-      Settle(fit.passes);
-    }
+    for (fit.passes = 0; fit.passes < kMaxPasses; ++fit.passes)
+      if (!Pass()) break;
     fit.model = model_;
     for (int x = 0; x < 256; ++x) fit.gain[static_cast<size_t>(x)] = Margin(static_cast<uint8_t>(x));
     fit.total_bits = TotalBits();
@@ -94,11 +71,9 @@ class Fitter {
   template <class Put>
   uint32_t Assign(const LengthModel& m, uint32_t i, Put&& put) const {
     const uint32_t lim = limit_[i];
-    const int k = m.At(&buf_[i], lim - i);
-    const bool prefixed = m.prefix[buf_[i]];
+    const int k = m.At(&buf_[i]);
     put(i, kOpRole);
-    for (int j = 1; j < k && i + static_cast<uint32_t>(j) < lim; ++j)
-      put(i + static_cast<uint32_t>(j), prefixed && j == 1 ? kOpRole : OperandRole(k, j));
+    for (int j = 1; j < k && i + static_cast<uint32_t>(j) < lim; ++j) put(i + static_cast<uint32_t>(j), OperandRole(k, j));
     return std::min(lim, i + static_cast<uint32_t>(k));
   }
 
@@ -171,24 +146,12 @@ class Fitter {
     Commit(first);
   }
 
-  // Copies trial_'s entries for first byte x into model_.
-  void Commit(uint8_t x) {
-    model_.prefix[x] = trial_.prefix[x];
-    model_.length[x] = trial_.length[x];
-    model_.prefix_length[x] = trial_.prefix_length[x];
-  }
+  // Copies trial_'s length for first byte x into model_.
+  void Commit(uint8_t x) { model_.length[x] = trial_.length[x]; }
 
   int64_t StartsOf(uint8_t x) const {
     int64_t n = 0;
     for (uint32_t i : occ_[x]) n += role_[i] == kOpRole;
-    return n;
-  }
-
-  // Distinct second bytes after starts of p, with their counts.
-  std::array<int64_t, 256> PairCounts(uint8_t p) const {
-    std::array<int64_t, 256> n{};
-    for (uint32_t i : occ_[p])
-      if (role_[i] == kOpRole && i + 1 < limit_[i]) ++n[buf_[i + 1]];
     return n;
   }
 
@@ -197,10 +160,8 @@ class Fitter {
     const auto starts_x = [&](uint32_t i) { return buf_[i] == x; };
     double best_delta = 0.0;
     int best_length = 0;
-    const bool was_prefix = model_.prefix[x];
     for (int l = 1; l <= kMaxLength; ++l) {
-      if (!was_prefix && model_.length[x] == l) continue;
-      trial_.prefix[x] = false;
+      if (model_.length[x] == l) continue;
       trial_.length[x] = static_cast<uint8_t>(l);
       const double d = Evaluate(x, starts_x);
       if (d < best_delta) {
@@ -208,53 +169,14 @@ class Fitter {
         best_length = l;
       }
     }
-    trial_.prefix[x] = model_.prefix[x];
     trial_.length[x] = model_.length[x];
     return {best_length, best_delta};
   }
 
-  // Sets x to length l (no longer a prefix) and re-decodes.
+  // Sets x to length l and re-decodes.
   void SetLength(uint8_t x, int l) {
-    trial_.prefix[x] = false;
     trial_.length[x] = static_cast<uint8_t>(l);
     Apply(x, [&](uint32_t i) { return buf_[i] == x; });
-  }
-
-  void Settle(int32_t& passes) {
-    for (int32_t p = 0; p < kMaxPasses; ++p, ++passes)
-      if (!Pass()) break;
-  }
-
-  // Kullback-Leibler divergence, in bits, of the bytes after starts of x from
-  // the opcode distribution.
-  double NextByteDivergence(uint8_t x) const {
-    const auto next = PairCounts(x);
-    double n = 0.0;
-    for (int64_t c : next) n += static_cast<double>(c);
-    if (n == 0.0) return 0.0;
-    const double ops = static_cast<double>(totals_[kOpRole]);
-    double bits = 0.0;
-    for (int y = 0; y < 256; ++y) {
-      if (next[static_cast<size_t>(y)] == 0) continue;
-      const double p = static_cast<double>(next[static_cast<size_t>(y)]) / n;
-      const double q = (static_cast<double>(counts_[kOpRole][static_cast<size_t>(y)]) + kAlpha) / (ops + 256 * kAlpha);
-      bits += p * std::log2(p / q);
-    }
-    return bits;
-  }
-
-  bool PrefixTrials() {
-    std::vector<std::pair<int64_t, int>> order;
-    for (int x = 0; x < 256; ++x) {
-      const int64_t n = StartsOf(static_cast<uint8_t>(x));
-      if (n >= kMinPrefixStarts && !model_.prefix[x] && model_.length[x] == 1 && !model_.pinned[x] &&
-          NextByteDivergence(static_cast<uint8_t>(x)) >= kPrefixDivergence)
-        order.emplace_back(-n, x);
-    }
-    std::sort(order.begin(), order.end());
-    bool any = false;
-    for (const auto& [neg, x] : order) any |= TryPrefix(static_cast<uint8_t>(x));
-    return any;
   }
 
   bool Pass() {
@@ -272,52 +194,8 @@ class Fitter {
         SetLength(x, length);
         changed = true;
       }
-      if (model_.prefix[x]) changed |= PairPass(x) < 0.0;
     }
     return changed;
-  }
-
-  // Makes the one-byte opcode x a prefix when its second-byte lengths, fitted
-  // in turn, save more bits than their table costs; otherwise leaves all as it was.
-  bool TryPrefix(uint8_t x) {
-    const uint8_t plain_length = model_.length[x];
-    // Same segmentation as before: the second byte was an opcode already.
-    model_.MakePrefix(x);
-    trial_.MakePrefix(x);
-    const auto pairs = PairCounts(x);
-    const double table_bits =
-        kPairBits * static_cast<double>(std::count_if(pairs.begin(), pairs.end(), [](int64_t c) { return c >= kMinStarts; }));
-    if (PairPass(x) + table_bits + kPrefixBits < 0.0) return true;
-    SetLength(x, plain_length);
-    return false;
-  }
-
-  // Coordinate ascent over the second bytes of prefix p; returns the bits it saved (<= 0).
-  double PairPass(uint8_t p) {
-    const auto pairs = PairCounts(p);
-    double saved = 0.0;
-    for (int y = 0; y < 256; ++y) {
-      if (pairs[static_cast<size_t>(y)] < kMinStarts) continue;
-      const auto starts_py = [&](uint32_t i) { return buf_[i] == p && i + 1 < limit_[i] && buf_[i + 1] == y; };
-      double best_delta = 0.0;
-      int best_len = 0;
-      for (int l = 2; l <= kMaxLength; ++l) {
-        if (model_.prefix_length[p][static_cast<size_t>(y)] == l) continue;
-        trial_.prefix_length[p][static_cast<size_t>(y)] = static_cast<uint8_t>(l);
-        const double d = Evaluate(p, starts_py);
-        if (d < best_delta) {
-          best_delta = d;
-          best_len = l;
-        }
-      }
-      trial_.prefix_length[p][static_cast<size_t>(y)] = model_.prefix_length[p][static_cast<size_t>(y)];
-      if (best_len != 0) {
-        trial_.prefix_length[p][static_cast<size_t>(y)] = static_cast<uint8_t>(best_len);
-        Apply(p, starts_py);
-        saved += best_delta;
-      }
-    }
-    return saved;
   }
 
   // Bits the current choice for x saves over its best alternative.
@@ -326,12 +204,10 @@ class Fitter {
     double best_other = 1e300;
     const auto starts_x = [&](uint32_t i) { return buf_[i] == x; };
     for (int l = 1; l <= kMaxLength; ++l) {
-      if (!model_.prefix[x] && model_.length[x] == l) continue;
-      trial_.prefix[x] = false;
+      if (model_.length[x] == l) continue;
       trial_.length[x] = static_cast<uint8_t>(l);
       best_other = std::min(best_other, Evaluate(x, starts_x));
     }
-    trial_.prefix[x] = model_.prefix[x];
     trial_.length[x] = model_.length[x];
     return best_other;
   }
@@ -347,7 +223,6 @@ class Fitter {
 
   LengthModel model_;
   LengthModel trial_;  // equal to model_ but for the move under evaluation
-  bool prefixes_;
   std::vector<uint8_t> buf_;
   std::vector<uint32_t> limit_;
   std::vector<uint8_t> role_;
@@ -362,8 +237,8 @@ class Fitter {
 
 }  // namespace
 
-LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool prefixes) {
-  Fitter fitter(spans, start, prefixes);
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start) {
+  Fitter fitter(spans, start);
   return fitter.Run();
 }
 
