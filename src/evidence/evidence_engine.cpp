@@ -26,7 +26,7 @@ constexpr uint64_t kFirstFitBudget = 128 * 1024;
 // round's lengths stand.
 constexpr uint64_t kMinCodeForRefit = 2048;
 // The first round starts the fit from every opcode at each of these lengths
-// and keeps the one whose control flow explains the most code: coordinate
+// and keeps the one whose control flow stands out most from chance: coordinate
 // ascent from a single start can stall far from the optimum, and with data in
 // the content the fewest bits need not mean the right lengths.
 constexpr int32_t kFirstStarts = 3;
@@ -163,6 +163,15 @@ void FillOpcodes(EvidenceModel& model, const Round& round, const OpcodeSet& set)
   }
 }
 
+// How strongly the control flow a decoding shows stands out from chance: the
+// sum of the z-scores of the transferring opcodes.
+double FlowStrength(const FlowResult& flow) {
+  double sum = 0.0;
+  for (const FlowEvidence& ev : flow.opcodes)
+    if (ev.operand != OperandKind::kNone) sum += ev.z;
+  return sum;
+}
+
 // Indices of the images the rounds analyse: all of them, or whole images
 // spread evenly until the budget is used.
 std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::vector<uint64_t>& content) {
@@ -204,20 +213,26 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     if (second.joinable()) second.join();
   }
   size_t best = 0;
+  for (size_t k = 0; k < copies.size(); ++k)
+    std::printf("[evidence] lengths from %zu: control-flow evidence %.0f, %llu code bytes\n", k + 1,
+                FlowStrength(rounds[k].flow), static_cast<unsigned long long>(CodeBytes(copies[k])));
   for (size_t k = 1; k < copies.size(); ++k)
-    if (CodeBytes(copies[k]) > CodeBytes(copies[best])) best = k;
+    if (FlowStrength(rounds[k].flow) > FlowStrength(rounds[best].flow)) best = k;
   images = std::move(copies[best]);
   Round round = std::move(rounds[best]);
   uint64_t code = CodeBytes(images);
   if (code < kMinCodeForRefit)
     model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
+  // Refits on the code map; a refit that weakens the control-flow evidence
+  // (a code map grown into data) is not kept.
   for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
     const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
-    const FlowResult previous_flow = round.flow;
-    const LengthModel previous_model = round.fit.model;
-    Round next = RunRound(images, code_selection, previous_model, &previous_flow);
-    const uint64_t next_code = CodeBytes(images);
+    std::vector<Image> trial = images;
+    Round next = RunRound(trial, code_selection, round.fit.model, &round.flow);
+    if (FlowStrength(next.flow) < FlowStrength(round.flow)) break;
+    const uint64_t next_code = CodeBytes(trial);
     const bool grew = next_code > code;
+    images = std::move(trial);
     round = std::move(next);
     code = next_code;
     if (!grew && r > 0) break;
