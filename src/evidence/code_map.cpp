@@ -44,7 +44,7 @@ std::vector<std::vector<uint32_t>> Seeds(const std::vector<Image>& images, const
       if (!(image.flags[i] & kStart) || (from_code && !(image.flags[i] & kCode))) continue;
       const uint8_t x = image.bytes[i];
       const FlowEvidence& ev = flow.opcodes[x];
-      if (ev.operand == OperandKind::kNone || model.prefix[x]) continue;
+      if (ev.operand == OperandKind::kNone) continue;
       const int64_t t = OperandTarget(image, i, model.length[x], ev, big_endian);
       if (t < 0 || (image.flags[static_cast<size_t>(t)] & kFill)) continue;
       refs.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(t), ContextOf(image, i, model.length[x]),
@@ -77,7 +77,7 @@ int64_t Trace(Image& image, const LengthModel& model, const FlowResult& flow, bo
     work.pop_back();
     while (i < image.size && !(image.flags[i] & (kCode | kFill))) {
       const uint8_t x = image.bytes[i];
-      const int32_t k = model.At(image.bytes + i, image.size - i);
+      const int32_t k = model.At(image.bytes + i);
       if (i + static_cast<uint32_t>(k) > image.size) break;
       bool clear = true;
       for (int32_t j = 1; j < k; ++j) clear &= !(image.flags[i + static_cast<uint32_t>(j)] & (kCode | kFill));
@@ -86,7 +86,7 @@ int64_t Trace(Image& image, const LengthModel& model, const FlowResult& flow, bo
       image.flags[i] |= kTraced;
       ++decoded;
       const FlowEvidence& ev = flow.opcodes[x];
-      if (!model.prefix[x] && ev.operand != OperandKind::kNone) {
+      if (ev.operand != OperandKind::kNone) {
         const int64_t t = OperandTarget(image, i, k, ev, big_endian);
         if (t >= 0) work.push_back(static_cast<uint32_t>(t));
       }

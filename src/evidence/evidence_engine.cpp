@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "evidence/code_map.h"
 #include "evidence/content.h"
@@ -19,18 +20,25 @@ using namespace evidence;
 // Bytes the length fit reads at most: enough for stable role distributions,
 // small enough that a large corpus costs no more than a small one.
 constexpr uint64_t kFitBudget = 400 * 1024;
+// The first round only needs lengths good enough to find control flow.
+constexpr uint64_t kFirstFitBudget = 128 * 1024;
 // The refit on the code map needs this much code; with less, the first
 // round's lengths stand.
 constexpr uint64_t kMinCodeForRefit = 2048;
 // The first round starts the fit from every opcode at each of these lengths
-// and keeps the one whose control flow explains the most code: coordinate
+// and keeps the one whose control flow stands out most from chance: coordinate
 // ascent from a single start can stall far from the optimum, and with data in
 // the content the fewest bits need not mean the right lengths.
 constexpr int32_t kFirstStarts = 3;
 // Refits on the code map, repeated while the code map grows.
-constexpr int32_t kMaxCodeRounds = 3;
+constexpr int32_t kMaxCodeRounds = 2;
 // Rounds of cutting merged pairs and refitting.
-constexpr int32_t kMaxCutRounds = 3;
+constexpr int32_t kMaxCutRounds = 2;
+// The rounds run on at most this much content, taken as whole images spread
+// evenly over the corpus; the result is then applied to every image.
+constexpr uint64_t kAnalysisBudget = 512 * 1024;
+// Words at the end of an image read as a vector table.
+constexpr uint32_t kVectorWords = 3;
 // Confidence: a set member's weight grows with its starts as n / (n + kSetPrior).
 constexpr double kSetPrior = 2.0;
 // Evidence classes by confidence.
@@ -44,12 +52,20 @@ constexpr double kOrderMargin = 0.8;
 
 double Logistic(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
-void ResolveEntries(std::vector<Image>& images) {
+// Entry points: the container's vectors, and the words of a vector table at
+// the very end of the image, where they name instruction starts under the
+// voted map.
+void ResolveEntries(std::vector<Image>& images, bool big_endian) {
   for (Image& image : images) {
     image.entries.clear();
-    for (uint32_t a : image.loader_entries) {
-      const int64_t off = image.map.Resolve(a, 0);
-      if (off >= 0 && (image.flags[static_cast<size_t>(off)] & kStart)) image.entries.push_back(static_cast<uint32_t>(off));
+    std::vector<uint32_t> candidates = image.loader_entries;
+    for (uint32_t k = 1; k <= kVectorWords && 2 * k <= image.size; ++k)
+      candidates.push_back(Word(image.bytes + image.size - 2 * k, big_endian));
+    for (uint32_t a : candidates) {
+      const int64_t off = image.map.Resolve(a, image.size - 1);
+      if (off < 0 || !(image.flags[static_cast<size_t>(off)] & kStart)) continue;
+      if (std::find(image.entries.begin(), image.entries.end(), off) == image.entries.end())
+        image.entries.push_back(static_cast<uint32_t>(off));
     }
   }
 }
@@ -73,7 +89,7 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
     round.fit = FitLengths(selection, cut_round > 0 ? pinned : start);
     for (Image& image : images) SweepStarts(image, round.fit.model);
     round.vote = VoteLoadBases(images, round.fit.model);
-    ResolveEntries(images);
+    ResolveEntries(images, round.vote.big_endian);
     if (in_code) TraceCode(images, round.fit.model, *previous, round.vote.big_endian, true);
     round.flow = ClassifyFlow(images, round.fit.model, round.vote.big_endian, in_code);
     const auto cut = FindMergedPairs(images, round.fit.model, round.flow, in_code);
@@ -109,29 +125,18 @@ const char* FlowName(FlowClass flow) {
   return "none";
 }
 
-void FillOpcodes(EvidenceModel& model, const std::vector<Image>& images, const Round& round, const OpcodeSet& set) {
+void FillOpcodes(EvidenceModel& model, const Round& round, const OpcodeSet& set) {
   const LengthModel& lengths = round.fit.model;
-  std::array<std::array<int64_t, kMaxLength + 1>, 256> prefix_totals{};
-  for (const Image& image : images)
-    for (uint32_t i = 0; i + 1 < image.size; ++i)
-      if ((image.flags[i] & (kStart | kCode)) == (kStart | kCode) && lengths.prefix[image.bytes[i]])
-        ++prefix_totals[image.bytes[i]][lengths.prefix_length[image.bytes[i]][image.bytes[i + 1]]];
   for (int x = 0; x < 256; ++x) {
     OpcodeEvidence& op = model.opcodes[static_cast<size_t>(x)];
     const FlowEvidence& ev = round.flow.opcodes[static_cast<size_t>(x)];
     op.in_set = set.in_set[static_cast<size_t>(x)];
-    op.is_prefix = lengths.prefix[static_cast<size_t>(x)];
     op.length = lengths.length[static_cast<size_t>(x)];
-    if (op.is_prefix) {
-      op.prefix_lengths = lengths.prefix_length[static_cast<size_t>(x)];
-      const auto& totals = prefix_totals[static_cast<size_t>(x)];
-      op.length = static_cast<int32_t>(std::max_element(totals.begin() + 2, totals.end()) - totals.begin());
-    }
     op.flow = ev.flow;
     op.operand = ev.operand;
     op.operand_offset = ev.operand_offset;
     op.operand_bytes = ev.operand_bytes;
-    if (op.operand == OperandKind::kNone && !op.is_prefix && op.length > 1) {
+    if (op.operand == OperandKind::kNone && op.length > 1) {
       op.operand = OperandKind::kImmediate;
       op.operand_offset = 1;
       op.operand_bytes = op.length >= 3 ? 2 : 1;
@@ -158,49 +163,111 @@ void FillOpcodes(EvidenceModel& model, const std::vector<Image>& images, const R
   }
 }
 
+// How strongly the control flow a decoding shows stands out from chance: the
+// sum of the z-scores of the transferring opcodes.
+double FlowStrength(const FlowResult& flow) {
+  double sum = 0.0;
+  for (const FlowEvidence& ev : flow.opcodes)
+    if (ev.operand != OperandKind::kNone) sum += ev.z;
+  return sum;
+}
+
+// Indices of the images the rounds analyse: all of them, or whole images
+// spread evenly until the budget is used.
+std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::vector<uint64_t>& content) {
+  uint64_t total = 0;
+  for (uint64_t c : content) total += c;
+  std::vector<size_t> chosen;
+  if (total <= kAnalysisBudget) {
+    for (size_t s = 0; s < images.size(); ++s) chosen.push_back(s);
+    return chosen;
+  }
+  const double ratio = static_cast<double>(kAnalysisBudget) / static_cast<double>(total);
+  double owed = 0.0, taken = 0.0;
+  for (size_t s = 0; s < images.size(); ++s) {
+    owed += static_cast<double>(content[s]) * ratio;
+    if (owed >= taken + static_cast<double>(content[s]) * 0.5) {
+      chosen.push_back(s);
+      taken += static_cast<double>(content[s]);
+    }
+  }
+  return chosen;
+}
+
+// The rounds on the analysed images: the first round from every start,
+// keeping the one that traces the most code, then refits on the code map.
+Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
+  const std::vector<Span> first_selection = FitSelection(images, false, kFirstFitBudget);
+  // Each start on its own copy of the images, two at a time.
+  std::vector<std::vector<Image>> copies(kFirstStarts, images);
+  std::vector<Round> rounds(kFirstStarts);
+  const auto run = [&](int32_t k) {
+    LengthModel start;
+    start.length.fill(static_cast<uint8_t>(k + 1));
+    rounds[static_cast<size_t>(k)] = RunRound(copies[static_cast<size_t>(k)], first_selection, start, nullptr);
+  };
+  for (int32_t k = 0; k < kFirstStarts; k += 2) {
+    std::thread second;
+    if (k + 1 < kFirstStarts) second = std::thread(run, k + 1);
+    run(k);
+    if (second.joinable()) second.join();
+  }
+  size_t best = 0;
+  for (size_t k = 0; k < copies.size(); ++k)
+    std::printf("[evidence] lengths from %zu: control-flow evidence %.0f, %llu code bytes\n", k + 1,
+                FlowStrength(rounds[k].flow), static_cast<unsigned long long>(CodeBytes(copies[k])));
+  for (size_t k = 1; k < copies.size(); ++k)
+    if (FlowStrength(rounds[k].flow) > FlowStrength(rounds[best].flow)) best = k;
+  images = std::move(copies[best]);
+  Round round = std::move(rounds[best]);
+  uint64_t code = CodeBytes(images);
+  if (code < kMinCodeForRefit)
+    model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
+  // Refits on the code map; a refit that weakens the control-flow evidence
+  // (a code map grown into data) is not kept.
+  for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
+    const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
+    std::vector<Image> trial = images;
+    Round next = RunRound(trial, code_selection, round.fit.model, &round.flow);
+    if (FlowStrength(next.flow) < FlowStrength(round.flow)) break;
+    const uint64_t next_code = CodeBytes(trial);
+    const bool grew = next_code > code;
+    images = std::move(trial);
+    round = std::move(next);
+    code = next_code;
+    if (!grew && r > 0) break;
+  }
+  return round;
+}
+
 }  // namespace
 
 EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   EvidenceModel model;
   std::vector<Image> images = ReadImages(context);
-  uint64_t content = 0;
-  for (const Image& image : images)
-    for (uint8_t f : image.flags) content += !(f & kFill);
-  const std::vector<Span> first_selection = FitSelection(images, false, kFitBudget);
-  uint64_t first_bytes = 0;
-  for (const Span& s : first_selection) first_bytes += s.size;
-  std::printf("[evidence] %zu samples, %llu content bytes; fitting lengths on %llu bytes\n", images.size(),
-              static_cast<unsigned long long>(content), static_cast<unsigned long long>(first_bytes));
+  std::vector<uint64_t> content(images.size(), 0);
+  uint64_t total_content = 0;
+  for (size_t s = 0; s < images.size(); ++s) {
+    for (uint8_t f : images[s].flags) content[s] += !(f & kFill);
+    total_content += content[s];
+  }
+  const std::vector<size_t> chosen = AnalysisImages(images, content);
+  std::vector<Image> analysed;
+  for (size_t s : chosen) analysed.push_back(std::move(images[s]));
+  std::printf("[evidence] %zu samples, %llu content bytes; analysing %zu samples\n", images.size(),
+              static_cast<unsigned long long>(total_content), analysed.size());
+  Round round = Analyse(analysed, model);
+  for (size_t k = 0; k < chosen.size(); ++k) images[chosen[k]] = std::move(analysed[k]);
 
-  int32_t best_start = 1;
-  uint64_t best_code = 0;
-  for (int32_t l = 1; l <= kFirstStarts; ++l) {
-    LengthModel start;
-    start.length.fill(static_cast<uint8_t>(l));
-    RunRound(images, first_selection, start, nullptr);
-    const uint64_t code = CodeBytes(images);
-    if (code > best_code) {
-      best_code = code;
-      best_start = l;
-    }
-  }
-  LengthModel first_start;
-  first_start.length.fill(static_cast<uint8_t>(best_start));
-  Round round = RunRound(images, first_selection, first_start, nullptr);
-  uint64_t code = CodeBytes(images);
-  if (code < kMinCodeForRefit)
-    model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
-  for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
-    const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
-    const FlowResult previous_flow = round.flow;
-    const LengthModel previous_model = round.fit.model;
-    Round next = RunRound(images, code_selection, previous_model, &previous_flow);
-    const uint64_t next_code = CodeBytes(images);
-    const bool grew = next_code > code;
-    round = std::move(next);
-    code = next_code;
-    if (!grew && r > 0) break;
-  }
+  // The result applied to every image: decoding, load address, entries, code map.
+  const bool order = round.vote.big_endian;
+  for (Image& image : images) SweepStarts(image, round.fit.model);
+  VoteLoadBases(images, round.fit.model, &order);
+  ResolveEntries(images, order);
+  // A first map from every trusted reference, then one seeded only from
+  // references inside it, so that data naming code does not make data code.
+  TraceCode(images, round.fit.model, round.flow, order, false);
+  TraceCode(images, round.fit.model, round.flow, order, true);
 
   model.big_endian = round.vote.big_endian;
   const double winner = std::max(round.vote.excess_big, round.vote.excess_little);
@@ -210,7 +277,7 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
 
   const OpcodeSet set = DecideOpcodeSet(images, round.flow);
   if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
-  FillOpcodes(model, images, round, set);
+  FillOpcodes(model, round, set);
 
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
@@ -230,18 +297,17 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     model.samples.push_back(std::move(sample));
   }
 
-  int32_t in_set = 0, prefixes = 0;
+  int32_t in_set = 0;
   std::array<int32_t, 5> per_class{};
   for (const OpcodeEvidence& op : model.opcodes) {
     if (!op.in_set) continue;
     ++in_set;
-    prefixes += op.is_prefix;
     ++per_class[static_cast<size_t>(op.flow)];
   }
   std::printf("[evidence] %s-endian operands; %lld instructions traced in %llu code bytes\n",
               model.big_endian ? "big" : "little", static_cast<long long>(set.instructions),
               static_cast<unsigned long long>(CodeBytes(images)));
-  std::printf("[evidence] %d opcodes (%d prefixes): %d %s, %d %s, %d %s, %d %s\n", in_set, prefixes,
+  std::printf("[evidence] %d opcodes: %d %s, %d %s, %d %s, %d %s\n", in_set,
               per_class[static_cast<size_t>(FlowClass::kReturn)], FlowName(FlowClass::kReturn),
               per_class[static_cast<size_t>(FlowClass::kCall)], FlowName(FlowClass::kCall),
               per_class[static_cast<size_t>(FlowClass::kJump)], FlowName(FlowClass::kJump),

@@ -25,7 +25,7 @@ constexpr double kMaxMissRatio = 0.35;
 // the longest instruction.
 constexpr int32_t kMaxDistance = 128 + kMaxLength;
 // At most this many starts feed the co-occurrence table.
-constexpr int64_t kCooccurrenceStarts = 200000;
+constexpr int64_t kCooccurrenceStarts = 20000;
 // Start density for absolute chance is taken per block of this many bytes.
 constexpr uint32_t kDensityBlock = 256;
 // A barrier: at least this share of successors are reached only as targets,
@@ -55,11 +55,20 @@ struct Interpretation {
 };
 
 // Ways the operand bytes of a k-byte instruction can name a target.
-std::vector<Interpretation> Interpretations(int32_t k) {
+std::vector<Interpretation> InterpretationsOf(int32_t k) {
   std::vector<Interpretation> out;
   for (int32_t j = 1; j < k; ++j) out.push_back({OperandKind::kRelative, j});
   for (int32_t j = 1; j + 1 < k; ++j) out.push_back({OperandKind::kAbsolute, j});
   return out;
+}
+
+const std::vector<Interpretation>& Interpretations(int32_t k) {
+  static const std::array<std::vector<Interpretation>, kMaxLength + 1> kByLength = [] {
+    std::array<std::vector<Interpretation>, kMaxLength + 1> table;
+    for (int32_t l = 0; l <= kMaxLength; ++l) table[static_cast<size_t>(l)] = InterpretationsOf(l);
+    return table;
+  }();
+  return kByLength[static_cast<size_t>(k)];
 }
 
 struct Tally {
@@ -67,7 +76,14 @@ struct Tally {
   int64_t h = 0;
   double e = 0.0;
   double v = 0.0;
+  std::vector<uint64_t> targets;  // (image, offset) of every in-range target
 };
+
+// Distinct entries of a list (the list is sorted).
+int64_t Distinct(std::vector<uint64_t>& list) {
+  std::sort(list.begin(), list.end());
+  return std::unique(list.begin(), list.end()) - list.begin();
+}
 
 bool Counted(const Image& image, uint32_t i, bool in_code) {
   const uint8_t f = image.flags[i];
@@ -79,7 +95,7 @@ int64_t PreviousStart(const Image& image, const LengthModel& model, uint32_t t) 
   for (int32_t back = 1; back <= kMaxLength && back <= static_cast<int32_t>(t); ++back) {
     const uint32_t p = t - static_cast<uint32_t>(back);
     if (image.flags[p] & kFill) return -1;
-    if ((image.flags[p] & kStart) && model.At(image.bytes + p, image.size - p) == back) return p;
+    if ((image.flags[p] & kStart) && model.At(image.bytes + p) == back) return p;
   }
   return -1;
 }
@@ -170,7 +186,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   FlowResult result;
   auto& ops = result.opcodes;
   const std::vector<double> cooccurrence = StartCooccurrence(images, in_code);
-  const auto length_at = [&](const Image& image, uint32_t i) { return model.At(image.bytes + i, image.size - i); };
+  const auto length_at = [&](const Image& image, uint32_t i) { return model.At(image.bytes + i); };
 
   // Operand targets against chance, every interpretation of every opcode.
   std::array<std::array<Tally, 2 * kMaxLength>, 256> tallies{};
@@ -182,9 +198,8 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       if (!Counted(image, i, in_code)) continue;
       const uint8_t x = image.bytes[i];
       ++ops[x].starts;
-      if (model.prefix[x]) continue;
       const int32_t k = model.length[x];
-      const auto ways = Interpretations(k);
+      const auto& ways = Interpretations(k);
       for (size_t w = 0; w < ways.size(); ++w) {
         const Target t = Resolve(image, i, k, ways[w], big_endian, cooccurrence, densities[s]);
         if (t.offset < 0) continue;
@@ -193,19 +208,22 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         tally.h += Counted(image, static_cast<uint32_t>(t.offset), in_code);
         tally.e += t.chance;
         tally.v += t.chance * (1.0 - t.chance);
+        tally.targets.push_back(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(t.offset));
       }
     }
   }
   std::array<bool, 256> transfers{};
   for (int x = 0; x < 256; ++x) {
-    if (model.prefix[x]) continue;
-    const auto ways = Interpretations(model.length[x]);
+    const auto& ways = Interpretations(model.length[x]);
     FlowEvidence& ev = ops[x];
     double best_z = -1e300;
     for (size_t w = 0; w < ways.size(); ++w) {
-      const Tally& t = tallies[x][w];
+      Tally& t = tallies[x][w];
       if (t.n < kMinOperands) continue;
-      const double z = ZScore(static_cast<double>(t.h), t.e, t.v);
+      // Occurrences naming the same target are one piece of evidence, not
+      // many: the z-score is scaled down by the share of distinct targets.
+      const double distinct = static_cast<double>(Distinct(t.targets));
+      const double z = ZScore(static_cast<double>(t.h), t.e, t.v) * std::sqrt(distinct / static_cast<double>(t.n));
       if (z <= best_z) continue;
       best_z = z;
       ev.operand = ways[w].kind;
@@ -288,7 +306,11 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   int main_call = -1;
   for (int x = 0; x < 256; ++x) {
     if (!transfers[x] || barrier[x] || static_cast<int64_t>(targets[x].size()) < kMinOperands) continue;
-    if (main_call < 0 || ops[x].entry_share > ops[main_call].entry_share) main_call = x;
+    // The call that names the most function entries.
+    const double entries = ops[x].entry_share * static_cast<double>(targets[x].size());
+    if (ops[x].entry_share >= kMinEntryShare &&
+        (main_call < 0 || entries > ops[main_call].entry_share * static_cast<double>(targets[main_call].size())))
+      main_call = x;
   }
   if (main_call >= 0) {
     const int64_t own = static_cast<int64_t>(targets[main_call].size());
@@ -329,7 +351,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       for (uint32_t i = 0; i < image.size; ++i) {
         if (!Counted(image, i, in_code)) continue;
         const uint8_t x = image.bytes[i];
-        if (!barrier[x] || model.prefix[x] || model.length[x] != 1) continue;
+        if (!barrier[x] || model.length[x] != 1) continue;
         followed[x] += std::binary_search(targets[main_call].begin(), targets[main_call].end(),
                                           std::make_pair(static_cast<uint32_t>(s), i + 1));
       }
@@ -340,10 +362,16 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       if (barrier[x] && !transfers[x]) best_entry_after = std::max(best_entry_after, entry_after[x]);
     }
   }
+  // A longer opcode without a target field that control seems not to fall
+  // through has operand bytes that would name its target if it had one; its
+  // barrier is a coincidence of what follows it, not evidence.
   for (int x = 0; x < 256; ++x) {
     if (!barrier[x] || transfers[x]) continue;
-    const bool one_byte = !model.prefix[x] && model.length[x] == 1;
-    const bool returns = one_byte && entry_after[x] >= kReturnShare && entry_after[x] >= kReturnPeer * best_entry_after;
+    if (model.length[x] != 1) {
+      ops[x].barrier = false;
+      continue;
+    }
+    const bool returns = entry_after[x] >= kReturnShare && entry_after[x] >= kReturnPeer * best_entry_after;
     ops[x].flow = returns ? FlowClass::kReturn : FlowClass::kJump;
   }
 
@@ -385,7 +413,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     const double branch_lift = mean_lift(branch_pred);
     for (int x = 0; x < 256; ++x) {
       FlowEvidence& ev = ops[x];
-      if (ev.flow != FlowClass::kNone || model.prefix[x] || model.length[x] != 1 || ev.starts < kMinOccurrences) continue;
+      if (ev.flow != FlowClass::kNone || model.length[x] != 1 || ev.starts < kMinOccurrences) continue;
       ev.follows_branch = mean_lift(predecessors[x]);
       if (ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift)
         ev.flow = FlowClass::kReturn;

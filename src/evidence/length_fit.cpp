@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <numbers>
 
 namespace evidence {
 
@@ -11,26 +11,13 @@ namespace {
 // Dirichlet-multinomial prior weight per symbol: the usual non-informative
 // choice for an adaptive byte code.
 constexpr double kAlpha = 0.5;
-// A first byte (or prefix pair) needs this many starts before its length is
+// A first byte needs this many starts before its length is
 // worth a move: fewer cannot outweigh the noise of the distributions.
 constexpr int64_t kMinStarts = 4;
 // Passes of the coordinate ascent; the fit usually settles in three or four.
 constexpr int32_t kMaxPasses = 12;
-// Cost in bits of stating one second-byte length of a prefix: a prefix must
-// pay for the table it introduces.
-constexpr double kPairBits = 1.585;
 
-// A one-byte opcode is tried as a prefix only with this many starts: the
-// second-byte table needs several observations per entry.
-constexpr int64_t kMinPrefixStarts = 16;
-// Bits a prefix must save beyond its table before it is believed.
-constexpr double kPrefixBits = 32.0;
-// Rounds of prefix trials, each followed by a plain refit.
-constexpr int32_t kPrefixRounds = 0;
-
-// Roles: the opcode byte (also the second byte of a prefixed instruction,
-// which is an opcode of the prefix's own table), and operand byte j of a
-// k-byte instruction.
+// Roles: the opcode byte, and operand byte j of a k-byte instruction.
 constexpr int kOpRole = 0;
 constexpr int kRoles = 7;
 
@@ -50,6 +37,13 @@ class Fitter {
     }
     for (uint32_t i = 0; i < buf_.size(); ++i) occ_[buf_[i]].push_back(i);
     role_.assign(buf_.size(), 0);
+    // Log-gamma of every count the fit can meet, for the symbol and role terms.
+    symbol_lg_.resize(buf_.size() + 2);
+    role_lg_.resize(buf_.size() + 2);
+    for (size_t n = 0; n < symbol_lg_.size(); ++n) {
+      symbol_lg_[n] = std::lgamma(static_cast<double>(n) + kAlpha);
+      role_lg_[n] = std::lgamma(static_cast<double>(n) + 256 * kAlpha);
+    }
     uint32_t i = 0;
     while (i < buf_.size()) i = Assign(model_, i, [this](uint32_t q, int r) { role_[q] = static_cast<uint8_t>(r); });
     for (auto& row : counts_) row.fill(0);
@@ -63,13 +57,8 @@ class Fitter {
 
   LengthFit Run() {
     LengthFit fit;
-    Settle(fit.passes);
-    // Prefixes are tried once the plain lengths have settled: from an
-    // unsettled state, a second-byte table can absorb errors of its neighbours.
-    for (int32_t round = 0; round < kPrefixRounds; ++round) {
-      if (!PrefixTrials()) break;
-      Settle(fit.passes);
-    }
+    for (fit.passes = 0; fit.passes < kMaxPasses; ++fit.passes)
+      if (!Pass()) break;
     fit.model = model_;
     for (int x = 0; x < 256; ++x) fit.gain[static_cast<size_t>(x)] = Margin(static_cast<uint8_t>(x));
     fit.total_bits = TotalBits();
@@ -82,11 +71,9 @@ class Fitter {
   template <class Put>
   uint32_t Assign(const LengthModel& m, uint32_t i, Put&& put) const {
     const uint32_t lim = limit_[i];
-    const int k = m.At(&buf_[i], lim - i);
-    const bool prefixed = m.prefix[buf_[i]];
+    const int k = m.At(&buf_[i]);
     put(i, kOpRole);
-    for (int j = 1; j < k && i + static_cast<uint32_t>(j) < lim; ++j)
-      put(i + static_cast<uint32_t>(j), prefixed && j == 1 ? kOpRole : OperandRole(k, j));
+    for (int j = 1; j < k && i + static_cast<uint32_t>(j) < lim; ++j) put(i + static_cast<uint32_t>(j), OperandRole(k, j));
     return std::min(lim, i + static_cast<uint32_t>(k));
   }
 
@@ -106,7 +93,6 @@ class Fitter {
     }
   }
 
-  static double LogGamma(double v) { return std::lgamma(v); }
 
   // Bits the counts change by when delta_ is added (delta_ is cleared).
   double TakeDelta() {
@@ -117,18 +103,18 @@ class Fitter {
       const int b = static_cast<int>(cell & 255);
       const int64_t d = delta_[r][b];
       if (d == 0) continue;
-      const double n = static_cast<double>(counts_[r][b]);
-      nats -= LogGamma(n + d + kAlpha) - LogGamma(n + kAlpha);
+      const int64_t n = counts_[r][b];
+      nats -= symbol_lg_[static_cast<size_t>(n + d)] - symbol_lg_[static_cast<size_t>(n)];
       role_delta[r] += d;
       delta_[r][b] = 0;
     }
     touched_.clear();
     for (int r = 0; r < kRoles; ++r) {
       if (role_delta[r] == 0) continue;
-      const double n = static_cast<double>(totals_[r]);
-      nats += LogGamma(n + role_delta[r] + 256 * kAlpha) - LogGamma(n + 256 * kAlpha);
+      const int64_t n = totals_[r];
+      nats += role_lg_[static_cast<size_t>(n + role_delta[r])] - role_lg_[static_cast<size_t>(n)];
     }
-    return nats / std::log(2.0);
+    return nats / std::numbers::ln2;
   }
 
   template <class Affected>
@@ -157,8 +143,11 @@ class Fitter {
       ++counts_[r][b];
       ++totals_[r];
     }
-    model_ = trial_;
+    Commit(first);
   }
+
+  // Copies trial_'s length for first byte x into model_.
+  void Commit(uint8_t x) { model_.length[x] = trial_.length[x]; }
 
   int64_t StartsOf(uint8_t x) const {
     int64_t n = 0;
@@ -166,49 +155,28 @@ class Fitter {
     return n;
   }
 
-  // Distinct second bytes after starts of p, with their counts.
-  std::array<int64_t, 256> PairCounts(uint8_t p) const {
-    std::array<int64_t, 256> n{};
-    for (uint32_t i : occ_[p])
-      if (role_[i] == kOpRole && i + 1 < limit_[i]) ++n[buf_[i + 1]];
-    return n;
-  }
-
-  // Best move for first byte x: its delta in bits and the model it leads to.
-  double BestMove(uint8_t x, LengthModel& best) {
+  // Best other length for first byte x (0 when none saves bits) and its delta in bits.
+  std::pair<int, double> BestMove(uint8_t x) {
     const auto starts_x = [&](uint32_t i) { return buf_[i] == x; };
     double best_delta = 0.0;
-    const bool was_prefix = model_.prefix[x];
+    int best_length = 0;
     for (int l = 1; l <= kMaxLength; ++l) {
-      if (!was_prefix && model_.length[x] == l) continue;
-      trial_ = model_;
-      trial_.prefix[x] = false;
+      if (model_.length[x] == l) continue;
       trial_.length[x] = static_cast<uint8_t>(l);
       const double d = Evaluate(x, starts_x);
       if (d < best_delta) {
         best_delta = d;
-        best = trial_;
+        best_length = l;
       }
     }
-    trial_ = model_;
-    return best_delta;
+    trial_.length[x] = model_.length[x];
+    return {best_length, best_delta};
   }
 
-  void Settle(int32_t& passes) {
-    for (int32_t p = 0; p < kMaxPasses; ++p, ++passes)
-      if (!Pass()) break;
-  }
-
-  bool PrefixTrials() {
-    std::vector<std::pair<int64_t, int>> order;
-    for (int x = 0; x < 256; ++x) {
-      const int64_t n = StartsOf(static_cast<uint8_t>(x));
-      if (n >= kMinPrefixStarts && !model_.prefix[x] && model_.length[x] == 1 && !model_.pinned[x]) order.emplace_back(-n, x);
-    }
-    std::sort(order.begin(), order.end());
-    bool any = false;
-    for (const auto& [neg, x] : order) any |= TryPrefix(static_cast<uint8_t>(x));
-    return any;
+  // Sets x to length l and re-decodes.
+  void SetLength(uint8_t x, int l) {
+    trial_.length[x] = static_cast<uint8_t>(l);
+    Apply(x, [&](uint32_t i) { return buf_[i] == x; });
   }
 
   bool Pass() {
@@ -221,62 +189,13 @@ class Fitter {
     bool changed = false;
     for (const auto& [neg, xi] : order) {
       const uint8_t x = static_cast<uint8_t>(xi);
-      LengthModel best;
-      const double d = BestMove(x, best);
-      if (d < 0.0) {
-        trial_ = best;
-        Apply(x, [&](uint32_t i) { return buf_[i] == x; });
+      const auto [length, delta] = BestMove(x);
+      if (length != 0) {
+        SetLength(x, length);
         changed = true;
       }
-      if (model_.prefix[x]) changed |= PairPass(x) < 0.0;
     }
     return changed;
-  }
-
-  // Makes the one-byte opcode x a prefix when its second-byte lengths, fitted
-  // in turn, save more bits than their table costs; otherwise leaves all as it was.
-  bool TryPrefix(uint8_t x) {
-    const LengthModel before = model_;
-    // Same segmentation as before: the second byte was an opcode already.
-    model_.MakePrefix(x);
-    trial_ = model_;
-    const auto pairs = PairCounts(x);
-    const double table_bits =
-        kPairBits * static_cast<double>(std::count_if(pairs.begin(), pairs.end(), [](int64_t c) { return c >= kMinStarts; }));
-    if (PairPass(x) + table_bits + kPrefixBits < 0.0) return true;
-    trial_ = before;
-    Apply(x, [&](uint32_t i) { return buf_[i] == x; });
-    return false;
-  }
-
-  // Coordinate ascent over the second bytes of prefix p; returns the bits it saved (<= 0).
-  double PairPass(uint8_t p) {
-    const auto pairs = PairCounts(p);
-    double saved = 0.0;
-    for (int y = 0; y < 256; ++y) {
-      if (pairs[static_cast<size_t>(y)] < kMinStarts) continue;
-      const auto starts_py = [&](uint32_t i) { return buf_[i] == p && i + 1 < limit_[i] && buf_[i + 1] == y; };
-      double best_delta = 0.0;
-      int best_len = 0;
-      for (int l = 2; l <= kMaxLength; ++l) {
-        if (model_.prefix_length[p][static_cast<size_t>(y)] == l) continue;
-        trial_ = model_;
-        trial_.prefix_length[p][static_cast<size_t>(y)] = static_cast<uint8_t>(l);
-        const double d = Evaluate(p, starts_py);
-        if (d < best_delta) {
-          best_delta = d;
-          best_len = l;
-        }
-      }
-      if (best_len != 0) {
-        trial_ = model_;
-        trial_.prefix_length[p][static_cast<size_t>(y)] = static_cast<uint8_t>(best_len);
-        Apply(p, starts_py);
-        saved += best_delta;
-      }
-    }
-    trial_ = model_;
-    return saved;
   }
 
   // Bits the current choice for x saves over its best alternative.
@@ -285,28 +204,25 @@ class Fitter {
     double best_other = 1e300;
     const auto starts_x = [&](uint32_t i) { return buf_[i] == x; };
     for (int l = 1; l <= kMaxLength; ++l) {
-      if (!model_.prefix[x] && model_.length[x] == l) continue;
-      trial_ = model_;
-      trial_.prefix[x] = false;
+      if (model_.length[x] == l) continue;
       trial_.length[x] = static_cast<uint8_t>(l);
       best_other = std::min(best_other, Evaluate(x, starts_x));
     }
-    trial_ = model_;
+    trial_.length[x] = model_.length[x];
     return best_other;
   }
 
   double TotalBits() const {
     double nats = 0.0;
     for (int r = 0; r < kRoles; ++r) {
-      nats += LogGamma(static_cast<double>(totals_[r]) + 256 * kAlpha) - LogGamma(256 * kAlpha);
-      for (int b = 0; b < 256; ++b)
-        nats -= LogGamma(static_cast<double>(counts_[r][b]) + kAlpha) - LogGamma(kAlpha);
+      nats += role_lg_[static_cast<size_t>(totals_[r])] - role_lg_[0];
+      for (int b = 0; b < 256; ++b) nats -= symbol_lg_[static_cast<size_t>(counts_[r][b])] - symbol_lg_[0];
     }
-    return nats / std::log(2.0);
+    return nats / std::numbers::ln2;
   }
 
   LengthModel model_;
-  LengthModel trial_;
+  LengthModel trial_;  // equal to model_ but for the move under evaluation
   std::vector<uint8_t> buf_;
   std::vector<uint32_t> limit_;
   std::vector<uint8_t> role_;
@@ -315,6 +231,8 @@ class Fitter {
   std::array<int64_t, kRoles> totals_{};
   std::array<std::array<int64_t, 256>, kRoles> delta_{};
   std::vector<uint32_t> touched_;
+  std::vector<double> symbol_lg_;  // lgamma(n + alpha)
+  std::vector<double> role_lg_;    // lgamma(n + 256 alpha)
 };
 
 }  // namespace

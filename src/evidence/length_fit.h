@@ -1,12 +1,12 @@
 #pragma once
 
 // Instruction lengths by description length. A linear decoding with a length
-// model gives every byte a role: opcode, second byte of a prefixed
-// instruction, or operand byte j of a k-byte instruction. Each role codes its
+// model gives every byte a role: opcode, or operand byte j of a k-byte
+// instruction. Each role codes its
 // bytes with its own adaptive distribution; opcode bytes, low operand bytes
 // and high address bytes are distributed very differently, so the true
 // segmentation codes the bytes in the fewest bits. The fit is a coordinate
-// ascent over first bytes (and over the second bytes of prefixes), each move
+// ascent over first bytes, each move
 // scored exactly by re-decoding only from the starts it changes until the
 // decoding meets the old one again.
 
@@ -27,7 +27,7 @@ struct LengthFit {
   int32_t passes = 0;
 };
 
-// Fits the lengths on the spans, starting from start.
+// Fits the lengths on the spans, starting from start; pinned lengths stay.
 LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start);
 
 }  // namespace evidence

@@ -31,9 +31,8 @@ std::vector<Word16> OperandWords(const Image& image, const LengthModel& model, b
   std::vector<Word16> words;
   for (uint32_t i = 0; i < image.size; ++i) {
     if (!(image.flags[i] & kStart)) continue;
-    const int32_t k = model.At(image.bytes + i, image.size - i);
-    const int32_t first = model.prefix[image.bytes[i]] ? 2 : 1;
-    for (int32_t j = first; j + 1 < k; ++j) {
+    const int32_t k = model.At(image.bytes + i);
+    for (int32_t j = 1; j + 1 < k; ++j) {
       if (i + static_cast<uint32_t>(j) + 1 >= image.size) break;
       words.push_back({i, Word(image.bytes + i + j, big_endian)});
     }
@@ -135,16 +134,16 @@ Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian)
 
 }  // namespace
 
-BaseVote VoteLoadBases(std::vector<Image>& images, const LengthModel& model) {
+BaseVote VoteLoadBases(std::vector<Image>& images, const LengthModel& model, const bool* order) {
   BaseVote vote;
   std::vector<Mapping> little(images.size()), big(images.size());
   for (size_t s = 0; s < images.size(); ++s) {
-    little[s] = VoteImage(images[s], model, false);
-    big[s] = VoteImage(images[s], model, true);
+    if (order == nullptr || !*order) little[s] = VoteImage(images[s], model, false);
+    if (order == nullptr || *order) big[s] = VoteImage(images[s], model, true);
     vote.excess_little += std::max(0.0, little[s].excess);
     vote.excess_big += std::max(0.0, big[s].excess);
   }
-  vote.big_endian = vote.excess_big > vote.excess_little;
+  vote.big_endian = order != nullptr ? *order : vote.excess_big > vote.excess_little;
   for (size_t s = 0; s < images.size(); ++s) images[s].map = vote.big_endian ? big[s] : little[s];
   return vote;
 }

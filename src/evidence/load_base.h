@@ -23,8 +23,8 @@ struct BaseVote {
 };
 
 // Sets every image's map from its kStart flags and the model; returns the
-// byte order it decided.
-BaseVote VoteLoadBases(std::vector<Image>& images, const LengthModel& model);
+// byte order it decided, or, given one in order, keeps that order.
+BaseVote VoteLoadBases(std::vector<Image>& images, const LengthModel& model, const bool* order = nullptr);
 
 // The two-byte word at p in the given byte order.
 inline uint32_t Word(const uint8_t* p, bool big_endian) {

@@ -20,7 +20,7 @@ std::array<uint8_t, 256> FindMergedPairs(const std::vector<Image>& images, const
   const auto inner_fits = [&](uint8_t x, int32_t m, uint8_t y) {
     const FlowEvidence& outer = flow.opcodes[x];
     const FlowEvidence& inner = flow.opcodes[y];
-    return !model.prefix[y] && inner.operand == outer.operand && model.length[y] == model.length[x] - m &&
+    return inner.operand == outer.operand && model.length[y] == model.length[x] - m &&
            inner.operand_offset == outer.operand_offset - m;
   };
   std::array<std::array<int64_t, kMaxLength>, 256> inner_count{};
@@ -32,14 +32,14 @@ std::array<uint8_t, 256> FindMergedPairs(const std::vector<Image>& images, const
       if (!(f & kStart) || (in_code && !(f & kCode))) continue;
       const uint8_t x = image.bytes[i];
       const FlowEvidence& ev = flow.opcodes[x];
-      if (model.prefix[x] || ev.operand == OperandKind::kNone || model.length[x] < 3) continue;
+      if (ev.operand == OperandKind::kNone || model.length[x] < 3) continue;
       ++count[x];
       for (int32_t m = 1; m < ev.operand_offset && i + static_cast<uint32_t>(m) < image.size; ++m)
         inner_count[x][static_cast<size_t>(m)] += inner_fits(x, m, image.bytes[i + static_cast<uint32_t>(m)]);
       const uint32_t field_end = static_cast<uint32_t>(ev.operand_offset + ev.operand_bytes);
       if (field_end < static_cast<uint32_t>(model.length[x]) && i + field_end < image.size) {
         const uint8_t y = image.bytes[i + field_end];
-        trail_count[x] += !model.prefix[y] && model.length[y] == model.length[x] - static_cast<int32_t>(field_end);
+        trail_count[x] += model.length[y] == model.length[x] - static_cast<int32_t>(field_end);
       }
     }
   }

@@ -51,3 +51,57 @@ INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedSets, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return "seed" + std::to_string(info.param.seed); });
 
 }  // namespace
+
+namespace {
+
+TEST(EvidenceEngine, SameInputSameModel) {
+  gen::Options options;
+  options.images = 4;
+  const gen::Corpus corpus = gen::RandomCorpus(11, options);
+  auto first = gen::ContextOf(corpus);
+  auto second = gen::ContextOf(corpus);
+  const EvidenceModel a = InduceEvidenceModel(*first);
+  const EvidenceModel b = InduceEvidenceModel(*second);
+  for (int x = 0; x < 256; ++x) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(a.opcodes[x].in_set, b.opcodes[x].in_set);
+    EXPECT_EQ(a.opcodes[x].length, b.opcodes[x].length);
+    EXPECT_EQ(a.opcodes[x].flow, b.opcodes[x].flow);
+    EXPECT_EQ(a.opcodes[x].confidence, b.opcodes[x].confidence);
+  }
+  ASSERT_EQ(a.samples.size(), b.samples.size());
+  for (size_t s = 0; s < a.samples.size(); ++s) {
+    EXPECT_EQ(a.samples[s].load_address, b.samples[s].load_address);
+    EXPECT_EQ(a.samples[s].code_bytes, b.samples[s].code_bytes);
+  }
+}
+
+// Inputs with little or no content: the engine still answers, with a table
+// the rest of the program can use, and says what it could not decide.
+TEST(EvidenceEngine, DegenerateInputsGiveAUsableTable) {
+  const std::vector<std::vector<uint8_t>> inputs[] = {
+      {},                                                  // no samples
+      {std::vector<uint8_t>(4096, 0xFF)},                  // fill only
+      {std::vector<uint8_t>{1, 2, 3}},                     // a few bytes
+      {std::vector<uint8_t>(300, 0x00), std::vector<uint8_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+  };
+  for (const auto& images : inputs) {
+    gen::Corpus corpus;
+    corpus.images = images;
+    corpus.entries.assign(images.size(), 0);
+    auto context = gen::ContextOf(corpus);
+    const EvidenceModel model = InduceEvidenceModel(*context);
+    EXPECT_EQ(model.samples.size(), images.size());
+    ApplyEvidenceModel(model, *context);
+    EXPECT_GE(context->min_instr_len, 1);
+    EXPECT_LE(context->max_instr_len, 4);
+    EXPECT_LE(context->min_instr_len, context->max_instr_len);
+    for (const OpcodeInfo& info : context->opcodes) {
+      EXPECT_EQ(info.opcode_byte_count, 1);
+      EXPECT_GE(info.length, 1);
+      EXPECT_LE(info.length, 4);
+    }
+  }
+}
+
+}  // namespace
