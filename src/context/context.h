@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "context/evaluation.h"
+#include "context/evidence_model.h"
 #include "context/opcode_info.h"
 #include "context/opcode_table.h"
 #include "context/text_field.h"
@@ -227,6 +228,8 @@ struct InductionContext {
   int32_t nav_region_count = 0;
   int32_t nav_capacity = 0;
 
+  // The model the evidence engine induced, in the evidence mode.
+  std::optional<EvidenceModel> evidence;
   // The scorecard against a truth table, when the run was given one.
   std::optional<Scorecard> evaluation;
 

@@ -82,8 +82,8 @@ void ControlFlowAnalysis(InductionContext& context, bool keep_model) {
 // Phase 5 of the evidence mode: the engine decides the opcode set, the
 // lengths, the control-flow classes and the operand fields.
 bool InduceFromEvidence(InductionContext& context) {
-  const EvidenceModel model = InduceEvidenceModel(context);
-  ApplyEvidenceModel(model, context);
+  context.evidence = InduceEvidenceModel(context);
+  ApplyEvidenceModel(*context.evidence, context);
   return !context.opcodes.empty();
 }
 

@@ -6,6 +6,6 @@
 // confidence and occurrences; the length limits follow the set.
 
 #include "context/context.h"
-#include "evidence/evidence_model.h"
+#include "context/evidence_model.h"
 
 void ApplyEvidenceModel(const EvidenceModel& model, InductionContext& context);

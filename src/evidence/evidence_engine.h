@@ -9,7 +9,7 @@
 // final code map starts instructions with, plus every control-flow opcode.
 
 #include "context/context.h"
-#include "evidence/evidence_model.h"
+#include "context/evidence_model.h"
 
 // Reads context.samples; prints a few progress lines. Deterministic.
 EvidenceModel InduceEvidenceModel(const InductionContext& context);

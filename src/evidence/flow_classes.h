@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "evidence/content.h"
-#include "evidence/evidence_model.h"
+#include "context/evidence_model.h"
 #include "evidence/length_model.h"
 
 namespace evidence {

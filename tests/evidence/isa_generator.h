@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "context/context.h"
-#include "evidence/evidence_model.h"
+#include "context/evidence_model.h"
 #include "evidence/truth_table.h"
 
 namespace gen {
