@@ -97,7 +97,7 @@ int32_t BestLag(const uint8_t* data, uint64_t n) {
 
 // What one sample proposes: its best lag, its fixed period (0 for none) and
 // its byte entropy.
-struct SampleEvidence {
+struct SamplePeriods {
   int32_t best_lag = 1;
   int32_t period = 0;
   double entropy = 0.0;
@@ -179,7 +179,7 @@ bool DetectBoundaries(InductionContext& context) {
   // The per-sample statistics are independent, so samples are examined in
   // parallel; candidates are then formed in sample order.
   const int32_t count = static_cast<int32_t>(considered.size());
-  std::vector<SampleEvidence> evidence(count);
+  std::vector<SamplePeriods> evidence(count);
   RunParallel(count, count, [&](int32_t first, int32_t last, int32_t) {
     for (int32_t s = first; s < last; ++s) {
       const uint8_t* p = considered[s]->payload();
@@ -191,7 +191,7 @@ bool DetectBoundaries(InductionContext& context) {
   });
 
   std::vector<LengthCandidate> candidates;
-  for (const SampleEvidence& e : evidence) {
+  for (const SamplePeriods& e : evidence) {
     if (e.period > 0) {
       bool exists = false;
       for (const LengthCandidate& c : candidates) exists = exists || (c.fixed && c.alignment == e.period);
