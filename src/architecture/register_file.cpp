@@ -28,7 +28,8 @@ int32_t RegisterCount(const std::vector<int32_t>& widths) {
   int32_t best = 0;
   for (int32_t w : widths) {
     const int64_t encodable = (w >= 0 && w < 31) ? (int64_t{1} << w) : 0;
-    if (encodable >= kMinRegisters && encodable <= kMaxRegisterCount && (best == 0 || encodable < best)) best = static_cast<int32_t>(encodable);
+    if (encodable >= kMinRegisters && encodable <= kMaxRegisterCount && (best == 0 || encodable < best))
+      best = static_cast<int32_t>(encodable);
   }
   return best == 0 ? kDefaultRegisters : best;
 }
