@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "architecture/code_data_separation.h"
 #include "support/worker_pool.h"
 
 namespace {
@@ -12,8 +13,8 @@ constexpr int32_t kCallLevelLimit = 31;
 constexpr int32_t kCallStackSize = 32;
 constexpr int32_t kMaxTracedSamples = 10;
 constexpr int32_t kMaxThreads = 16;
-// Bytes per block of the code and data map; a trace stops in a data block.
-constexpr uint32_t kMapBlockSize = 128u;
+// A trace stops in a data block of the code and data map.
+constexpr uint32_t kMapBlockSize = static_cast<uint32_t>(kCodeDataBlockSize);
 // An instruction with a 16-bit operand spans its opcode byte and two operand bytes.
 constexpr uint64_t kWideInstructionBytes = 3;
 // Traces start at the first kTracedEntries entry points, then at every
