@@ -416,7 +416,18 @@ TEST(AddressingMode, LayoutsClusterIntoNamedModes) {
   EXPECT_EQ(LayoutDistance(signature, imm), 100.0);
 }
 
-TEST(AddressingMode, EmptyTableCapAndLongNames) {
+TEST(AddressingMode, FallbackCapAndLongNames) {
+  // Records whose operand count names no layout leave no mode: the standard
+  // list stands in.
+  auto unnamed = CreateInductionContext();
+  for (int b = 0; b < 3; ++b) AddBareOpcode(*unnamed, static_cast<uint8_t>(b), 1).operand_count = -1 - b;
+  ASSERT_TRUE(InduceAddressingModes(*unnamed));
+  const std::vector<std::pair<std::string, std::string>> standard = {
+      {"Implied", "--"},  {"Register", "R"},          {"Immediate", "#imm"}, {"Absolute", "addr"},
+      {"Register Indirect", "[R]"}, {"Indexed", "[R+off]"}, {"PC-Relative", "rel"},
+  };
+  EXPECT_EQ(Modes(*unnamed), standard);
+
   auto none = CreateInductionContext();
   EXPECT_FALSE(InduceAddressingModes(*none));
 
