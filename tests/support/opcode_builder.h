@@ -9,14 +9,29 @@
 // small structs, never as bare numbers, so that an operand type cannot turn
 // into a confidence by an implicit int-to-double conversion.
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 
 #include "context/context.h"
 
+// A record's confidence; made only from a double, so that an operand type or
+// a count written in its place does not compile.
+struct Confidence {
+  double value = 0.5;
+
+  Confidence() = default;
+  template <class T>
+    requires std::same_as<T, double>
+  Confidence(T confidence) : value(confidence) {}
+};
+static_assert(!std::is_convertible_v<int32_t, Confidence>);
+static_assert(!std::is_convertible_v<OperandType, Confidence>);
+
 // What the opcode identifier measured for a record.
 struct Evidence {
-  double confidence = 0.5;
+  Confidence confidence;
   int32_t occurrences = 0;
 };
 
@@ -56,7 +71,7 @@ inline OpcodeInfo MakeOpcode(uint8_t byte, int32_t length = 1, int32_t category 
   info.opcode_byte_count = 1;
   info.length = length;
   info.category = category;
-  info.confidence = evidence.confidence;
+  info.confidence = evidence.confidence.value;
   info.occurrences = evidence.occurrences;
   for (const Operand& operand : operands) AddOperand(info, operand);
   SetMnemonic(info, "op");
