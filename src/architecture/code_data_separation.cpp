@@ -169,7 +169,7 @@ void CountDataReferences(const InductionContext& context, int32_t* line_counts, 
   const int32_t sample_limit = std::min(context.sample_count, kReferenceSamples);
   for (int32_t i = 0; i < table_size; ++i) {
     const OpcodeInfo* info = &context.opcodes[i];
-    if (!info || info->operand_count < 1) continue;
+    if (info->operand_count < 1) continue;
     if (info->category != kCatDataProcessing && info->category != kCatLoadStore && info->category != kCatMemory) continue;
     const int32_t pattern = std::clamp(info->opcode_byte_count, 0, kMaxPatternBytes);
     const int32_t width = info->length - pattern;

@@ -76,7 +76,6 @@ void NameMnemonics(InductionContext& context) {
   std::vector<SignatureGroup> groups;
   for (int32_t i = 0; i < size; ++i) {
     const OpcodeInfo* info = &context.opcodes[i];
-    if (!info) continue;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const SignatureGroup& g) { return SameSignature(*g.first, *info); });
     if (group != groups.end()) {
       ++group->count;
@@ -87,7 +86,6 @@ void NameMnemonics(InductionContext& context) {
 
   for (int32_t i = 0; i < size; ++i) {
     OpcodeInfo* info = &context.opcodes[i];
-    if (!info) continue;
     const char* base = BaseMnemonic(info->category, info->operand_count, info->operands[0].type, info->operands[1].type);
     SetText(info->mnemonic, "%s", base);
 
@@ -100,7 +98,7 @@ void NameMnemonics(InductionContext& context) {
     int32_t nibbles = 0;
     for (int32_t j = 0; j < size; ++j) {
       const OpcodeInfo* other = &context.opcodes[j];
-      if (!other || !SameSignature(*other, *info)) continue;
+      if (!SameSignature(*other, *info)) continue;
       bool& seen = nibble_set[other->opcode_bytes[0] & 15];
       if (!seen) ++nibbles;
       seen = true;
@@ -121,7 +119,7 @@ void NameMnemonics(InductionContext& context) {
     int32_t range_count = 0;
     for (int32_t j = 0; j < size; ++j) {
       const OpcodeInfo* other = &context.opcodes[j];
-      if (!other || other->category != info->category || other->length != info->length ||
+      if (other->category != info->category || other->length != info->length ||
           other->operand_count != info->operand_count) {
         continue;
       }

@@ -59,7 +59,6 @@ bool InferRegisterFile(InductionContext& context) {
   const int32_t count = std::min<int32_t>(context.opcodes.size(), static_cast<int32_t>(context.opcodes.size()));
   for (int32_t i = 0; i < count; ++i) {
     const OpcodeInfo* info = &context.opcodes[i];
-    if (!info) continue;
     for (int32_t k = 0; k < UsedOperands(*info); ++k) {
       const OperandField& field = info->operands[k];
       if (field.type == kOperandRegister && register_widths.size() < kMaxRegisterWidths &&

@@ -55,7 +55,6 @@ void BoostCrossSampleConsistency(InductionContext& context) {
   std::vector<uint64_t> counts(static_cast<size_t>(sample_limit));
   for (int32_t i = 0; i < table_size; ++i) {
     OpcodeInfo* info = &context.opcodes[i];
-    if (!info) continue;
     const double f = w50 == 0 ? 0.0 : static_cast<double>(info->occurrences) / static_cast<double>(w50);
     ratios.push_back(f);
     if (info->category == kCatUnclassified || info->length <= 0) continue;
@@ -102,7 +101,6 @@ void BoostCrossSampleConsistency(InductionContext& context) {
   size_t r = 0;
   for (int32_t i = 0; i < table_size; ++i) {
     OpcodeInfo* info = &context.opcodes[i];
-    if (!info) continue;
     const double f = ratios[r++];
     if (q1 <= f && f <= q3) info->confidence = std::min(1.0, info->confidence + kTypicalRateBonus);
     if (info->category != kCatUnclassified && info->operand_count >= 1) {

@@ -115,10 +115,10 @@ void MergeSimilarPatterns(InductionContext& context) {
   const int32_t size = context.opcodes.size();
   for (int32_t i = 0; i < size; ++i) {
     OpcodeInfo* a = &context.opcodes[i];
-    if (!a || a->confidence < kMergeConfidence) continue;
+    if (a->confidence < kMergeConfidence) continue;
     for (int32_t j = i + 1; j < size; ++j) {
       OpcodeInfo* b = &context.opcodes[j];
-      if (!b || b->confidence < kMergeConfidence) continue;
+      if (b->confidence < kMergeConfidence) continue;
       if (b->opcode_byte_count != a->opcode_byte_count || b->length != a->length || b->category != a->category ||
           b->operand_count != a->operand_count) {
         continue;

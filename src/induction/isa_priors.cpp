@@ -75,7 +75,6 @@ double ScoreIsaPrior(const InductionContext& context, const IsaPrior& prior) {
     const int32_t size = context.opcodes.size();
     for (int32_t i = 0; i < size; ++i) {
       const OpcodeInfo* info = &context.opcodes[i];
-      if (!info) continue;
       if (info->category == kCatJump || info->category == kCatBranch) ++branches;
       if (info->category == kCatCall) ++calls;
     }

@@ -87,7 +87,6 @@ bool InduceAddressingModes(InductionContext& context) {
   signatures.reserve(static_cast<size_t>(std::max(context.opcodes.size(), 0)));
   for (int32_t i = 0; i < context.opcodes.size(); ++i) {
     const OpcodeInfo* info = &context.opcodes[i];
-    if (!info) continue;
     LayoutSignature* winner = nullptr;
     double best = 0.0;
     for (LayoutSignature& signature : signatures) {

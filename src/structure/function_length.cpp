@@ -293,7 +293,7 @@ int32_t ShrinkReturnCandidates(InductionContext& context) {
   const int32_t count = context.opcodes.size();
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
-    if (op != nullptr && op->category == kCatReturn) list.push_back({op, RetCandidateScore(context, op)});
+    if (op->category == kCatReturn) list.push_back({op, RetCandidateScore(context, op)});
   }
   if (list.size() < 2) return 0;
   ExchangeSort(list, [](const Ranked& j, const Ranked& i) { return j.rank > i.rank; });
@@ -320,7 +320,6 @@ int32_t ShrinkJumpCandidates(InductionContext& context) {
   const int32_t count = context.opcodes.size();
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
-    if (op == nullptr) continue;
     if (op->category == kCatJump) jumps.push_back({op, op->confidence});
     if (op->category == kCatBranch) ++branches;
   }

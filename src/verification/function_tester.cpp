@@ -412,7 +412,6 @@ void AdjustConfidenceByFunctions(InductionContext& context, const FunctionTraceR
   const int32_t slots = std::min<int32_t>(context.opcodes.size(), static_cast<int32_t>(context.opcodes.size()));
   for (int32_t k = 0; k < slots; ++k) {
     OpcodeInfo* info = &context.opcodes[k];
-    if (info == nullptr) continue;
     const uint8_t b = info->opcode_bytes[0];
     if (users[b] == 0) continue;
     double adj = (std::min(kVoteScale * weight[b] / users[b], 1.0) - kNeutralVote) * kAdjustStep;

@@ -151,8 +151,7 @@ TEST(ResultGenerator, FailedWriteFailsThatWriterOnly) {
                {"analysis_report.json", "JSON report"},
                {"report.html", "HTML report"}};
   auto c = CreateInductionContext();
-  AddOpcode(*c, 0, 0xEA, "NOP", 1, 2, 0.9);
-  c->opcode_count = 1;
+  AddNamedOpcode(*c, 0xEA, "NOP", 1, 2, 0.9);
   for (const Case& t : cases) {
     SCOPED_TRACE(t.file);
     const fs::path dir = FreshDir("full");
