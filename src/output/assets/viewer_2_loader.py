@@ -56,7 +56,9 @@ class ListingLoader:
         listing = self.listing
         if listing is None:
             return
+        # At least one piece per step, then more while the step's time lasts.
         deadline = time.monotonic() + LOAD_STEP_SECONDS
+        listing.decode_step(LOAD_STEP_BYTES)
         while not listing.done and time.monotonic() < deadline:
             listing.decode_step(LOAD_STEP_BYTES)
         app = self.app

@@ -4,10 +4,10 @@
 # mark are kept in listing lines and carried over when the window moves.
 
 # Listing lines held in the text widget at a time.
-LISTING_WINDOW_LINES = 400
+LISTING_WINDOW_LINES = 240
 # The window moves when the view comes this close to one of its edges
 # (unless that edge is the start or the end of the listing).
-LISTING_EDGE_LINES = 60
+LISTING_EDGE_LINES = 40
 # Lines copied at most from one selection.
 COPY_LINE_LIMIT = 200000
 
@@ -53,12 +53,17 @@ class ListingWindow:
 
     # ---- rendering ------------------------------------------------------
 
+    def _clamp_first(self, first):
+        """First line of a window asked to start at first, kept inside the listing."""
+        total = self.app._line_count()
+        return max(1, min(first, total - min(total, LISTING_WINDOW_LINES) + 1))
+
     def render(self, first):
         """Fills the text widget with the window of lines starting near first."""
         app = self.app
         total = app._line_count()
         size = min(total, LISTING_WINDOW_LINES)
-        first = max(1, min(first, total - size + 1))
+        first = self._clamp_first(first)
         self._save_marks()
         parts = []
         line_parts = app._line_parts
@@ -86,12 +91,13 @@ class ListingWindow:
         self.app.text.yview(f"{self.text_line(line)}.0")
 
     def _needs_move(self, top, bottom):
-        """True when lines top..bottom lie outside the window or too near an inner edge."""
+        """True when lines top up to (not including) bottom lie outside the
+        window or too near one of its inner edges."""
         total = self.app._line_count()
         lo = self.first + (LISTING_EDGE_LINES if self.first > 1 else 0)
         end = self.first + self.count
         hi = end - (LISTING_EDGE_LINES if end <= total else 0)
-        return top < lo or bottom >= hi
+        return top < lo or bottom > hi
 
     def show_top(self, line):
         """Scrolls so that listing line is at the top of the view."""
@@ -110,7 +116,7 @@ class ListingWindow:
         if not total:
             return
         line = max(1, min(line, total))
-        if not self.count or self._needs_move(line, line):
+        if not self.count or self._needs_move(line, line + 1):
             self.render(line - LISTING_WINDOW_LINES // 2)
         self.app.text.see(f"{self.text_line(line)}.0")
 
@@ -139,13 +145,15 @@ class ListingWindow:
         if self.holds_all() or not self.count:
             app.vscroll.set(first, last)
             return
-        t = app.text
-        top = self.global_line(int(t.index("@0,0").split(".")[0]))
+        # The fraction tells where the view is now; "@0,0" may still show
+        # the place before a pending "see".
+        top = self.global_line(int(float(first) * (self.count + 1) + 1e-6) + 1)
         visible = self.visible_lines()
-        if not self._moving and self._needs_move(top, top + visible):
+        new_first = self._clamp_first(top - (LISTING_WINDOW_LINES - visible) // 2)
+        if not self._moving and new_first != self.first and self._needs_move(top, top + visible):
             self._moving = True
             try:
-                self.render(top - (LISTING_WINDOW_LINES - visible) // 2)
+                self.render(new_first)
                 self._set_top(top)
             finally:
                 self._moving = False
@@ -172,6 +180,9 @@ class ListingWindow:
         """The selection in listing lines, kept whole when it reaches past the window."""
         ranges = self.app.text.tag_ranges("sel")
         if not ranges:
+            # a selection wholly outside the window is still the selection
+            if self.selection is not None and self._clip(self.selection) is None:
+                return self.selection
             return None
         start, stop = str(ranges[0]), str(ranges[-1])
         if self.selection is not None:

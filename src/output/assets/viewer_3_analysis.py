@@ -28,8 +28,10 @@ def _as_listing(instrs):
     return listing
 
 
-def _biggest(items, size, limit=VIEW_ITEM_LIMIT):
-    """The limit biggest of items by size(item), in their first order, and how many were left out."""
+def _biggest(items, size, limit=None):
+    """The limit (VIEW_ITEM_LIMIT) biggest of items by size(item), in their
+    first order, and how many were left out."""
+    limit = VIEW_ITEM_LIMIT if limit is None else limit
     if len(items) <= limit:
         return list(items), 0
     ranked = sorted(range(len(items)), key=lambda k: -size(items[k]))[:limit]

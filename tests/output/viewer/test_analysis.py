@@ -292,5 +292,21 @@ class AnalysisViewsTest(unittest.TestCase):
                          [("f1", "No instructions found in this function"), ("f1", "No instructions loaded")])
 
 
+    def test_long_function_list_keeps_the_biggest_and_says_so(self):
+        funcs = [{"name": f"s{k}", "addr": 0x1000 + 16 * k, "end_addr": 0x1000 + 16 * k + 1 + k % 7,
+                  "size": 1 + k % 7} for k in range(30)]
+        with mock.patch.dict(self.ns, {"FUNCTIONS": funcs, "VIEW_ITEM_LIMIT": 8}):
+            self.app._fill_func_list()
+            # the eight with table sizes 6 and 7, in table order
+            names = [v[0] for v, _ in self.rows()]
+            self.assertEqual(names, ["s5", "s6", "s12", "s13", "s19", "s20", "s26", "s27"])
+            self.assertEqual(self.app.func_note.cget("text"), "22 smaller functions not shown")
+            self.app.show_tab("cfg")
+            self.app._draw_call_graph()
+            self.assertEqual(len(self.app.cfg_canvas.find_withtag("func_node")), 8)
+            self.assertTrue(self.app.cfg_status.cget("text").endswith("(22 smaller functions not shown)"))
+        self.app._fill_func_list()
+        self.assertEqual(self.app.func_note.cget("text"), "")
+
 if __name__ == "__main__":
     unittest.main()
