@@ -235,6 +235,9 @@ ssize_t WatchWrite(void* cookie, const char* text, size_t size) {
 }
 
 RunOutcome RunOnce(const std::string& input, const fs::path& output, bool quick) {
+  // Each run starts from an empty output directory, so its run directory is the only one there.
+  std::error_code cleared;
+  fs::remove_all(output, cleared);
   RunOptions options;
   options.input_dir = input;
   options.output_dir = output.string();
@@ -269,7 +272,11 @@ RunOutcome RunOnce(const std::string& input, const fs::path& output, bool quick)
   outcome.samples = context->sample_count;
   for (int32_t s = 0; s < context->sample_count; ++s) outcome.payload_bytes += context->samples[s]->payload_size;
   outcome.opcodes = context->opcodes.size();
-  if (!runner.run_dir.empty()) outcome.phases = ReadPhaseRows(fs::path(runner.run_dir) / "timing_report.txt");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(output, ec)) {
+    if (entry.is_directory() && entry.path().filename().string().rfind("output_", 0) == 0)
+      outcome.phases = ReadPhaseRows(entry.path() / "timing_report.txt");
+  }
   return outcome;
 }
 

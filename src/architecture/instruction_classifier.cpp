@@ -6,6 +6,14 @@
 namespace {
 
 constexpr size_t kMaxSignatureGroups = 64;
+// A signature shared by at least kMinGroupSize entries whose opcodes cover at
+// least kMinNibbles low nibbles, kMinNibbleRun of them consecutive, names a
+// register range; its entries gain kRangeConfidenceBonus. The range is printed
+// when its category, length and operand count cover kMinNibbles low nibbles.
+constexpr int32_t kMinGroupSize = 3;
+constexpr int32_t kMinNibbles = 4;
+constexpr int32_t kMinNibbleRun = 4;
+constexpr double kRangeConfidenceBonus = 0.15;
 
 int32_t UsedOperands(const OpcodeInfo& info) { return std::clamp(info.operand_count, 0, 4); }
 
@@ -68,7 +76,6 @@ void NameMnemonics(InductionContext& context) {
   std::vector<SignatureGroup> groups;
   for (int32_t i = 0; i < size; ++i) {
     const OpcodeInfo* info = &context.opcodes[i];
-    if (!info) continue;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const SignatureGroup& g) { return SameSignature(*g.first, *info); });
     if (group != groups.end()) {
       ++group->count;
@@ -79,12 +86,11 @@ void NameMnemonics(InductionContext& context) {
 
   for (int32_t i = 0; i < size; ++i) {
     OpcodeInfo* info = &context.opcodes[i];
-    if (!info) continue;
     const char* base = BaseMnemonic(info->category, info->operand_count, info->operands[0].type, info->operands[1].type);
     SetText(info->mnemonic, "%s", base);
 
     const bool in_group = std::any_of(groups.begin(), groups.end(), [&](const SignatureGroup& g) {
-      return g.count >= 3 && SameSignature(*g.first, *info);
+      return g.count >= kMinGroupSize && SameSignature(*g.first, *info);
     });
     if (!in_group) continue;
 
@@ -92,28 +98,28 @@ void NameMnemonics(InductionContext& context) {
     int32_t nibbles = 0;
     for (int32_t j = 0; j < size; ++j) {
       const OpcodeInfo* other = &context.opcodes[j];
-      if (!other || !SameSignature(*other, *info)) continue;
+      if (!SameSignature(*other, *info)) continue;
       bool& seen = nibble_set[other->opcode_bytes[0] & 15];
       if (!seen) ++nibbles;
       seen = true;
     }
-    if (nibbles < 4) continue;
+    if (nibbles < kMinNibbles) continue;
     int32_t longest = 0;
     int32_t run = 0;
     for (int32_t n = 0; n < 16; ++n) {
       run = nibble_set[n] ? run + 1 : 0;
       longest = std::max(longest, run);
     }
-    if (longest < 4) continue;
+    if (longest < kMinNibbleRun) continue;
 
-    info->confidence = std::min(1.0, info->confidence + 0.15);
+    info->confidence = std::min(1.0, info->confidence + kRangeConfidenceBonus);
     // The printed range spans every entry of the same category, length and
     // operand count, whatever its operand types.
     bool range_set[16] = {};
     int32_t range_count = 0;
     for (int32_t j = 0; j < size; ++j) {
       const OpcodeInfo* other = &context.opcodes[j];
-      if (!other || other->category != info->category || other->length != info->length ||
+      if (other->category != info->category || other->length != info->length ||
           other->operand_count != info->operand_count) {
         continue;
       }
@@ -121,7 +127,7 @@ void NameMnemonics(InductionContext& context) {
       if (!seen) ++range_count;
       seen = true;
     }
-    if (range_count < 4) continue;
+    if (range_count < kMinNibbles) continue;
     const int32_t low = static_cast<int32_t>(std::find(range_set, range_set + 16, true) - range_set);
     const int32_t high = 15 - static_cast<int32_t>(std::find(std::rbegin(range_set), std::rend(range_set), true) - std::rbegin(range_set));
     SetText(info->mnemonic, "%s_R%d-R%d", base, low, high);

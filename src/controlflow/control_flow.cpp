@@ -150,7 +150,7 @@ ByteFlags OpcodeByteFlags(const InductionContext& context, int32_t category = -1
   const int32_t count = context.opcodes.size();
   for (int32_t i = 0; i < count; ++i) {
     const OpcodeInfo* op = &context.opcodes[i];
-    if (op != nullptr && (category < 0 || op->category == category)) flags[op->opcode_bytes[0]] = true;
+    if (category < 0 || op->category == category) flags[op->opcode_bytes[0]] = true;
   }
   return flags;
 }
@@ -347,7 +347,7 @@ bool IsCall(const InductionContext& context, uint8_t c, int32_t length) {
   const int32_t count = context.opcodes.size();
   for (int32_t i = 0; i < count; ++i) {
     const OpcodeInfo* op = &context.opcodes[i];
-    if (op != nullptr && op->opcode_bytes[0] == c) {
+    if (op->opcode_bytes[0] == c) {
       occ = op->occurrences;
       break;
     }
@@ -413,7 +413,6 @@ void ClassifyControlFlow(InductionContext& context) {
   // tested as calls, jumps and branches, then classed by their operands.
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
-    if (op == nullptr) continue;
     const int32_t n = op->operand_count;
     const int32_t occ = op->occurrences;
     const int32_t len = op->length;

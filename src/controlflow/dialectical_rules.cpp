@@ -160,7 +160,7 @@ void ApplyDialecticalRules(InductionContext& context) {
   std::vector<OpcodeInfo*> returns;
   for (int32_t i = 0; i < count; ++i) {
     OpcodeInfo* op = &context.opcodes[i];
-    if (op != nullptr && op->category == kCatReturn) returns.push_back(op);
+    if (op->category == kCatReturn) returns.push_back(op);
   }
   if (returns.size() >= 2) {
     auto score = [&](const OpcodeInfo* op) {
@@ -254,7 +254,7 @@ void ApplyDialecticalRules(InductionContext& context) {
     members.clear();
     for (int32_t q = 0; q < count; ++q) {
       const OpcodeInfo* op = &context.opcodes[q];
-      if (op != nullptr && !visited[q] && op->length == head->length &&
+      if (!visited[q] && op->length == head->length &&
           WithinTwoBits(op->opcode_bytes[0], head->opcode_bytes[0]))
         members.push_back(q);
     }

@@ -302,7 +302,7 @@ void Tier1Anchors(InductionContext& context) {
   std::vector<double> confirm(count, 0.0);
   for (int32_t i = 0; i < count; ++i) {
     const OpcodeInfo* op = &context.opcodes[i];
-    if (op != nullptr && op->length >= 2) confirm[i] = LengthConfirmationScore(context, *op);
+    if (op->length >= 2) confirm[i] = LengthConfirmationScore(context, *op);
   }
   int32_t confirmed = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -401,7 +401,7 @@ void Tier2Context(InductionContext& context) {
     families.push_back({head->opcode_bytes[0], head->length, members, sum, head->category});
     for (int32_t q = 0; q < count; ++q) {
       const OpcodeInfo* op = &context.opcodes[q];
-      if (op != nullptr && op->length == head->length && WithinTwoBits(op->opcode_bytes[0], head->opcode_bytes[0]))
+      if (op->length == head->length && WithinTwoBits(op->opcode_bytes[0], head->opcode_bytes[0]))
         visited[q] = true;
     }
   }

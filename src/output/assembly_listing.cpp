@@ -12,17 +12,6 @@ namespace {
 constexpr int kMaxTraceInstructions = 128;
 constexpr size_t kMaxEntries = 510;
 
-// First record of the table (slot order) for each opcode byte.
-std::array<const OpcodeInfo*, 256> FirstRecordByByte(const InductionContext& context) {
-  std::array<const OpcodeInfo*, 256> first{};
-  const size_t slots = context.opcodes.size();
-  for (size_t i = 0; i < slots; ++i) {
-    const OpcodeInfo* op = &context.opcodes[i];
-    if (op != nullptr && first[op->opcode_bytes[0]] == nullptr) first[op->opcode_bytes[0]] = op;
-  }
-  return first;
-}
-
 // Writes the runs of equal block kinds of sample 0 as code/data regions.
 void WriteRegions(const InductionContext& c, std::FILE* out) {
   if (c.sample_count < 1 || c.samples.empty() || !c.samples[0]) return;
@@ -107,14 +96,13 @@ bool WriteListing(const InductionContext& c, std::FILE* out) {
 void TraceListing(const InductionContext& context, const uint8_t* payload, int64_t size,
                   int64_t start, int64_t limit, uint8_t* visited, std::FILE* out) {
   if (start < 0) return;
-  const std::array<const OpcodeInfo*, 256> first = FirstRecordByByte(context);
   int64_t pc = start;
   // pc can only fall below the start through a negative instruction length;
   // the listing then stops rather than reading before the payload.
   for (int lines = 0; lines < kMaxTraceInstructions && pc >= 0 && pc < limit && pc < size && !visited[pc];
        ++lines) {
     const uint8_t b = payload[pc];
-    const OpcodeInfo* op = first[b];
+    const OpcodeInfo* op = context.opcodes.ForByte(b);
     if (op == nullptr || pc + op->length > size) {
       visited[pc] = 1;
       std::fprintf(out, "0x%04llX:  %02X            DB         0x%02X\n", static_cast<unsigned long long>(pc), b, b);
@@ -194,7 +182,6 @@ bool GenerateAssembly(const InductionContext& c, const std::string& run_dir) {
   const size_t slots = c.opcodes.size();
   for (size_t i = 0; i < slots; ++i) {
     const OpcodeInfo* op = &c.opcodes[i];
-    if (op == nullptr) continue;
     std::fprintf(out, "; 0x%02X    %-16s %-6d %-6d %-20s %-12s %.0f%%\n", op->opcode_bytes[0],
                  FieldText(op->mnemonic).c_str(), op->length, op->operand_count, JoinOperandNames(*op, 63).c_str(),
                  SpellingOf(op->category).short_name, op->confidence * 100);

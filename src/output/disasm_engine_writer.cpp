@@ -60,7 +60,6 @@ void WriteOpcodeTable(const InductionContext& c, std::FILE* out) {
   const size_t slots = c.opcodes.size();
   for (size_t i = 0; i < slots; ++i) {
     const OpcodeInfo* op = &c.opcodes[i];
-    if (op == nullptr) continue;
     std::fprintf(out, "    0x%02X: {\n", op->opcode_bytes[0]);
     std::fprintf(out, "        \"mnemonic\": \"%s\",\n", FieldText(op->mnemonic).c_str());
     std::fprintf(out, "        \"length\": %d,\n", op->length);

@@ -177,7 +177,6 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
   int buckets[3] = {};
   for (size_t i = 0; i < slots; ++i) {
     const OpcodeInfo* op = &c.opcodes[i];
-    if (op == nullptr) continue;
     ++buckets[op->length == 1 ? 0 : op->length == 2 ? 1 : 2];
   }
   const int tallest = std::max({buckets[0], buckets[1], buckets[2], 1});
@@ -199,7 +198,6 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
              out);
   for (size_t i = 0; i < slots; ++i) {
     const OpcodeInfo* op = &c.opcodes[i];
-    if (op == nullptr) continue;
     std::fputs("    <tr>", out);
     std::fprintf(out, "<td><code>0x%02X</code></td>", op->opcode_bytes[0]);
     std::fprintf(out, "<td><strong>%s</strong></td>", FieldText(op->mnemonic).c_str());

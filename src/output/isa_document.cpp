@@ -66,7 +66,6 @@ bool GenerateIsaDocument(const InductionContext& c, const std::string& run_dir) 
   const size_t slots = c.opcodes.size();
   for (size_t i = 0; i < slots; ++i) {
     const OpcodeInfo* op = &c.opcodes[i];
-    if (op == nullptr) continue;
     std::string opcode_text;
     const int pattern_bytes = std::clamp(op->opcode_byte_count, 0, 4);
     for (int k = 0; k < pattern_bytes; ++k) {

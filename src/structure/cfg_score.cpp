@@ -91,7 +91,7 @@ int32_t CountCategory(const InductionContext& context, uint32_t categories) {
   const int32_t table = context.opcodes.size();
   for (int32_t i = 0; i < table; ++i) {
     const OpcodeInfo* op = &context.opcodes[i];
-    if (op != nullptr && op->category >= 0 && op->category < 32 && (categories & CategoryBit(op->category)) != 0)
+    if (op->category >= 0 && op->category < 32 && (categories & CategoryBit(op->category)) != 0)
       ++count;
   }
   return count;
@@ -328,7 +328,6 @@ double ScoreBalance(const InductionContext& context) {
   const int32_t table = context.opcodes.size();
   for (int32_t i = 0; i < table; ++i) {
     const OpcodeInfo* op = &context.opcodes[i];
-    if (op == nullptr) continue;
     if (op->category == kCatJump) {
       ++jumps;
       jump_occ += op->occurrences;

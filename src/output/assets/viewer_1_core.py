@@ -67,7 +67,7 @@ def disassemble(data, base_addr=0):
     gc_was_enabled = gc.isenabled()
     gc.disable()
     try:
-        return _disassemble(data, base_addr)
+        return list(iter_instructions(data, base_addr))
     finally:
         if gc_was_enabled:
             gc.enable()
@@ -76,9 +76,9 @@ def disassemble(data, base_addr=0):
 _BYTE_TEXTS = [f"0x{b:02X}" for b in range(256)]
 
 
-def _disassemble(data, base_addr):
-    result = []
-    append = result.append
+def iter_instructions(data, base_addr=0):
+    """The records of disassemble() one at a time, so that a caller that
+    writes them out keeps no more than one in memory."""
     table = OPCODE_TABLE
     intervals = sorted(RESOURCE_DATA_INTERVALS)
     iv = 0
@@ -89,17 +89,17 @@ def _disassemble(data, base_addr):
             iv += 1
         if iv < len(intervals) and intervals[iv][0] <= offset < intervals[iv][1]:
             res_size = min(intervals[iv][1] - offset, size - offset, 256)
-            append(Instruction(base_addr + offset, data[offset], "DB", res_size,
-                               bytes(data[offset:offset + res_size]),
-                               [(_BYTE_TEXTS[data[offset]], data[offset]), (f"{res_size}B", res_size)],
-                               "DATA", 0.0))
+            yield Instruction(base_addr + offset, data[offset], "DB", res_size,
+                              bytes(data[offset:offset + res_size]),
+                              [(_BYTE_TEXTS[data[offset]], data[offset]), (f"{res_size}B", res_size)],
+                              "DATA", 0.0)
             offset += res_size
             continue
         op = data[offset]
         info = table.get(op)
         if info is None:
-            append(Instruction(base_addr + offset, op, "DB", 1, bytes(data[offset:offset + 1]),
-                               [(_BYTE_TEXTS[op], op)], "DATA", 0.0))
+            yield Instruction(base_addr + offset, op, "DB", 1, bytes(data[offset:offset + 1]),
+                              [(_BYTE_TEXTS[op], op)], "DATA", 0.0)
             offset += 1
             continue
         # A length below 1 would never advance; such an entry covers one byte.
@@ -107,11 +107,10 @@ def _disassemble(data, base_addr):
         if length < 1:
             length = 1
         operands = [decode_operand(data, offset, o, length) for o in info.get("operands", [])]
-        append(Instruction(base_addr + offset, op, info.get("mnemonic", "???"), length,
-                           bytes(data[offset:offset + length]), operands,
-                           info.get("category", "UNKNOWN"), info.get("confidence", 0.0)))
+        yield Instruction(base_addr + offset, op, info.get("mnemonic", "???"), length,
+                          bytes(data[offset:offset + length]), operands,
+                          info.get("category", "UNKNOWN"), info.get("confidence", 0.0))
         offset += length
-    return result
 
 
 def _int_operand_values(instr):
@@ -193,5 +192,13 @@ def _cli_mode():
         skip = 16
         prg_units = data[4] if len(data) > 4 else 0
         print(f"; iNES header detected, skipping {skip} bytes ({prg_units}x16KB PRG)")
-    for instr in disassemble(data[skip:], base_addr):
-        print(format_instruction(instr))
+    # One line at a time: memory stays flat whatever the size of the file.
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        write = sys.stdout.write
+        for instr in iter_instructions(memoryview(data)[skip:], base_addr):
+            write(format_instruction(instr) + "\n")
+    finally:
+        if gc_was_enabled:
+            gc.enable()

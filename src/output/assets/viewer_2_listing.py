@@ -30,9 +30,11 @@ HISTORY_LIMIT = 50
 class ListingViewMixin:
     """Listing view, navigation, context menu and export.
 
-    A merged run of data items takes one listing line, so the view keeps
-    line_index (listing line - 1 -> instruction index) and instr_line
-    (instruction index -> listing line) next to the address map."""
+    A merged run of data items takes one listing line; the listing
+    (DecodedListing) maps lines to items and back. Only the lines around
+    the view are in the text widget: self.window (ListingWindow) keeps them
+    in step with the scrolling, so line numbers used here are listing lines
+    (counted from 1), never text widget lines."""
 
     # ---- listing ------------------------------------------------------
 
@@ -57,8 +59,7 @@ class ListingViewMixin:
         t.tag_configure("jump_target", foreground="#FF6B6B")
         t.tag_configure("highlight", background="#3B3B3B")
         t.tag_raise("sel")  # a selection stays visible on the highlighted line
-        self.line_index = []
-        self.instr_line = []
+        self.window = ListingWindow(self)
         self.nav_h = 0
         self.nav_total = 0
         t.bind("<Motion>", self._on_listing_motion)
@@ -66,6 +67,7 @@ class ListingViewMixin:
         t.bind("<Button-3>", self._on_listing_context_menu)
         t.bind("<Button-1>", self._on_listing_click)
         t.bind("<Configure>", lambda e: self._draw_line_numbers())
+        t.bind("<<Copy>>", self.window.copy_selection)
         for seq in ("<Key>", "<MouseWheel>", "<Button-4>", "<Button-5>"):
             t.bind(seq, lambda e: self.root.after(200, self._draw_arrows), add="+")
         nc = self.nav_canvas
@@ -74,9 +76,9 @@ class ListingViewMixin:
         nc.bind("<Motion>", self._on_nav_motion)
         self._arrow_job = None
 
-    def _data_line(self, run):
-        raw = b"".join(bytes(d.raw_bytes) for d in run)
-        db_start_addr = run[0].address
+    def _data_line(self, addr, raw):
+        """Line parts of a run of adjacent data items: raw holds all their bytes."""
+        db_start_addr = addr
         db_count = len(raw)
         head = " ".join(f"{b:02X}" for b in raw[:8])
         parts = [f"0x{db_start_addr:08X}", "addr", ":  ", (), head, "hex_opcode"]
@@ -132,45 +134,37 @@ class ListingViewMixin:
         parts += ["\n", ()]
         return parts
 
+    def _line_parts(self, line):
+        """Text and tag pairs of listing line (counted from 1) of the loaded listing."""
+        listing = self.instructions
+        first, end = listing.line_items(line)
+        if listing.is_data(first):
+            start = listing.offs[first]
+            stop = listing.offs[end - 1] + listing.lens[end - 1]
+            return self._data_line(listing.base + start, listing.data[start:stop])
+        return self._instr_line_parts(listing.instruction(first))
+
+    def _line_text(self, line):
+        """Listing line (counted from 1) as plain text, without its line end."""
+        return "".join(self._line_parts(line)[0:-2:2])
+
+    def _line_count(self):
+        listing = self.instructions
+        return listing.line_count() if isinstance(listing, DecodedListing) else 0
+
     def _show_listing(self):
+        """Shows the loaded listing from its first line."""
+        self.window.reset()
         t = self.text
-        t.config(state=tk.NORMAL)
-        t.delete("1.0", tk.END)
-        self.line_index = []
-        self.instr_line = [0] * len(self.instructions)
-        if not self.instructions:
+        if not self._line_count():
+            t.config(state=tk.NORMAL)
+            t.delete("1.0", tk.END)
             t.insert(tk.END, self.tr("msg_no_file") + "\n")
             t.config(state=tk.DISABLED)
             self.arrow_canvas.delete("all")
+            self.line_canvas.delete("all")
             return
-        ins = self.instructions
-        n = len(ins)
-        batch = []
-        i = 0
-        while i < n:
-            instr = ins[i]
-            line_no = len(self.line_index) + 1
-            self.line_index.append(i)
-            if instr.category == "DATA":
-                j = i + 1
-                end = instr.address + instr.length
-                while j < n and ins[j].category == "DATA" and ins[j].address == end:
-                    end = ins[j].address + ins[j].length
-                    j += 1
-                for k in range(i, j):
-                    self.instr_line[k] = line_no
-                batch += self._data_line(ins[i:j])
-                i = j
-            else:
-                self.instr_line[i] = line_no
-                batch += self._instr_line_parts(instr)
-                i += 1
-            if len(batch) >= 4000:
-                t.insert(tk.END, *batch)
-                batch = []
-        if batch:
-            t.insert(tk.END, *batch)
-        t.config(state=tk.DISABLED)
+        self.window.show_top(1)
         self.instr_label.config(text=f"{self.tr('status_instr')} {len(self.instructions)}")
         self.root.after(50, self._draw_nav_bar)
         self.root.after(100, self._draw_arrows)
@@ -185,17 +179,18 @@ class ListingViewMixin:
         return info[3] if info and info[3] > 0 else 16
 
     def _top_line(self):
-        return int(self.text.index("@0,0").split(".")[0])
+        """Listing line (counted from 1) at the top of the view."""
+        return self.window.global_line(int(self.text.index("@0,0").split(".")[0]))
 
     def _instr_at_line(self, line):
         """Instruction shown on listing line (counted from 1), or None."""
-        if 1 <= line <= len(self.line_index):
-            return self.instructions[self.line_index[line - 1]]
+        if 1 <= line <= self._line_count():
+            return self.instructions[self.instructions.line_first[line - 1]]
         return None
 
     def _instr_at_event(self, event):
         line = int(self.text.index(f"@{event.x},{event.y}").split(".")[0])
-        return self._instr_at_line(line)
+        return self._instr_at_line(self.window.global_line(line))
 
     def _current_position(self):
         if not self.instructions:
@@ -207,14 +202,17 @@ class ListingViewMixin:
         self.jump_history.append(addr)
         del self.jump_history[:-HISTORY_LIMIT]
 
+    def _line_of_index(self, idx):
+        return self.instructions.line_of(idx)
+
     # ---- scrolling, line numbers and arrows ---------------------------
 
     def _on_listing_vscroll(self, *args):
-        self.text.yview(*args)
+        self.window.on_scrollbar(*args)
         self._draw_line_numbers()
 
     def _on_listing_yscroll(self, first, last):
-        self.vscroll.set(first, last)
+        self.window.on_text_scrolled(first, last)
         self._draw_line_numbers()
         # Keep the arrows in step with the view however it was scrolled.
         if self._arrow_job is not None:
@@ -228,13 +226,15 @@ class ListingViewMixin:
     def _draw_line_numbers(self):
         c = self.line_canvas
         c.delete("all")
-        if not self.line_index:
+        count = self._line_count()
+        if not count:
             return
+        listing = self.instructions
         top = self._top_line()
         lh = self._line_height()
         # Lines top .. top + 60: the instruction indices t - 1 .. t + 59.
-        for line in range(top, min(top + 61, len(self.line_index) + 1)):
-            addr = self.instructions[self.line_index[line - 1]].address
+        for line in range(top, min(top + 61, count + 1)):
+            addr = listing.address(listing.line_first[line - 1])
             c.create_text(64, 4 + (line - top) * lh, text=f"0x{addr:04X}", anchor="ne",
                           fill="#569CD6", font=("Consolas", 9))
 
@@ -247,24 +247,28 @@ class ListingViewMixin:
     def _draw_arrows(self):
         c = self.arrow_canvas
         c.delete("all")
-        if not self.line_index:
+        count = self._line_count()
+        if not count:
             return
+        listing = self.instructions
+        transfer_codes = {listing.code_jmp, listing.code_jcc, listing.code_call}
         top = self._top_line()
         lh = self._line_height()
         ch = c.winfo_height()
         first = max(0, top - 10)
-        last = min(len(self.line_index), top + 70)
+        last = min(count, top + 70)
         for line0 in range(first, last):
-            instr = self.instructions[self.line_index[line0]]
-            if instr.category not in TRANSFER_CATEGORIES:
+            idx = listing.line_first[line0]
+            if listing.kinds[idx] not in transfer_codes:
                 continue
+            instr = listing.instruction(idx)
             color = JUMP_ARROW_COLORS[instr.category]
             dash = (4, 4) if instr.category == "Jcc" else None
             for val in _int_operand_values(instr):
-                idx = self.addr_map.get(val)
-                if idx is None:
+                target = self.addr_map.get(val)
+                if target is None:
                     continue
-                target_line = self.instr_line[idx]
+                target_line = listing.line_of(target)
                 y1 = min(max(6 + (line0 + 1 - top) * lh, 0), ch)
                 y2 = min(max(6 + (target_line - top) * lh, 0), ch)
                 if y1 < y2:
@@ -331,8 +335,8 @@ class ListingViewMixin:
     # ---- seeking --------------------------------------------------------
 
     def _highlight_line(self, line):
-        self.text.tag_remove("highlight", "1.0", tk.END)
-        self.text.tag_add("highlight", f"{line}.0", f"{line + 1}.0")
+        """Marks listing line (counted from 1); the mark follows the window."""
+        self.window.set_highlight(line)
 
     def _seek(self, addr):
         """Shows addr in the listing, recording the position it leaves."""
@@ -341,14 +345,14 @@ class ListingViewMixin:
             self._record_position(cur)
         idx = self.addr_map.get(addr)
         if idx is not None:
-            line = self.instr_line[idx]
-            self.text.see(f"{line}.0")
+            line = self._line_of_index(idx)
+            self.window.see(line)
             self._highlight_line(line)
             self.hex_panel.scroll_to(addr)
         elif self.instructions:
-            closest = min(self.instructions, key=lambda ins: abs(ins.address - addr))
-            self.text.see(f"{self.instr_line[self.addr_map[closest.address]]}.0")
-            self.hex_panel.scroll_to(closest.address)
+            closest = self.instructions.nearest(addr)
+            self.window.see(self._line_of_index(closest))
+            self.hex_panel.scroll_to(self.instructions.address(closest))
         else:
             messagebox.showinfo(self.tr("msg_no_file"), f"Address 0x{addr:08X} not found.")
 
@@ -360,8 +364,7 @@ class ListingViewMixin:
         if cur is not None:
             self._record_position(cur)
         target = self.base_addr + offset
-        closest = min(self.instructions, key=lambda ins: abs(ins.address - target))
-        self._seek(closest.address)
+        self._seek(self.instructions.address(self.instructions.nearest(target)))
         del self.jump_history[:-HISTORY_LIMIT]
 
     def _go_back(self):
@@ -386,12 +389,14 @@ class ListingViewMixin:
         cur = self._current_position()
         if cur is not None:
             self._record_position(cur)
-        self.text.yview_moveto(0)
+        if self._line_count():
+            self.window.show_top(1)
 
     def _on_listing_click(self, event):
         # The listing is read-only; still move the insertion mark so that
         # the cross-reference refresh knows the chosen line.
         self.text.mark_set(tk.INSERT, f"@{event.x},{event.y}")
+        self.window.remember_insert()
         self.text.focus_set()
 
     def _on_listing_double_click(self, event):
@@ -462,6 +467,7 @@ class ListingViewMixin:
                 f.write(f"; Base: 0x{self.base_addr:08X}  Skip: 0x{self.skip:X}\n")
                 f.write(f"; Instructions: {len(self.instructions)}\n")
                 f.write("\n")
+                # Record by record: the whole listing is never held as text.
                 for instr in self.instructions:
                     f.write(format_instruction(instr) + "\n")
             messagebox.showinfo(self.tr("msg_export_ok"), f"{self.tr('msg_save_ok')}:\n{filepath}")

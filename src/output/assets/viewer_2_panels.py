@@ -5,6 +5,45 @@
 HEX_DUMP_ROWS = 2048
 
 
+def _quiet_opcodes(listing, keep):
+    """Per opcode value: True when an instruction of it has no operands and
+    keep(its table entry) is false, so that a scan can pass it over without
+    building its record. None for a plain list of records."""
+    if not isinstance(listing, DecodedListing):
+        return None
+    quiet = [False] * 256
+    for op, info in listing.table.items():
+        if 0 <= op < 256 and not info.get("operands") and not keep(info):
+            quiet[op] = True
+    return quiet
+
+
+def _items_naming(listing, addr):
+    """The records, in listing order, with an operand value equal to addr."""
+    skip = _quiet_opcodes(listing, lambda info: False)
+    if skip is None:
+        for instr in listing:
+            if any(v == addr for v in _int_operand_values(instr)):
+                yield instr
+        return
+    data, offs, lens, kinds = listing.data, listing.offs, listing.lens, listing.kinds
+    code_byte, code_res = listing.code_byte, listing.code_res
+    for i in range(len(offs)):
+        kind = kinds[i]
+        if kind == code_byte:
+            # a data byte names its own value only
+            if data[offs[i]] != addr:
+                continue
+        elif kind == code_res:
+            if data[offs[i]] != addr and lens[i] != addr:
+                continue
+        elif skip[data[offs[i]]]:
+            continue
+        instr = listing.instruction(i)
+        if any(v == addr for v in _int_operand_values(instr)):
+            yield instr
+
+
 class HexDumpPanel:
     """Hex dump tab: offset, 16 bytes and their printable characters per
     row, for the first HEX_DUMP_ROWS rows of the file."""
@@ -76,8 +115,7 @@ class XrefPanel:
     def refresh(self):
         """References to the listing line holding the insertion mark."""
         app = self.app
-        line = int(app.text.index(tk.INSERT).split(".")[0])
-        instr = app._instr_at_line(line)
+        instr = app._instr_at_line(app.window.insert_line())
         if instr is not None:
             self.show(instr.address)
 
@@ -86,9 +124,7 @@ class XrefPanel:
         tree = self.tree
         tree.delete(*tree.get_children())
         jump_from = call_from = data_from = 0
-        for instr in self.app.instructions:
-            if not any(v == addr for v in _int_operand_values(instr)):
-                continue
+        for instr in _items_naming(self.app.instructions, addr):
             if instr.category in ("JMP", "Jcc"):
                 kind = "jump"
                 jump_from += 1
@@ -156,8 +192,15 @@ class SearchPanel:
         else:
             start = self.pos - 1 if self.pos >= 0 else n - 1
             order = range(min(start, n - 1), -1, -1)
+        listing = app.instructions
+        skip = _quiet_opcodes(listing, lambda info: term in info.get("mnemonic", "???").lower())
+        data = getattr(listing, "data", None)
+        offs = getattr(listing, "offs", None)
         for i in order:
-            if self.matches(app.instructions[i], term):
+            # Opcodes without operands whose mnemonic does not match are passed over unbuilt.
+            if skip is not None and skip[data[offs[i]]] and not listing.is_data(i):
+                continue
+            if self.matches(listing[i], term):
                 self.pos = i
                 app._seek(app.instructions[i].address)
                 return

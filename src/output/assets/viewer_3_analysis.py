@@ -12,41 +12,102 @@ def _int_values(instr):
     return [v for _, v in instr.operands if isinstance(v, int)]
 
 
+# A view draws at most this many items (the biggest) and says how many it left out.
+VIEW_ITEM_LIMIT = 2000
+# A function graph is built from at most this many instructions.
+FUNC_BODY_LIMIT = 20000
+
+
+def _as_listing(instrs):
+    """A DecodedListing for the records or listing given (an empty one for nothing)."""
+    if isinstance(instrs, DecodedListing):
+        return instrs
+    listing = DecodedListing(b"")
+    if instrs:
+        raise TypeError("the analysis views read a DecodedListing")
+    return listing
+
+
+def _biggest(items, size, limit=None):
+    """The limit (VIEW_ITEM_LIMIT) biggest of items by size(item), in their
+    first order, and how many were left out."""
+    limit = VIEW_ITEM_LIMIT if limit is None else limit
+    if len(items) <= limit:
+        return list(items), 0
+    ranked = sorted(range(len(items)), key=lambda k: -size(items[k]))[:limit]
+    return [items[k] for k in sorted(ranked)], len(items) - limit
+
+
 class _ListingIndex:
-    """Sorted address lists of one listing, so that per-function range and
-    target look-ups do not rescan every instruction."""
+    """Look-ups on one decoded listing for the function views: its address
+    range, its transfers and returns by address, and records of address
+    ranges, built from the listing's arrays instead of a scan of records."""
 
     def __init__(self, instrs):
-        self.instrs = instrs
-        self.addrs = [i.address for i in instrs]
-        self.lo = instrs[0].address if instrs else 0
-        self.hi = instrs[-1].address + instrs[-1].length if instrs else 0
-        self.refs = [i for i in instrs if i.category in _REF_CATS]
-        self.ref_addrs = [i.address for i in self.refs]
-        self.calls = [i for i in self.refs if i.category == "CALL"]
-        self.call_addrs = [i.address for i in self.calls]
-        self.rets = [i for i in instrs if i.category == "RET"]
-        self.ret_addrs = [i.address for i in self.rets]
-        # operand value -> referring instructions, in listing order
-        self.targets = {}
-        for ins in self.refs:
-            for v in _int_values(ins):
-                self.targets.setdefault(v, []).append(ins)
+        listing = _as_listing(instrs)
+        self.listing = listing
+        self.lo = listing.address(0) if listing else 0
+        self.hi = listing.end_address() if listing else 0
+        self.ref_idx = listing.indices_of_kinds(_REF_CATS)
+        self.call_idx = listing.indices_of_kinds(("CALL",))
+        self.ret_idx = listing.indices_of_kinds(("RET",))
+        self._targets = None
+
+    def __bool__(self):
+        return bool(self.listing)
 
     def inside(self, addr):
         return self.lo <= addr < self.hi
 
-    def between(self, addrs, items, start, end):
-        return items[bisect_left(addrs, start):bisect_left(addrs, end)]
+    def _span(self, idx, start, end):
+        """Positions in idx (item indices) of the items with start <= address < end."""
+        listing = self.listing
+        return bisect_left(idx, listing.first_at_or_after(start)), bisect_left(idx, listing.first_at_or_after(end))
+
+    def refs_between(self, start, end):
+        a, b = self._span(self.ref_idx, start, end)
+        return [self.listing.instruction(i) for i in self.ref_idx[a:b]]
+
+    def calls_between(self, start, end):
+        a, b = self._span(self.call_idx, start, end)
+        return [self.listing.instruction(i) for i in self.call_idx[a:b]]
+
+    def rets_between(self, start, end):
+        a, b = self._span(self.ret_idx, start, end)
+        return [self.listing.instruction(i) for i in self.ret_idx[a:b]]
+
+    def first_ret_from(self, k):
+        """The first return at item k or later, or None."""
+        r = bisect_left(self.ret_idx, k)
+        return self.listing.instruction(self.ret_idx[r]) if r < len(self.ret_idx) else None
+
+    def records(self, start, end, limit=None):
+        """Records of the items with start <= address < end (at most limit)."""
+        listing = self.listing
+        a, b = listing.first_at_or_after(start), listing.first_at_or_after(end)
+        if limit is not None:
+            b = min(b, a + limit)
+        return [listing.instruction(i) for i in range(a, b)]
+
+    def last_between(self, start, end):
+        listing = self.listing
+        a, b = listing.first_at_or_after(start), listing.first_at_or_after(end)
+        return listing.instruction(b - 1) if b > a else None
+
+    def targets(self, addr):
+        """The transfers naming addr, in listing order."""
+        if self._targets is None:
+            # operand value -> referring instructions, kept as item indices
+            self._targets = {}
+            listing = self.listing
+            for i in self.ref_idx:
+                for v in listing.operand_values(i):
+                    self._targets.setdefault(v, []).append(i)
+        return [self.listing.instruction(i) for i in self._targets.get(addr, [])]
 
     def nearest(self, addr):
         """First listed instruction at the smallest distance from addr."""
-        k = bisect_left(self.addrs, addr)
-        if k >= len(self.addrs):
-            return self.instrs[-1]
-        if k > 0 and addr - self.addrs[k - 1] <= self.addrs[k] - addr:
-            return self.instrs[k - 1]
-        return self.instrs[k]
+        return self.listing.instruction(self.listing.nearest(addr))
 
 
 class AnalysisViewsMixin:
@@ -63,15 +124,21 @@ class AnalysisViewsMixin:
         self.stats_text.tag_configure("label", foreground="#9CDCFE")
 
     def _fill_stats(self):
-        instrs = self.instructions
-        total = len(instrs)
-        counts = {}
-        for ins in instrs:
-            counts[ins.category] = counts.get(ins.category, 0) + 1
+        listing = _as_listing(self.instructions)
+        total = len(listing)
+        # Categories by count from the arrays, in their order of first appearance.
+        firsts = {}
+        for code, name in enumerate(listing.category_names):
+            n = listing.kinds.count(code)
+            if n:
+                first, count = firsts.get(name, (total, 0))
+                firsts[name] = (min(first, listing.kinds.find(code)), count + n)
+        counts = {name: n for name, (_, n) in sorted(firsts.items(), key=lambda kv: kv[1][0])}
         unknown = counts.get("DATA", 0)
         known = total - unknown
         # An empty file decodes to nothing: its rates read 0 instead of dividing by zero.
-        avg_conf = sum(ins.confidence for ins in instrs) / total if total else 0.0
+        conf_sum = sum(n * listing.op_conf[op] for op, n in enumerate(listing.op_counts) if n)
+        avg_conf = conf_sum / total if total else 0.0
         decode_rate = known / total * 100 if total else 0.0
         fname = os.path.basename(self.file_path) if self.file_path else "N/A"
 
@@ -132,6 +199,8 @@ class AnalysisViewsMixin:
         self.func_tree.bind("<Button-1>", self._on_func_click)
         self.func_tree.bind("<F2>", self._on_func_f2)
         self.func_tree.bind("<Button-3>", self._on_func_right_click)
+        # says how many functions a long list leaves out (shown only then)
+        self.func_note = ttk.Label(frame, text="", style="Status.TLabel")
         # row id -> display name, address, row values, callers, callees
         self.func_rows = {}
         self._fill_func_list()
@@ -141,7 +210,13 @@ class AnalysisViewsMixin:
         tree.delete(*tree.get_children())
         self.func_rows = {}
         index = _ListingIndex(getattr(self, "instructions", None) or [])
-        for func in FUNCTIONS:
+        funcs, left_out = _biggest(FUNCTIONS, self._table_size)
+        self.func_note.config(text=f"{left_out} smaller functions not shown" if left_out else "")
+        if left_out:
+            self.func_note.pack(side=tk.BOTTOM, fill=tk.X, before=self.func_tree)
+        else:
+            self.func_note.pack_forget()
+        for func in funcs:
             size, callers, callees, callers_text, callees_text = self._get_func_info(func["addr"], index)
             if size == 0:
                 size = self._table_size(func)
@@ -185,7 +260,7 @@ class AnalysisViewsMixin:
         if index is None:
             index = _ListingIndex(self.instructions)
         size = self._table_size(self._func_entry(addr))
-        if not index.instrs:
+        if not index:
             return size, [], [], "-", "-"
         local, offset = self._local_start(addr, index)
         if not index.inside(local):
@@ -202,25 +277,26 @@ class AnalysisViewsMixin:
                 local_end = nxt
 
         callers = {}
-        for ins in index.targets.get(addr, []):
+        for ins in index.targets(addr):
             callers[ins.address] = ins.category
         callees = {}
-        for ins in index.between(index.ref_addrs, index.refs, local, local_end):
+        for ins in index.refs_between(local, local_end):
             for v in _int_values(ins):
                 callees[v + offset] = ins.category
 
-        rets = index.between(index.ret_addrs, index.rets, local, local_end)
-        inside = index.between(index.addrs, index.instrs, local, local_end)
+        rets = index.rets_between(local, local_end)
+        last_inside = index.last_between(local, local_end)
         if rets:
             size = rets[-1].address + rets[-1].length - local
-        elif inside:
-            size = inside[-1].address + inside[-1].length - local
+        elif last_inside is not None:
+            size = last_inside.address + last_inside.length - local
         else:
-            k = bisect_left(index.addrs, local)
-            if k < len(index.instrs):
-                start = index.addrs[k]
-                r = bisect_left(index.ret_addrs, start)
-                end = index.rets[r].address + index.rets[r].length if r < len(index.rets) else local_end
+            listing = index.listing
+            k = listing.first_at_or_after(local)
+            if k < len(listing):
+                start = listing.address(k)
+                ret = index.first_ret_from(k)
+                end = ret.address + ret.length if ret is not None else local_end
                 size = end - start
             else:
                 size = 0
@@ -390,14 +466,15 @@ class AnalysisViewsMixin:
 
         index = _ListingIndex(self.instructions)
         offset = self.func_addr_offset
+        funcs, left_out = _biggest(FUNCTIONS, self._table_size)
         nodes = [{"index": i, "addr": f["addr"], "name": f["name"], "size": self._table_size(f),
-                  "callees": [], "callers": []} for i, f in enumerate(FUNCTIONS)]
+                  "callees": [], "callers": []} for i, f in enumerate(funcs)]
         node_at = {n["addr"]: n["index"] for n in nodes}  # the last entry of an address wins
         edges = []
         seen = set()
         for node in nodes:
             start = node["addr"] - offset
-            for ins in index.between(index.call_addrs, index.calls, start, start + node["size"] + 64):
+            for ins in index.calls_between(start, start + node["size"] + 64):
                 for v in _int_values(ins):
                     j = node_at.get(v + offset)
                     if j is None or j == node["index"]:
@@ -445,102 +522,119 @@ class AnalysisViewsMixin:
                                arrow=tk.LAST, arrowshape=(10, 12, 5), tags=("call_edge",))
 
         self.cfg_consistency = self._compute_cfg_consistency()
+        note = f"  ({left_out} smaller functions not shown)" if left_out else ""
         self.cfg_status.config(text=f"Functions: {len(nodes)}  Calls: {len(edges)}  "
-                                    f"Consistency: {self.cfg_consistency*100:.1f}%")
+                                    f"Consistency: {self.cfg_consistency*100:.1f}%{note}")
 
     def _compute_cfg_consistency(self):
-        """Plausibility of the whole listing as a block graph, from 0 to 1."""
-        instrs = self.instructions
-        if not instrs:
+        """Plausibility of the whole listing as a block graph, from 0 to 1.
+
+        Worked on the listing's arrays: a block is a range of item indices
+        [start, end) kept in flat lists, not a record per instruction."""
+        listing = _as_listing(self.instructions)
+        n_items = len(listing)
+        if not n_items:
             return 0.0
-        listed = {ins.address for ins in instrs}
-        starts = {instrs[0].address}
-        for ins in instrs:
-            if ins.category in _FLOW_CATS:
-                starts.add(ins.address + ins.length)
-            if ins.category in _REF_CATS:
-                starts.update(_int_values(ins))
-        starts &= listed
-
-        blocks = []
-        for ins in instrs:
-            if not blocks or ins.address in starts:
-                blocks.append(BasicBlock(start=ins.address, end=ins.address, instructions=[]))
-            blocks[-1].instructions.append(ins)
-            blocks[-1].end = ins.address + ins.length
-        block_at = {b.start: k for k, b in enumerate(blocks)}
-
-        for k, b in enumerate(blocks):
-            last = b.instructions[-1]
-            nxt = block_at.get(last.address + last.length, k + 1)
-            targets = [block_at[v] for v in _int_values(last) if v in block_at and block_at[v] != k]
-
-            def add(s, kind):
-                b.successors.append(s)
-                b.edge_types.append(kind)
-
-            if last.category == "JMP":
-                for t in targets:
-                    add(t, "jump")
-            elif last.category == "Jcc":
-                add(nxt, "fallthrough")
-                for t in targets:
-                    add(t, "branch")
-            elif last.category == "CALL":
-                for t in targets:
-                    add(t, "call")
-                    b.block_type = "caller"
-                    blocks[t].block_type = "call_target"
-                add(nxt, "return_site")
-            elif last.category == "RET":
-                b.block_type = "terminal"
+        offs, lens, kinds, base = listing.offs, listing.lens, listing.kinds, listing.base
+        # Block starts as item indices: the first item, the item after a
+        # transfer or return, and the targets of transfers that are listed.
+        starts = {0}
+        for i in listing.indices_of_kinds(_FLOW_CATS):
+            k = listing.index_of(base + offs[i] + lens[i])
+            if k is not None:
+                starts.add(k)
+        for i in listing.indices_of_kinds(_REF_CATS):
+            for v in listing.operand_values(i):
+                k = listing.index_of(v)
+                if k is not None:
+                    starts.add(k)
+        firsts = sorted(starts)
+        ends = firsts[1:] + [n_items]
+        block_at = {k: b for b, k in enumerate(firsts)}
+        names = listing.category_names
+        count = len(firsts)
+        succs = [[] for _ in range(count)]
+        types = [[] for _ in range(count)]
+        btype = ["normal"] * count
+        for b in range(count):
+            last = ends[b] - 1
+            cat = names[kinds[last]]
+            nk = listing.index_of(base + offs[last] + lens[last])
+            nxt = block_at.get(nk, b + 1) if nk is not None else b + 1
+            if cat in _REF_CATS:
+                targets = []
+                for v in listing.operand_values(last):
+                    k = listing.index_of(v)
+                    t = block_at.get(k) if k is not None else None
+                    if t is not None and t != b:
+                        targets.append(t)
             else:
-                add(nxt, "fallthrough")
-        self._link_predecessors(blocks)
+                targets = ()
+            if cat == "JMP":
+                for t in targets:
+                    succs[b].append(t)
+                    types[b].append("jump")
+            elif cat == "Jcc":
+                succs[b].append(nxt)
+                types[b].append("fallthrough")
+                for t in targets:
+                    succs[b].append(t)
+                    types[b].append("branch")
+            elif cat == "CALL":
+                for t in targets:
+                    succs[b].append(t)
+                    types[b].append("call")
+                    btype[b] = "caller"
+                    btype[t] = "call_target"
+                succs[b].append(nxt)
+                types[b].append("return_site")
+            elif cat == "RET":
+                btype[b] = "terminal"
+            else:
+                succs[b].append(nxt)
+                types[b].append("fallthrough")
 
         # Fold a one-instruction block into the block it merely falls into.
         # Indices within a pass refer to the numbering at the start of the pass.
         for _ in range(3):
             merged_any = False
-            kept = []
-            k = 0
-            while k < len(blocks):
-                b = blocks[k]
-                if (k + 1 < len(blocks) and len(b.instructions) == 1
-                        and b.successors == [k + 1] and b.edge_types == ["fallthrough"]):
-                    nb = blocks[k + 1]
-                    b.instructions.extend(nb.instructions)
-                    b.end = nb.end
-                    b.successors = nb.successors
-                    b.edge_types = nb.edge_types
-                    if nb.block_type != "normal":
-                        b.block_type = nb.block_type
+            kf, ke, ks, kt, kb = [], [], [], [], []
+            b = 0
+            while b < count:
+                if (b + 1 < count and ends[b] - firsts[b] == 1
+                        and succs[b] == [b + 1] and types[b] == ["fallthrough"]):
+                    kf.append(firsts[b])
+                    ke.append(ends[b + 1])
+                    ks.append(succs[b + 1])
+                    kt.append(types[b + 1])
+                    kb.append(btype[b + 1] if btype[b + 1] != "normal" else btype[b])
                     merged_any = True
-                    kept.append(b)
-                    k += 2
+                    b += 2
                 else:
-                    kept.append(b)
-                    k += 1
-            blocks = kept
+                    kf.append(firsts[b])
+                    ke.append(ends[b])
+                    ks.append(succs[b])
+                    kt.append(types[b])
+                    kb.append(btype[b])
+                    b += 1
+            firsts, ends, succs, types, btype = kf, ke, ks, kt, kb
+            count = len(firsts)
             if not merged_any:
                 break
-            for b in blocks:
-                pairs = [(s, t) for s, t in zip(b.successors, b.edge_types) if s < len(blocks)]
-                b.successors = [s for s, _ in pairs]
-                b.edge_types = [t for _, t in pairs]
-            self._link_predecessors(blocks)
+            for b in range(count):
+                pairs = [(x, t) for x, t in zip(succs[b], types[b]) if x < count]
+                succs[b] = [x for x, _ in pairs]
+                types[b] = [t for _, t in pairs]
 
-        if blocks[0].block_type == "normal":
-            blocks[0].block_type = "entry"
-        n = len(blocks)
-        succ_total = sum(len(b.successors) for b in blocks)
-        succ_valid = sum(1 for b in blocks for s in b.successors if 0 <= s < n)
+        first_has_pred = any(x == 0 for sl in succs for x in sl)
+        succ_total = sum(len(sl) for sl in succs)
+        succ_valid = sum(1 for sl in succs for x in sl if 0 <= x < count)
         valid_share = succ_valid / succ_total if succ_total else 0.0
-        calls = sum(1 for ins in instrs if ins.category == "CALL")
-        returns = sum(1 for ins in instrs if ins.category == "RET")
+        calls = kinds.count(listing.code_call)
+        returns = kinds.count(listing.code_ret)
         return (0.4 * valid_share
                 + 0.35 * min(returns / max(calls, 1), 1)
-                + 0.25 * (1.0 if not blocks[0].predecessors else 0.5))
+                + 0.25 * (1.0 if not first_has_pred else 0.5))
 
     @staticmethod
     def _link_predecessors(blocks):
@@ -611,7 +705,8 @@ class AnalysisViewsMixin:
             return None
         index = _ListingIndex(instrs)
         local, _ = self._local_start(addr, index)
-        body = index.instrs[bisect_left(index.addrs, local):]
+        # Up to the last return of the listing, but no more than FUNC_BODY_LIMIT instructions.
+        body = index.records(local, index.hi, FUNC_BODY_LIMIT)
         if not body:
             return None
         end = len(body)
@@ -698,7 +793,7 @@ class AnalysisViewsMixin:
             return None, size
         index = _ListingIndex(instrs)
         local, _ = self._local_start(addr, index)
-        body = index.between(index.addrs, index.instrs, local, local + size)
+        body = index.records(local, local + size, FUNC_BODY_LIMIT)
         if not body:
             return [], size
         listed = {ins.address for ins in body}

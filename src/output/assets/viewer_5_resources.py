@@ -36,7 +36,7 @@ def _res_hex(data):
 class ResourceBrowserMixin:
     """Resource list, previews and saving."""
 
-    def _build_res_tab(self, frame):
+    def _build_res_tab(self, frame, fill=True):
         top = ttk.Frame(frame)
         top.pack(fill=tk.X)
         ttk.Label(top, text=self.tr("res_title"), font=("Consolas", 9, "bold")).pack(side=tk.LEFT, padx=4)
@@ -77,7 +77,8 @@ class ResourceBrowserMixin:
         self.res_note.pack(fill=tk.X)
         # row id -> the row's five texts
         self.res_rows = {}
-        self._fill_res_list()
+        if fill:
+            self._fill_res_list()
 
     def _fill_res_list(self):
         tree = self.res_tree

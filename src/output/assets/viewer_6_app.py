@@ -1,6 +1,8 @@
 # Main window of the viewer. The tab contents come from the mixins:
 #   ListingViewMixin    _show_listing, _seek, _setup_listing_tags,
-#                       _export_listing, navigation
+#                       _export_listing, navigation; its window (ListingWindow)
+#                       holds the lines around the view
+#   ListingLoader       loader: decodes a file into a DecodedListing
 #   AnalysisViewsMixin  _build_stats_tab, _build_cfg_tab, _build_func_tab,
 #                       _fill_stats, _fill_func_list, _draw_call_graph
 #   DialogsSimMixin     _build_sim_tab and the information windows
@@ -28,6 +30,9 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.jump_history = []
         self.func_addr_offset = 0
         self.search_panel = SearchPanel(self)
+        self.loader = ListingLoader(self)
+        # Tabs whose contents wait for their first showing after a load.
+        self._stale_views = set()
         self.cfg_consistency = 0.0
         # Simulator state
         self.sim_pc = 0
@@ -198,7 +203,8 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self._build_stats_tab(self.tab_frames["tab_stats"])
         self._build_cfg_tab(self.tab_frames["tab_cfg"])
         self._build_func_tab(self.tab_frames["tab_func"])
-        self._build_res_tab(self.tab_frames["tab_res"])
+        self._build_res_tab(self.tab_frames["tab_res"], fill=False)
+        self._stale_views.add("tab_res")
         self.hex_panel = HexDumpPanel(self, self.tab_frames["tab_hex"])
         self.xref_panel = XrefPanel(self, self.tab_frames["tab_xref"])
         self._build_sim_tab(self.tab_frames["tab_sim"])
@@ -231,13 +237,33 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.conf_label = ttk.Label(bar, text="", style="Status.TLabel")
         self.conf_label.pack(side=tk.RIGHT)
 
-    def _on_tab_changed(self, event=None):
+    def _selected_tab(self):
         try:
-            label = self.notebook.tab(self.notebook.select(), "text")
+            chosen = self.notebook.select()
         except tk.TclError:
+            return None
+        for key, frame in self.tab_frames.items():
+            if str(frame) == chosen:
+                return key
+        return None
+
+    def _on_tab_changed(self, event=None):
+        self._fill_view(self._selected_tab())
+
+    # Each view is computed when its tab is first shown after a load.
+    VIEW_FILLERS = {"tab_stats": "_fill_stats", "tab_func": "_fill_func_list",
+                    "tab_cfg": "_draw_call_graph", "tab_res": "_fill_res_list"}
+
+    def _fill_view(self, key):
+        if key not in self._stale_views or self.loader.busy:
             return
-        if label == self.tr("tab_cfg"):
+        self._stale_views.discard(key)
+        if key == "tab_hex":
+            self.hex_panel.fill()
+        elif key == "tab_cfg":
             self.root.after(100, self._draw_call_graph)
+        elif key in self.VIEW_FILLERS:
+            getattr(self, self.VIEW_FILLERS[key])()
 
     # ---- language -----------------------------------------------------
 
@@ -296,16 +322,29 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.skip = skip
         self.base_addr = base
 
-        self.instructions = disassemble(data[skip:], base)
-        reclassify_jumps(self.instructions)
-        self.addr_map = {ins.address: i for i, ins in enumerate(self.instructions)}
-        self.func_addr_offset = self._guess_func_offset()
+        # A large file decodes in steps; the listing shows as its first lines come.
+        self.loader.start(memoryview(data)[skip:], base)
 
+    def _on_listing_first_lines(self):
         self._show_listing()
+
+    def _show_load_progress(self, done, total):
+        pct = done * 100 // total if total else 100
+        self.instr_label.config(text=f"{self.tr('status_instr')} {len(self.instructions)}  ({pct}%)")
+
+    def _on_listing_loaded(self):
+        """The whole file is decoded: the window takes its final size and the
+        views are computed again, each when its tab is shown."""
+        self.func_addr_offset = self._guess_func_offset()
+        self.instr_label.config(text=f"{self.tr('status_instr')} {len(self.instructions)}")
+        self.window.refresh()
+        self.root.after(50, self._draw_nav_bar)
+        self.root.after(100, self._draw_arrows)
+        self._stale_views.update(("tab_stats", "tab_func", "tab_cfg", "tab_hex"))
+        # The statistics feed the status bar's confidence: they are filled at once.
+        self._stale_views.discard("tab_stats")
         self._fill_stats()
-        self._fill_func_list()
-        self.root.after(200, self._draw_call_graph)
-        self.root.after(300, self.hex_panel.fill)
+        self._fill_view(self._selected_tab())
 
     def _guess_func_offset(self):
         """Base that maps most FUNCTIONS addresses into the listing."""

@@ -33,7 +33,7 @@ def build_rom():
     put(0x400, call(0x380) + RET)
     ld = b"\xA9\x01" * 5
     put(0x480, ld + b"\x10\x08"           # 0x480 LD x5, 0x48A Jcc -> 0x494
-            + NOP * 3 + b"\x4C\xA0\x04"   # 0x48C NOP x3, 0x48F JMP 0x04A0
+            + NOP * 3 + b"\x4C\xA0\x04"   # 0x48C NOP x3, 0x48F JMP 0x04A0 (listed as Jcc)
             + NOP * 2                     # 0x492
             + ld + RET + NOP + RET)       # 0x494 LD x5, 0x49E RET, 0x49F NOP, 0x4A0 RET
     rom[0x5FF] = 0x60
@@ -109,7 +109,7 @@ class AnalysisViewsTest(unittest.TestCase):
             # another load base maps it in; callee addresses are turned back with that
             # base; no table function lies above it, so it runs to the last return
             (0x8100, (0x500, [], [("0x8180", "CALL"), ("0x8380", "CALL"), ("0x8400", "CALL"),
-                                  ("0x8494", "Jcc"), ("0x84A0", "JMP")],
+                                  ("0x8494", "Jcc"), ("0x84A0", "Jcc")],
                       "-", "0x8180(C), 0x8380(C), 0x8400(C), 0x8494(J) (+1)")),
             # just past the listing: the nearest instruction within 16 bytes stands in
             (0x60F, (1, [], [], "-", "-")),
@@ -262,7 +262,7 @@ class AnalysisViewsTest(unittest.TestCase):
         self.assertEqual([(s["start"], s["end"]) for s in segs],
                          [(0x480, 0x48C), (0x48C, 0x492), (0x492, 0x494), (0x494, 0x4A0), (0x4A0, 0x580)])
         self.assertEqual([(s["succs"], s["types"]) for s in segs],
-                         [([1, 3], ["fallthrough", "branch"]), ([4], ["jump"]), ([3], ["fallthrough"]),
+                         [([1, 3], ["fallthrough", "branch"]), ([2, 4], ["fallthrough", "branch"]), ([3], ["fallthrough"]),
                           ([4], ["fallthrough"]), ([5], ["fallthrough"])])
         win = self.app._show_internal_cfg("fg", 0x480)
         try:
@@ -271,9 +271,9 @@ class AnalysisViewsTest(unittest.TestCase):
             self.assertEqual(bar.cget("text"), "fg  0x0480  256B  Segments: 5")
             canvas = win.graph_canvas
             fills = [canvas.itemcget(i, "fill") for i in canvas.find_withtag("segment")]
-            self.assertEqual(fills, ["#2D5A27", "#3B5998", "#3B5998", "#5A2727", "#5A2727"])
+            self.assertEqual(fills, ["#2D5A27", "#2D3A5A", "#3B5998", "#5A2727", "#5A2727"])
             # the edge past the last segment has no target and is not drawn
-            self.assertEqual(len(canvas.find_withtag("seg_edge")), 5)
+            self.assertEqual(len(canvas.find_withtag("seg_edge")), 6)
             texts = [canvas.itemcget(i, "text") for i in canvas.find_all() if canvas.type(i) == "text"]
             self.assertIn("Seg#0 0x0480 [12B]", texts)
             self.assertIn("JMP 0x4A0", texts)
@@ -291,6 +291,22 @@ class AnalysisViewsTest(unittest.TestCase):
         self.assertEqual([c.args for c in info.call_args_list],
                          [("f1", "No instructions found in this function"), ("f1", "No instructions loaded")])
 
+
+    def test_long_function_list_keeps_the_biggest_and_says_so(self):
+        funcs = [{"name": f"s{k}", "addr": 0x1000 + 16 * k, "end_addr": 0x1000 + 16 * k + 1 + k % 7,
+                  "size": 1 + k % 7} for k in range(30)]
+        with mock.patch.dict(self.ns, {"FUNCTIONS": funcs, "VIEW_ITEM_LIMIT": 8}):
+            self.app._fill_func_list()
+            # the eight with table sizes 6 and 7, in table order
+            names = [v[0] for v, _ in self.rows()]
+            self.assertEqual(names, ["s5", "s6", "s12", "s13", "s19", "s20", "s26", "s27"])
+            self.assertEqual(self.app.func_note.cget("text"), "22 smaller functions not shown")
+            self.app.show_tab("cfg")
+            self.app._draw_call_graph()
+            self.assertEqual(len(self.app.cfg_canvas.find_withtag("func_node")), 8)
+            self.assertTrue(self.app.cfg_status.cget("text").endswith("(22 smaller functions not shown)"))
+        self.app._fill_func_list()
+        self.assertEqual(self.app.func_note.cget("text"), "")
 
 if __name__ == "__main__":
     unittest.main()

@@ -339,6 +339,96 @@ class ListingTest(vt.AppTestCase):
         self.screenshot("listing.png")
 
 
+# 5000 two-byte instructions: far more lines than the text widget holds.
+LARGE_ROM = bytes([0xA9, 0x01]) * 5000
+
+
+class LargeListingTest(vt.AppTestCase):
+    """A listing longer than the window of lines the text widget holds."""
+
+    rom = LARGE_ROM
+    rom_name = "large.bin"
+
+    def test_seek_and_scrollbar_far_into_the_file(self):
+        app = self.app
+        lines = self.listing_lines()
+        self.assertLess(len(lines), 1000)
+        for addr in (0x1F40, 0x2706, 0x0000):
+            with self.subTest(addr=hex(addr)):
+                app._seek(addr)
+                self.root.update()
+                ranges = app.text.tag_ranges("highlight")
+                self.assertEqual(len(ranges), 2)
+                self.assertTrue(app.text.get(ranges[0], ranges[1]).startswith(f"0x{addr:08X}:  A9 01"))
+                self.assertIsNotNone(app.text.bbox(ranges[0]))
+                # the line numbers name the lines on screen
+                top = app._top_line()
+                first_label = app.line_canvas.itemcget(app.line_canvas.find_all()[0], "text")
+                self.assertEqual(first_label, f"0x{(top - 1) * 2:04X}")
+                self.assertTrue(self.listing_lines()[int(app.text.index("@0,0").split(".")[0]) - 1]
+                                .startswith(f"0x{(top - 1) * 2:08X}:"))
+        app._on_listing_vscroll("moveto", 0.5)
+        self.root.update()
+        self.assertEqual(app._top_line(), 2501)
+        first, last = app.vscroll.get()
+        self.assertAlmostEqual(first, 0.5, places=3)
+        # the wheel scrolls on past the edge of the window
+        for _ in range(60):
+            app.text.yview_scroll(5, "units")
+            self.root.update()
+        self.assertEqual(app._top_line(), 2801)
+        self.assertEqual(app._instr_at_line(2801).address, 2 * 2800)
+
+    def test_selection_is_copied_across_window_moves(self):
+        app = self.app
+        app._seek(0x0100)
+        self.root.update()
+        top = int(app.text.index("@0,0").split(".")[0])
+        app.text.tag_add("sel", f"{top}.2", f"{top + 1}.10")
+        start = app._top_line()
+        app._seek(0x2000)   # the window moves away and back
+        app._seek(0x0100)
+        self.root.update()
+        self.root.clipboard_clear()
+        app.window.copy_selection()
+        self.assertEqual(self.root.clipboard_get(),
+                         app._line_text(start)[2:] + "\n" + app._line_text(start + 1)[:10])
+
+    def test_second_load_cancels_the_first(self):
+        app = self.app
+        small = os.path.join(self.tmp, "small.bin")
+        with open(small, "wb") as f:
+            f.write(bytes([0x60]))
+        self.addCleanup(app._load_file, self.rom_path)
+        with mock.patch.object(self.de, "LOAD_AT_ONCE_BYTES", 64), \
+                mock.patch.object(self.de, "LOAD_STEP_BYTES", 16), \
+                mock.patch.object(self.de, "LOAD_STEP_SECONDS", 0):
+            app._load_file(self.rom_path)
+            first = app.instructions
+            self.assertTrue(app.loader.busy)
+            self.assertFalse(first.done)
+            self.assertRegex(app.instr_label.cget("text"), r"\(\d+%\)$")
+            app._load_file(small)
+            self.pump(0.3)
+        self.assertFalse(app.loader.busy)
+        self.assertFalse(first.done)
+        self.assertEqual(self.listing_lines(), ["0x00000000:  60                        RET         ", ""])
+        self.assertEqual(app.instr_label.cget("text"), "指令数: 1")
+
+    def test_load_in_steps_ends_with_the_whole_listing(self):
+        app = self.app
+        with mock.patch.object(self.de, "LOAD_AT_ONCE_BYTES", 64), \
+                mock.patch.object(self.de, "LOAD_STEP_BYTES", 512), \
+                mock.patch.object(self.de, "LOAD_STEP_SECONDS", 0):
+            app._load_file(self.rom_path)
+            self.assertTrue(self.listing_lines()[0].startswith("0x00000000:  A9 01"))
+            while app.loader.busy:
+                self.root.update()
+        self.assertEqual(len(app.instructions), 5000)
+        self.assertEqual(app.instr_label.cget("text"), "指令数: 5000")
+        self.assertEqual([r.address for r in app.instructions[-2:]], [9996, 9998])
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()

@@ -103,8 +103,8 @@ def make_app(ns, root):
         def load(self, data, skip=0, base=0, path="/tmp/rom.bin"):
             self.data = bytes(data)
             self.skip, self.base_addr, self.file_path = skip, base, path
-            self.instructions = ns["disassemble"](self.data[skip:], base)
-            self.addr_map = {ins.address: i for i, ins in enumerate(self.instructions)}
+            self.instructions = ns["decode_listing"](self.data[skip:], base)
+            self.addr_map = ns["AddressMap"](self.instructions)
             self._fill_stats()
             self._fill_func_list()
 
