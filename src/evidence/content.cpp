@@ -1,7 +1,6 @@
 #include "evidence/content.h"
 
 #include <algorithm>
-#include <array>
 
 namespace evidence {
 
@@ -15,25 +14,6 @@ constexpr uint32_t kFillRun = 8;
 constexpr uint32_t kPieceSize = 2048;
 // Runs shorter than this hold no instruction sequence worth fitting.
 constexpr uint32_t kMinSpan = 4;
-// Content windows of this size with fewer distinct byte values than
-// kMinDistinct are left out of a fit on all content: instructions mix opcodes
-// and operands of many values, while tile graphics, text and tables of small
-// numbers repeat a few.
-constexpr uint32_t kWindow = 64;
-constexpr uint32_t kMinDistinct = 16;
-
-// Whether the window of the image starting at w looks like instructions.
-bool Diverse(const Image& image, uint32_t w) {
-  std::array<bool, 256> seen{};
-  uint32_t distinct = 0;
-  const uint32_t end = std::min(image.size, w + kWindow);
-  for (uint32_t i = w; i < end; ++i) {
-    distinct += !seen[image.bytes[i]];
-    seen[image.bytes[i]] = true;
-  }
-  return distinct >= kMinDistinct || end - w < kWindow;
-}
-
 }  // namespace
 
 int64_t Mapping::Resolve(uint32_t a, uint32_t from) const {
@@ -90,7 +70,6 @@ std::vector<Image> ReadImages(const InductionContext& context) {
 }
 
 void SweepStarts(Image& image, const LengthModel& model) {
-  const uint8_t* b = image.bytes;
   uint32_t i = 0;
   while (i < image.size) {
     if (image.flags[i] & kFill) {
@@ -99,14 +78,9 @@ void SweepStarts(Image& image, const LengthModel& model) {
       continue;
     }
     image.flags[i] |= kStart;
-    const uint32_t next = i + static_cast<uint32_t>(model.At(b + i));
-    for (uint32_t k = i + 1; k < next && k < image.size; ++k) {
-      if (image.flags[k] & kFill) break;
-      image.flags[k] &= static_cast<uint8_t>(~kStart);
-    }
-    uint32_t k = i + 1;
-    while (k < next && k < image.size && !(image.flags[k] & kFill)) ++k;
-    i = k;
+    // The instruction's other bytes, cut by fill or the end of the image.
+    const uint32_t next = i + static_cast<uint32_t>(model.At(image.bytes + i));
+    for (++i; i < next && i < image.size && !(image.flags[i] & kFill); ++i) image.flags[i] &= static_cast<uint8_t>(~kStart);
   }
 }
 
@@ -114,13 +88,11 @@ std::vector<Span> FitSelection(const std::vector<Image>& images, bool only_code,
   std::vector<Span> pieces;
   uint64_t total = 0;
   for (const Image& image : images) {
-    std::vector<bool> diverse((image.size + kWindow - 1) / kWindow, true);
-    if (!only_code)
-      for (size_t w = 0; w < diverse.size(); ++w) diverse[w] = Diverse(image, static_cast<uint32_t>(w * kWindow));
+    const uint8_t want = only_code ? kCode : 0;
     uint32_t i = 0;
     while (i < image.size) {
       const auto inside = [&](uint32_t k) {
-        return !(image.flags[k] & kFill) && (only_code ? (image.flags[k] & kCode) != 0 : diverse[k / kWindow]);
+        return !(image.flags[k] & kFill) && (want == 0 || (image.flags[k] & want));
       };
       if (!inside(i)) {
         ++i;

@@ -60,9 +60,8 @@ void MarkFill(Image& image);
 // restarted after each fill run; clears it elsewhere.
 void SweepStarts(Image& image, const LengthModel& model);
 
-// The non-fill runs of every image that look like instructions (with
-// only_code, the code-map runs), thinned to about budget bytes taken evenly
-// across the corpus.
+// The non-fill runs of every image (with only_code, the code-map runs),
+// thinned to about budget bytes taken evenly across the corpus.
 std::vector<Span> FitSelection(const std::vector<Image>& images, bool only_code, uint64_t budget);
 
 }  // namespace evidence

@@ -259,15 +259,23 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   Round round = Analyse(analysed, model);
   for (size_t k = 0; k < chosen.size(); ++k) images[chosen[k]] = std::move(analysed[k]);
 
-  // The result applied to every image: decoding, load address, entries, code map.
+  // The result applied to the other images: decoding, load address, entries,
+  // code map (a first map from every trusted reference, then one seeded only
+  // from references inside it, so that data naming code does not make data
+  // code). The analysed images keep the maps of their last round.
+  std::vector<bool> is_analysed(images.size(), false);
+  for (size_t s : chosen) is_analysed[s] = true;
+  std::vector<Image> others;
+  for (size_t s = 0; s < images.size(); ++s)
+    if (!is_analysed[s]) others.push_back(std::move(images[s]));
   const bool order = round.vote.big_endian;
-  for (Image& image : images) SweepStarts(image, round.fit.model);
-  VoteLoadBases(images, round.fit.model, &order);
-  ResolveEntries(images, order);
-  // A first map from every trusted reference, then one seeded only from
-  // references inside it, so that data naming code does not make data code.
-  TraceCode(images, round.fit.model, round.flow, order, false);
-  TraceCode(images, round.fit.model, round.flow, order, true);
+  for (Image& image : others) SweepStarts(image, round.fit.model);
+  VoteLoadBases(others, round.fit.model, &order);
+  ResolveEntries(others, order);
+  TraceCode(others, round.fit.model, round.flow, order, false);
+  TraceCode(others, round.fit.model, round.flow, order, true);
+  for (size_t s = 0, k = 0; s < images.size(); ++s)
+    if (!is_analysed[s]) images[s] = std::move(others[k++]);
 
   model.big_endian = round.vote.big_endian;
   const double winner = std::max(round.vote.excess_big, round.vote.excess_little);
