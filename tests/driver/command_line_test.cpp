@@ -80,6 +80,36 @@ TEST(CommandLine, ParsesTableOfCommandLines) {
   }
 }
 
+TEST(CommandLine, InductionModeAndTruthTable) {
+  using O = ParseOutcome;
+  struct Case {
+    std::vector<const char*> args;
+    O outcome;
+    InductionMode mode;
+    std::optional<std::string> truth;
+    const char* reason;
+  } cases[] = {
+      {{"-i", "in", "-o", "out"}, O::kValid, InductionMode::kClassic, std::nullopt, ""},
+      {{"-i", "in", "-o", "out", "--induction", "evidence"}, O::kValid, InductionMode::kEvidence, std::nullopt, ""},
+      {{"--induction", "evidence", "--induction", "classic", "-i", "in", "-o", "out"}, O::kValid,
+       InductionMode::kClassic, std::nullopt, ""},
+      {{"-i", "in", "-o", "out", "--truth", "t.json"}, O::kValid, InductionMode::kClassic, "t.json", ""},
+      // A word that names no mode is an error, even before the required options.
+      {{"--induction", "Evidence", "-i", "in", "-o", "out"}, O::kInvalid, InductionMode::kClassic, std::nullopt,
+       "unknown induction mode \"Evidence\" (use classic or evidence)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"ostrix"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    std::string reason;
+    EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options, &reason), c.outcome);
+    EXPECT_EQ(options.induction, c.mode);
+    EXPECT_EQ(options.truth_path, c.truth);
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
 TEST(CommandLine, FastModeKeepsModelAndRom) {
   const char* argv[] = {"ostrix", "--fast", "-m", "model.bin", "-r", "game.nes", "-o", "out"};
   RunOptions options;
@@ -117,6 +147,8 @@ TEST(CommandLine, UsageTextIsExact) {
             "  -t, --cpu-threads <N>   CPU threads (default: 8)\n"
             "  --max-iterations <N>    Max induction iterations (default: 100)\n"
             "  --mode quick            Quick mode (skip multi-round iteration)\n"
+            "  --induction <mode>      classic (default) or evidence\n"
+            "  --truth <file>          Score the induced table against a truth table\n"
             "  -v, --verbose           Verbose output\n"
             "  --fast                  Fast mode (from trained model)\n"
             "  -m, --model <file>      Model file (Fast mode required)\n"
