@@ -11,3 +11,7 @@ from tkinter import filedialog, messagebox, simpledialog, ttk
 from dataclasses import dataclass, field
 from typing import List, Optional, Tuple, Dict
 from collections import deque
+
+# The evidence model of the run: the tables below redefine it in the evidence
+# mode only; in the classic mode the opcode table alone decodes.
+EVIDENCE_MODEL = None

@@ -14,6 +14,9 @@ class Instruction:
     operands: List[Tuple[str, int]] = field(default_factory=list)
     category: str = "UNKNOWN"
     confidence: float = 0.0
+    # evidence class of the opcode ("confident", "probable", "guessed") in
+    # the evidence mode; empty in the classic mode and for data
+    evidence: str = ""
 
 
 @dataclass
@@ -29,14 +32,16 @@ class BasicBlock:
     y: int = 0
 
 
-def decode_operand(data, offset, op, instr_len=2):
+def decode_operand(data, offset, op, instr_len=2, base_addr=0):
     """Reads one operand field of the instruction at offset.
-    Returns (display text, value); relative targets are offsets into data."""
+    Returns (display text, value); relative targets are offsets into data,
+    or addresses (base_addr + offset) when the field says "target": "address".
+    A field is little-endian unless it says "byte_order": "big"."""
     w = op.get("width", 0) // 8
     k = op.get("offset", 0) // 8
     if offset + k + w > len(data):
         return ("<?>", 0)
-    val = int.from_bytes(data[offset + k:offset + k + w], "little") if w else 0
+    val = int.from_bytes(data[offset + k:offset + k + w], op.get("byte_order", "little")) if w else 0
     typ = op.get("type", "unknown")
     if typ == "reg":
         if 0 <= val < len(REGISTERS):
@@ -53,6 +58,8 @@ def decode_operand(data, offset, op, instr_len=2):
         elif val >= 0x8000:
             val -= 0x10000
         target = offset + instr_len + val
+        if op.get("target") == "address":
+            target += base_addr
         return (f"0x{target:04X}", target)
     if typ == "indirect":
         return (f"[0x{val:04X}]", val)
@@ -106,10 +113,11 @@ def iter_instructions(data, base_addr=0):
         length = info.get("length", 1)
         if length < 1:
             length = 1
-        operands = [decode_operand(data, offset, o, length) for o in info.get("operands", [])]
+        operands = [decode_operand(data, offset, o, length, base_addr) for o in info.get("operands", [])]
         yield Instruction(base_addr + offset, op, info.get("mnemonic", "???"), length,
                           bytes(data[offset:offset + length]), operands,
-                          info.get("category", "UNKNOWN"), info.get("confidence", 0.0))
+                          info.get("category", "UNKNOWN"), info.get("confidence", 0.0),
+                          info.get("evidence_class", ""))
         offset += length
 
 
@@ -121,7 +129,10 @@ def reclassify_jumps(instructions):
     """Turns into Jcc every JMP with an operand value other than the next
     instruction's address; the last instruction keeps its category. Changes
     the records in place. The window applies it to each file it loads, so
-    all its views see the same categories; the text modes do not need it."""
+    all its views see the same categories; the text modes do not need it.
+    In the evidence mode the model tells jumps from branches: nothing changes."""
+    if evidence_mode():
+        return
     for i in range(len(instructions) - 1):
         ins = instructions[i]
         if ins.category != "JMP":
@@ -134,7 +145,13 @@ def reclassify_jumps(instructions):
 def format_instruction(instr):
     hex_bytes = " ".join(f"{b:02X}" for b in instr.raw_bytes).ljust(24)
     ops_str = ", ".join(o[0] for o in instr.operands)
-    return f"0x{instr.address:08X}:  {hex_bytes}  {instr.mnemonic:<12s} {ops_str}"
+    line = f"0x{instr.address:08X}:  {hex_bytes}  {instr.mnemonic:<12s} {ops_str}"
+    return line + evidence_mark(instr)
+
+
+def evidence_mark(instr):
+    """The evidence class at the end of a listing line ("" in the classic mode)."""
+    return f"  [{instr.evidence}]" if instr.evidence else ""
 
 
 def _print_info():
@@ -161,7 +178,7 @@ def _cli_mode():
         _usage()
         sys.exit(1)
     path = sys.argv[2]
-    base_addr = 0
+    base_addr = default_base_address()
     skip = 0
     skip_given = False
     args = sys.argv[3:]

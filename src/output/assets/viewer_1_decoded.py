@@ -26,7 +26,8 @@ class DecodedListing:
                    DATA items takes one line
     The opcode of item i is data[offs[i]]; its confidence comes from the
     opcode table (DATA items: 0). JMPs whose operand names anything but the
-    next item are stored as Jcc, as reclassify_jumps does with records."""
+    next item are stored as Jcc, as reclassify_jumps does with records
+    (not in the evidence mode, where the model tells them apart)."""
 
     def __init__(self, data, base_addr=0, table=None, intervals=None):
         self.data = data
@@ -94,6 +95,8 @@ class DecodedListing:
                                              self.kinds.append, self.line_first.append)
         op_len, op_kind, op_counts = self.op_len, self.op_kind, self.op_counts
         code_jmp, code_byte, code_res = self.code_jmp, self.code_byte, self.code_res
+        if evidence_mode():
+            code_jmp = -1  # the model tells jumps from branches: no reclassification
         intervals = self.intervals
         n_iv = len(intervals)
         iv = self._iv
@@ -150,7 +153,7 @@ class DecodedListing:
         """True when an operand of this JMP names another address than the next item."""
         nxt = self.base + off + length
         for o in self.table[op].get("operands", []):
-            if decode_operand(self.data, off, o, length)[1] != nxt:
+            if decode_operand(self.data, off, o, length, self.base)[1] != nxt:
                 return True
         return False
 
@@ -189,9 +192,10 @@ class DecodedListing:
         if code == self.code_byte:
             return Instruction(addr, op, "DB", 1, bytes(data[off:off + 1]), [(_BYTE_TEXTS[op], op)], "DATA", 0.0)
         info = self.table[op]
-        operands = [decode_operand(data, off, o, length) for o in info.get("operands", [])]
+        operands = [decode_operand(data, off, o, length, self.base) for o in info.get("operands", [])]
         return Instruction(addr, op, info.get("mnemonic", "???"), length, bytes(data[off:off + length]),
-                           operands, self.category_names[code], info.get("confidence", 0.0))
+                           operands, self.category_names[code], info.get("confidence", 0.0),
+                           info.get("evidence_class", ""))
 
     def address(self, i):
         return self.base + self.offs[i]

@@ -26,6 +26,9 @@ CATEGORY_EXPLANATIONS = {
 
 HISTORY_LIMIT = 50
 
+# Colour of the evidence class mark at the end of a listing line (evidence mode).
+EVIDENCE_CLASS_COLORS = {"confident": "#4EC94E", "probable": "#FFD700", "guessed": "#FF6B6B"}
+
 
 class ListingViewMixin:
     """Listing view, navigation, context menu and export.
@@ -57,6 +60,8 @@ class ListingViewMixin:
         t.tag_configure("conf_med", foreground="#000000", background="#FFD700")
         t.tag_configure("conf_low", foreground="#D4D4D4", background="#8B0000")
         t.tag_configure("jump_target", foreground="#FF6B6B")
+        for cls, color in EVIDENCE_CLASS_COLORS.items():
+            t.tag_configure(f"evidence_{cls}", foreground=color)
         t.tag_configure("highlight", background="#3B3B3B")
         t.tag_raise("sel")  # a selection stays visible on the highlighted line
         self.window = ListingWindow(self)
@@ -119,9 +124,9 @@ class ListingViewMixin:
                 parts += [JUMP_ARROW_TEXT[instr.category] + f" 0x{val:04X}", "jump_target"]
         for op_str, val in instr.operands:
             if (op_str.startswith("$") or op_str.startswith("0")) and isinstance(val, int) and len(op_str) >= 6:
-                d = val - self.base_addr
-                if 0 <= d < len(self.data):
-                    peek_str = " ".join(f"{b:02X}" for b in self.data[d:d + 4])
+                peek = self._bytes_at(val, 4)
+                if peek:
+                    peek_str = " ".join(f"{b:02X}" for b in peek)
                     parts += [f"  ; [{op_str}]={peek_str}", "comment"]
         conf = instr.confidence * 100
         if conf < 80:
@@ -131,6 +136,8 @@ class ListingViewMixin:
                 parts += ["  ", (), "█░", "conf_med"]
             else:
                 parts += ["  ", (), "░░", "conf_low"]
+        if instr.evidence:
+            parts += [evidence_mark(instr), f"evidence_{instr.evidence}"]
         parts += ["\n", ()]
         return parts
 
@@ -170,6 +177,19 @@ class ListingViewMixin:
         self.root.after(100, self._draw_arrows)
 
     # ---- helpers for lines and positions ------------------------------
+
+    def _file_offset(self, addr):
+        """Offset in the file of the byte the listing shows at addr: the
+        listing starts after the skipped header (skip) at base_addr."""
+        return addr - self.base_addr + self.skip
+
+    def _bytes_at(self, addr, count):
+        """Up to count bytes of the file at listing address addr; empty when
+        addr lies before the listing's first byte or past the file."""
+        if addr < self.base_addr:
+            return b""
+        start = self._file_offset(addr)
+        return bytes(self.data[start:start + count])
 
     def _line_height(self):
         try:

@@ -79,8 +79,9 @@ class HexDumpPanel:
         ht.config(state=tk.DISABLED)
 
     def scroll_to(self, addr):
-        # The row comes from the listing address itself: the base is not subtracted.
-        row = addr // 16
+        """Shows the row holding the byte the listing shows at addr; the rows
+        count file offsets, the skipped header included."""
+        row = self.app._file_offset(addr) // 16
         if 0 <= row < HEX_DUMP_ROWS:
             self.text.see(f"{row + 1}.0")
 

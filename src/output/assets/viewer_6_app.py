@@ -23,7 +23,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.lang = "zh"
         self.data = b""
         self.instructions = []
-        self.base_addr = 0
+        self.base_addr = default_base_address()
         self.skip = 0
         self.file_path = None
         self.addr_map = {}
@@ -130,7 +130,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
 
         ttk.Label(tb, text=self.tr("lbl_base_addr"), style="Status.TLabel").pack(side=tk.LEFT, padx=(2, 1))
         self.base_entry = ttk.Entry(tb, width=10, font=("Consolas", 9))
-        self.base_entry.insert(0, "0x0000")
+        self.base_entry.insert(0, f"0x{default_base_address():04X}")
         self.base_entry.bind("<Return>", lambda e: self._reload())
         self.base_entry.pack(side=tk.LEFT, padx=2)
 
@@ -238,6 +238,8 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.conf_label.pack(side=tk.RIGHT)
 
     def _selected_tab(self):
+        """Key (TAB_KEYS) of the tab shown, found by its frame: labels
+        change with the language."""
         try:
             chosen = self.notebook.select()
         except tk.TclError:
@@ -282,6 +284,10 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.search_panel.reset()
         self._build_toolbar_widgets()
         self.file_label.config(text=self._file_label_text())
+        # The tabs are told apart by their frames, never by their labels,
+        # so relabelling them keeps each view's filling on its own tab.
+        for key, frame in self.tab_frames.items():
+            self.notebook.tab(frame, text=self.tr(key))
 
     # ---- opening and loading ------------------------------------------
 

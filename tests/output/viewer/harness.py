@@ -88,6 +88,25 @@ MAIN_FUNC_ADDR = -1
 
 """
 
+# The same tables with an evidence model after them, as an evidence-mode run
+# writes them: the model loads at 0x8000, knows 0x6C (a big-endian jump) that
+# the opcode table lacks, and leaves out 0xAA (MOV), which is then data.
+EVIDENCE_TABLES = FIXTURE_TABLES + """EVIDENCE_MODEL = {
+    "load_address": 0x8000,
+    "big_endian": False,
+    "opcodes": {
+        0x00: {"length": 1, "flow": "none", "operand": "none", "operand_offset": 0, "operand_bytes": 0, "big_endian": False, "evidence_class": "confident", "confidence": 0.95},
+        0x10: {"length": 2, "flow": "branch", "operand": "relative", "operand_offset": 1, "operand_bytes": 1, "big_endian": False, "evidence_class": "probable", "confidence": 0.70},
+        0x20: {"length": 3, "flow": "call", "operand": "absolute", "operand_offset": 1, "operand_bytes": 2, "big_endian": False, "evidence_class": "confident", "confidence": 0.97},
+        0x4C: {"length": 3, "flow": "jump", "operand": "absolute", "operand_offset": 1, "operand_bytes": 2, "big_endian": False, "evidence_class": "confident", "confidence": 0.93},
+        0x60: {"length": 1, "flow": "return", "operand": "none", "operand_offset": 0, "operand_bytes": 0, "big_endian": False, "evidence_class": "confident", "confidence": 0.99},
+        0x6C: {"length": 3, "flow": "jump", "operand": "absolute", "operand_offset": 1, "operand_bytes": 2, "big_endian": True, "evidence_class": "guessed", "confidence": 0.30},
+        0xA9: {"length": 2, "flow": "none", "operand": "immediate", "operand_offset": 1, "operand_bytes": 1, "big_endian": False, "evidence_class": "guessed", "confidence": 0.40},
+    },
+}
+
+"""
+
 
 def asset_text(path):
     """An asset as the engine writes it: line ends as "\\n", ending in one."""

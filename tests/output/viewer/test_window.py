@@ -123,6 +123,49 @@ class WindowTest(vt.AppTestCase):
         # only the toolbar and menus were rebuilt: one set of toolbar widgets
         self.assertEqual(sum(1 for w in app.toolbar.winfo_children() if w.winfo_class() == "TEntry"), 3)
 
+    def test_views_follow_their_tabs_after_language_switch(self):
+        app = self.app
+        app.notebook.select(app.tab_frames["tab_stats"])
+        self.reload_with()
+        self.pump()
+        app._toggle_language()
+        self.pump(0.1)
+        self.assertEqual([app.notebook.tab(t, "text") for t in app.notebook.tabs()],
+                         ["Statistics", "CFG Graph", "Functions", "Resources", "Hex Dump", "Xrefs", "Simulator"])
+        try:
+            # the call graph, left for its first showing, is drawn when its tab is chosen
+            app.cfg_canvas.delete("all")
+            app.notebook.select(app.tab_frames["tab_cfg"])
+            self.pump(0.6)
+            self.assertEqual(app._selected_tab(), "tab_cfg")
+            self.assertNotIn("tab_cfg", app._stale_views)
+            self.assertTrue(app.cfg_canvas.find_all())
+        finally:
+            app.notebook.select(app.tab_frames["tab_stats"])
+            app._toggle_language()
+            self.pump(0.1)
+        self.assertEqual(app.notebook.tab(app.tab_frames["tab_cfg"], "text"), "控制流图")
+
+    def test_header_skip_in_peeks_and_hex_dump(self):
+        app = self.app
+        for base in ("0x0000", "0x8000"):
+            with self.subTest(base=base):
+                self.reload_with(base)
+                self.assertEqual(app.skip, 16)
+                b = app.base_addr
+                # the peek of JMP 0x000A shows the listing's bytes at 0x000A, not the header's
+                jmp = app.instructions[app.addr_map[b + 0x07]]
+                line = "".join(app._instr_line_parts(jmp)[0:-2:2])
+                if b == 0:
+                    self.assertIn("; [0x000A]=10 FE 4C 00", line)
+                self.assertEqual(app._bytes_at(b + 0x0A, 4), bytes([0x10, 0xFE, 0x4C, 0x00]))
+                self.assertEqual(app._bytes_at(b - 1, 4), b"")
+                # the hex dump shows the row of the file holding listing address 0x00F1 (offset 0x101)
+                with mock.patch.object(app.hex_panel.text, "see") as see:
+                    app.hex_panel.scroll_to(b + 0xF1)
+                see.assert_called_once_with(f"{0x101 // 16 + 1}.0")
+        self.reload_with()
+
     def test_tr_falls_back(self):
         app = self.app
         self.assertEqual(app.tr("no_such_key"), "no_such_key")

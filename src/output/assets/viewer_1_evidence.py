@@ -1,0 +1,69 @@
+# Decoding with the evidence model. In the evidence mode the run writes
+# EVIDENCE_MODEL after the tables; the model, not the opcode table, then says
+# which byte values open an instruction, how long it is, its flow class and
+# its operand field. Applied once at start, the opcode table the whole viewer
+# reads becomes the model's: absolute operands are read in their byte order,
+# relative ones resolve to addresses (base + offset), and each entry carries
+# its evidence class. In the classic mode nothing here changes anything.
+
+# Flow class of the model -> category of the listing.
+EVIDENCE_FLOW_CATEGORIES = {"return": "RET", "call": "CALL", "jump": "JMP", "branch": "Jcc"}
+# Operand kind of the model -> operand type of the opcode table.
+EVIDENCE_OPERAND_TYPES = {"immediate": "imm", "absolute": "addr", "relative": "pc_rel"}
+# Mnemonic of an opcode the opcode table does not name.
+EVIDENCE_FLOW_MNEMONICS = {"return": "RET", "call": "CALL", "jump": "JMP", "branch": "Bcc"}
+
+
+def evidence_mode():
+    return EVIDENCE_MODEL is not None
+
+
+def default_base_address():
+    """Base address the listing starts at unless told: the induced load
+    address in the evidence mode, 0 in the classic mode."""
+    return EVIDENCE_MODEL.get("load_address", 0) if evidence_mode() else 0
+
+
+def evidence_operands(entry):
+    """The operand field of one model entry as opcode table operands."""
+    typ = EVIDENCE_OPERAND_TYPES.get(entry.get("operand"))
+    size = entry.get("operand_bytes", 0)
+    if typ is None or size <= 0:
+        return []
+    field = {"type": typ, "width": size * 8, "offset": entry.get("operand_offset", 0) * 8}
+    if entry.get("big_endian"):
+        field["byte_order"] = "big"
+    if typ == "pc_rel":
+        # the model counts a relative target from the load address on
+        field["target"] = "address"
+    return [field]
+
+
+def evidence_opcode_table(model, table):
+    """The opcode table the model decodes with; the mnemonic comes from the
+    opcode table when it names the byte."""
+    decoded = {}
+    for op, entry in model.get("opcodes", {}).items():
+        flow = entry.get("flow", "none")
+        known = table.get(op, {})
+        decoded[op] = {
+            "mnemonic": known.get("mnemonic") or EVIDENCE_FLOW_MNEMONICS.get(flow, "op"),
+            "length": entry.get("length", 1),
+            "category": EVIDENCE_FLOW_CATEGORIES.get(flow, known.get("category", "UNKNOWN")),
+            "operands": evidence_operands(entry),
+            "confidence": entry.get("confidence", 0.0),
+            "evidence_class": entry.get("evidence_class", ""),
+        }
+    return decoded
+
+
+def apply_evidence_model():
+    """Replaces the opcode table's entries with the model's (evidence mode)."""
+    if not evidence_mode():
+        return
+    decoded = evidence_opcode_table(EVIDENCE_MODEL, OPCODE_TABLE)
+    OPCODE_TABLE.clear()
+    OPCODE_TABLE.update(decoded)
+
+
+apply_evidence_model()

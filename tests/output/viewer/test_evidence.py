@@ -1,0 +1,154 @@
+"""The program of an evidence-mode run: it decodes with the evidence model
+(lengths, flow classes, operand fields, byte order), starts at the induced
+load address and marks each instruction with its evidence class."""
+
+import ast
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+import viewer_testlib as vt
+
+# Decoded with harness.EVIDENCE_TABLES at 0x8000:
+#   0x8000 LD #0x05 (guessed)     0x8002 CALL 0x8010
+#   0x8005 Jcc 0x8002 (relative)  0x8007 JMP 0x800A (stays JMP)
+#   0x800A JMP 0x8000 (big-endian, not in the opcode table)
+#   0x800D DB 0xAA (not in the model's set)   0x800E NOP NOP
+#   0x8010 LD #0x10               0x8012 RET
+EVIDENCE_ROM = bytes([0xA9, 0x05, 0x20, 0x10, 0x80, 0x10, 0xFB, 0x4C, 0x0A, 0x80,
+                      0x6C, 0x80, 0x00, 0xAA, 0x00, 0x00, 0xA9, 0x10, 0x60])
+NES_EVIDENCE_ROM = b"NES\x1a\x01\x00" + bytes(10) + EVIDENCE_ROM
+
+
+class EvidenceDecodingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        vt.need_display()  # the program imports tkinter at its head
+        cls.tmp = tempfile.mkdtemp(prefix="ostrix_evidence_")
+        cls.de, cls.program = vt.load_program(cls.tmp, harness.EVIDENCE_TABLES)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_decodes_with_the_model(self):
+        de = self.de
+        self.assertEqual(de.default_base_address(), 0x8000)
+        listing = de.decode_listing(EVIDENCE_ROM, de.default_base_address())
+        got = [(i.address, i.mnemonic, i.length, i.category, [v for _, v in i.operands], i.evidence)
+               for i in listing]
+        self.assertEqual(got, [
+            (0x8000, "LD", 2, "UNARY", [5], "guessed"),
+            (0x8002, "CALL", 3, "CALL", [0x8010], "confident"),
+            (0x8005, "Jcc", 2, "Jcc", [0x8002], "probable"),
+            (0x8007, "JMP", 3, "JMP", [0x800A], "confident"),
+            (0x800A, "JMP", 3, "JMP", [0x8000], "guessed"),
+            (0x800D, "DB", 1, "DATA", [0xAA], ""),
+            (0x800E, "NOP", 1, "NOOP", [], "confident"),
+            (0x800F, "NOP", 1, "NOOP", [], "confident"),
+            (0x8010, "LD", 2, "UNARY", [0x10], "guessed"),
+            (0x8012, "RET", 1, "RET", [], "confident"),
+        ])
+        # the record sweep of the text modes decodes the same way
+        self.assertEqual([(i.address, i.operands, i.evidence) for i in de.disassemble(EVIDENCE_ROM, 0x8000)],
+                         [(i.address, i.operands, i.evidence) for i in listing])
+        self.assertEqual(de.format_instruction(listing[1]),
+                         "0x00008002:  20 10 80                  CALL         0x8010  [confident]")
+
+    def test_cli_starts_at_the_load_address(self):
+        nes = os.path.join(self.tmp, "game.nes")
+        with open(nes, "wb") as f:
+            f.write(NES_EVIDENCE_ROM)
+        r = vt.run_program(self.program, "--cli", nes)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[:3], [
+            "; iNES header detected, skipping 16 bytes (1x16KB PRG)",
+            "0x00008000:  A9 05                     LD           #0x05  [guessed]",
+            "0x00008002:  20 10 80                  CALL         0x8010  [confident]",
+        ])
+        # a base given on the command line moves relative targets with it
+        r = vt.run_program(self.program, "--cli", nes, "0x100")
+        self.assertIn("0x00000105:  10 FB                     Jcc          0x0102  [probable]",
+                      r.stdout.splitlines())
+
+
+class EvidenceWindowTest(vt.AppTestCase):
+    tables = harness.EVIDENCE_TABLES
+    rom = NES_EVIDENCE_ROM
+    rom_name = "game.nes"
+
+    def test_listing_at_the_load_address(self):
+        app = self.app
+        self.assertEqual((app.base_entry.get(), app.base_addr, app.skip), ("0x8000", 0x8000, 16))
+        lines = self.listing_lines()
+        self.assertEqual(lines[0], "0x00008000:  A9 05                     LD          #0x05  █░  [guessed]")
+        # the call names its target at the load address; the peek reads past the header
+        self.assertEqual(lines[1], "0x00008002:  20 10 80                  CALL        0x8010"
+                                   " ──CALL► 0x8010  ; [0x8010]=A9 10 60  [confident]")
+        self.assertIn("evidence_confident", app.text.tag_names(f"2.{len(lines[1]) - 3}"))
+        self.assertEqual(app.instructions.category(3), "JMP")
+        # jump arrows and cross references find the targets in the listing
+        for target in (0x8010, 0x8002, 0x800A, 0x8000):
+            self.assertIn(target, app.addr_map)
+        app.xref_panel.show(0x8010)
+        rows = [app.xref_panel.tree.item(r, "values") for r in app.xref_panel.tree.get_children()]
+        self.assertEqual(rows[1][:3], ("0x8002", "call", "CALL"))
+        self.pump()
+        self.assertTrue(app.arrow_canvas.find_all())
+
+
+class EvidenceRunTest(unittest.TestCase):
+    """One evidence-mode run of the engine on the demo corpus (OSTRIX_BINARY,
+    OSTRIX_DEMO_CORPUS): its program lists a sample from the induced load
+    address and decodes calls with the lengths the model gives them."""
+
+    def test_cli_follows_the_model(self):
+        vt.need_display()
+        binary, corpus = os.environ.get("OSTRIX_BINARY"), os.environ.get("OSTRIX_DEMO_CORPUS")
+        if not (binary and corpus and os.path.isdir(corpus)):
+            self.skipTest("set OSTRIX_BINARY and OSTRIX_DEMO_CORPUS")
+        tmp = tempfile.mkdtemp(prefix="ostrix_evidence_run_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        subprocess.run([binary, "--input", corpus, "--output", tmp, "--induction", "evidence", "--mode", "quick"],
+                       capture_output=True, timeout=900)
+        found = glob.glob(os.path.join(tmp, "output_*", "disasm_engine.py"))
+        self.assertTrue(found, "the run wrote no disasm_engine.py")
+        with open(found[0], encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+        model = next(ast.literal_eval(n.value) for n in tree.body
+                     if isinstance(n, ast.Assign) and getattr(n.targets[0], "id", "") == "EVIDENCE_MODEL")
+        load = model["load_address"]
+        rom = sorted(glob.glob(os.path.join(corpus, "*.nes")))[0]
+        r = vt.run_program(found[0], "--cli", rom)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        listed = [line for line in r.stdout.splitlines() if not line.startswith(";")]
+        self.assertTrue(listed)
+        self.assertTrue(listed[0].startswith(f"0x{load:08X}:  "), listed[0])
+        line_re = re.compile(r"^0x([0-9A-F]{8}):  ((?:[0-9A-F]{2} )*[0-9A-F]{2}) +(\S+) +(.*)$")
+        calls = 0
+        for line in listed:
+            m = line_re.match(line)
+            self.assertIsNotNone(m, line)
+            self.assertGreaterEqual(int(m.group(1), 16), load)
+            raw = bytes.fromhex(m.group(2))
+            entry = model["opcodes"].get(raw[0])
+            if m.group(3) == "DB" or entry is None:
+                continue
+            self.assertEqual(len(raw), entry["length"], line)
+            self.assertTrue(line.endswith(f"  [{entry['evidence_class']}]"), line)
+            if entry["flow"] == "call" and entry["operand"] == "absolute" and entry["length"] == 3:
+                calls += 1
+                lo, hi = raw[1], raw[2]
+                word = hi << 8 | lo if not entry["big_endian"] else lo << 8 | hi
+                self.assertIn(f"0x{word:04X}", m.group(4), line)
+        self.assertGreater(calls, 0, "no 3-byte absolute call in the listing")
+
+
+if __name__ == "__main__":
+    unittest.main()
