@@ -154,6 +154,53 @@ void WriteResourcesDetail(const InductionContext& c, std::FILE* out) {
   std::fputs("]\n\n", out);
 }
 
+const char* FlowName(FlowClass flow) {
+  switch (flow) {
+    case FlowClass::kReturn: return "return";
+    case FlowClass::kCall: return "call";
+    case FlowClass::kJump: return "jump";
+    case FlowClass::kBranch: return "branch";
+    case FlowClass::kNone: break;
+  }
+  return "none";
+}
+
+const char* OperandKindName(OperandKind kind) {
+  switch (kind) {
+    case OperandKind::kImmediate: return "immediate";
+    case OperandKind::kAbsolute: return "absolute";
+    case OperandKind::kRelative: return "relative";
+    case OperandKind::kNone: break;
+  }
+  return "none";
+}
+
+// The evidence model, written only in the evidence mode (the viewer's head
+// defines EVIDENCE_MODEL = None for the classic mode). The viewer decodes
+// with it: per opcode in the set its length, flow class, operand field
+// (kind, first byte, size, byte order) and evidence class; the load address
+// of the first sample is its default base address.
+void WriteEvidenceModel(const EvidenceModel& model, std::FILE* out) {
+  const uint32_t load = model.samples.empty() ? 0 : model.samples.front().load_address;
+  std::fputs("EVIDENCE_MODEL = {\n", out);
+  std::fprintf(out, "    \"load_address\": 0x%04X,\n", load);
+  std::fprintf(out, "    \"big_endian\": %s,\n", model.big_endian ? "True" : "False");
+  std::fputs("    \"opcodes\": {\n", out);
+  for (size_t x = 0; x < model.opcodes.size(); ++x) {
+    const OpcodeEvidence& op = model.opcodes[x];
+    if (!op.in_set) continue;
+    char evidence_class[64];
+    EscapePyString(evidence_class, sizeof evidence_class, op.evidence_class);
+    std::fprintf(out,
+                 "        0x%02zX: {\"length\": %d, \"flow\": \"%s\", \"operand\": \"%s\", "
+                 "\"operand_offset\": %d, \"operand_bytes\": %d, \"big_endian\": %s, "
+                 "\"evidence_class\": \"%s\", \"confidence\": %.2f},\n",
+                 x, op.length, FlowName(op.flow), OperandKindName(op.operand), op.operand_offset, op.operand_bytes,
+                 op.big_endian ? "True" : "False", evidence_class, op.confidence);
+  }
+  std::fputs("    },\n}\n\n", out);
+}
+
 }  // namespace
 
 void EscapePyString(char* out, size_t capacity, std::string_view text) {
@@ -249,6 +296,7 @@ bool GenerateDisasmEngine(const InductionContext& c, const std::string& run_dir)
   WriteCodeDataRegions(c, out);
 
   std::fprintf(out, "MAIN_FUNC_ADDR = %d\n\n", c.main_func_addr);
+  if (c.evidence) WriteEvidenceModel(*c.evidence, out);
 
   for (std::string_view name : EmbeddedAssetNames()) {
     if (name != kHeadAsset) WriteAsset(name, out);

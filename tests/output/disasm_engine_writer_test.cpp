@@ -259,6 +259,48 @@ TEST(DisasmEngineWriter, ProgramParsesAndMatchesViewerLayout) {
             "True True -1\nTrue 0\n");
 }
 
+// In the evidence mode the model follows the tables: the opcodes in its set
+// with their fields, and the first sample's load address; the classic mode
+// writes none (DataTables: LANG_DATA follows MAIN_FUNC_ADDR).
+TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
+  auto c = SmallContext();
+  EvidenceModel model;
+  OpcodeEvidence& call = model.opcodes[0x20];
+  call = {.in_set = true, .length = 3, .flow = FlowClass::kCall, .operand = OperandKind::kAbsolute,
+          .operand_offset = 1, .operand_bytes = 2, .confidence = 0.974, .evidence_class = "confident"};
+  OpcodeEvidence& branch = model.opcodes[0xD0];
+  branch = {.in_set = true, .length = 2, .flow = FlowClass::kBranch, .operand = OperandKind::kRelative,
+            .operand_offset = 1, .operand_bytes = 1, .big_endian = true, .confidence = 0.5,
+            .evidence_class = "probable"};
+  model.opcodes[0x33] = {.in_set = false, .length = 2, .evidence_class = "guessed"};  // not in the set
+  model.samples.resize(2);
+  model.samples[0].load_address = 0xC000;
+  model.samples[1].load_address = 0x8000;
+  c->evidence = model;
+  const fs::path file = Generate(*c, "evidence");
+  const std::string text = ReadFile(file);
+  const std::string expected =
+      "MAIN_FUNC_ADDR = -1\n\n"
+      "EVIDENCE_MODEL = {\n"
+      "    \"load_address\": 0xC000,\n"
+      "    \"big_endian\": False,\n"
+      "    \"opcodes\": {\n"
+      "        0x20: {\"length\": 3, \"flow\": \"call\", \"operand\": \"absolute\", \"operand_offset\": 1, "
+      "\"operand_bytes\": 2, \"big_endian\": False, \"evidence_class\": \"confident\", \"confidence\": 0.97},\n"
+      "        0xD0: {\"length\": 2, \"flow\": \"branch\", \"operand\": \"relative\", \"operand_offset\": 1, "
+      "\"operand_bytes\": 1, \"big_endian\": True, \"evidence_class\": \"probable\", \"confidence\": 0.50},\n"
+      "    },\n"
+      "}\n\n"
+      "LANG_DATA = {";
+  EXPECT_NE(text.find(expected), std::string::npos);
+  // the program's own decoding reads it: the load address is the default base
+  EXPECT_EQ(RunPython("import runpy, sys; "
+                      "ns = runpy.run_path(sys.argv[1]); "
+                      "print(hex(ns[\"default_base_address\"]()), ns[\"OPCODE_TABLE\"][0xD0][\"operands\"])",
+                      file),
+            "0xc000 [{'type': 'pc_rel', 'width': 8, 'offset': 8, 'byte_order': 'big', 'target': 'address'}]\n");
+}
+
 TEST(DisasmEngineWriter, AtMost256FunctionLines) {
   auto c = CreateInductionContext();
   c->function_count = kMaxFunctions;

@@ -131,24 +131,32 @@ class EvidenceRunTest(unittest.TestCase):
         self.assertTrue(listed)
         self.assertTrue(listed[0].startswith(f"0x{load:08X}:  "), listed[0])
         line_re = re.compile(r"^0x([0-9A-F]{8}):  ((?:[0-9A-F]{2} )*[0-9A-F]{2}) +(\S+) +(.*)$")
-        calls = 0
+        decoded = 0
         for line in listed:
             m = line_re.match(line)
             self.assertIsNotNone(m, line)
-            self.assertGreaterEqual(int(m.group(1), 16), load)
+            addr = int(m.group(1), 16)
+            self.assertGreaterEqual(addr, load)
             raw = bytes.fromhex(m.group(2))
             entry = model["opcodes"].get(raw[0])
             if m.group(3) == "DB" or entry is None:
                 continue
+            decoded += 1
+            # as long as the model says, marked with its evidence class
             self.assertEqual(len(raw), entry["length"], line)
             self.assertTrue(line.endswith(f"  [{entry['evidence_class']}]"), line)
-            if entry["flow"] == "call" and entry["operand"] == "absolute" and entry["length"] == 3:
-                calls += 1
-                lo, hi = raw[1], raw[2]
-                word = hi << 8 | lo if not entry["big_endian"] else lo << 8 | hi
+            field = raw[entry["operand_offset"]:entry["operand_offset"] + entry["operand_bytes"]]
+            if len(field) < entry["operand_bytes"]:
+                continue
+            if entry["operand"] == "absolute":
+                # an absolute call or jump names the address in the model's byte order
+                word = int.from_bytes(field, "big" if entry["big_endian"] else "little")
                 self.assertIn(f"0x{word:04X}", m.group(4), line)
-        self.assertGreater(calls, 0, "no 3-byte absolute call in the listing")
-
+            elif entry["operand"] == "relative" and entry["operand_bytes"] == 1:
+                # a relative one names the address it reaches
+                target = addr + entry["length"] + int.from_bytes(field, "little", signed=True)
+                self.assertIn(f"0x{target:04X}", m.group(4), line)
+        self.assertGreater(decoded, 0)
 
 if __name__ == "__main__":
     unittest.main()
