@@ -121,8 +121,10 @@ class EvidenceRunTest(unittest.TestCase):
         self.assertTrue(found, "the run wrote no disasm_engine.py")
         with open(found[0], encoding="utf-8") as f:
             tree = ast.parse(f.read())
-        model = next(ast.literal_eval(n.value) for n in tree.body
-                     if isinstance(n, ast.Assign) and getattr(n.targets[0], "id", "") == "EVIDENCE_MODEL")
+        # the head's EVIDENCE_MODEL = None comes first, the run's model after the tables
+        model = [ast.literal_eval(n.value) for n in tree.body
+                 if isinstance(n, ast.Assign) and getattr(n.targets[0], "id", "") == "EVIDENCE_MODEL"][-1]
+        self.assertIsNotNone(model)
         load = model["load_address"]
         rom = sorted(glob.glob(os.path.join(corpus, "*.nes")))[0]
         r = vt.run_program(found[0], "--cli", rom)
