@@ -144,10 +144,10 @@ void WriteMapCard(std::FILE* out, const InductionContext& c, const EvidenceModel
   const size_t samples = std::min(model.samples.size(), c.samples.size());
   const size_t shown = std::min(samples, kMaxStripSamples);
   std::fputs("<div class=\"card\">\n  <h2>Code/Data Map</h2>\n", out);
-  std::fprintf(out, "  <p>Code (blue) and data (grey) by payload offset, entry points in yellow; %s.</p>\n",
-               shown < samples ? ("the first " + std::to_string(shown) + " of " + std::to_string(samples) +
-                                  " samples are shown").c_str()
-                               : ("all " + std::to_string(samples) + " samples").c_str());
+  std::fprintf(out,
+               "  <p>Code (blue) and data (grey) by payload offset, entry points in yellow; %zu of %zu samples "
+               "shown%s.</p>\n",
+               shown, samples, shown < samples ? " (the first ones)" : "");
   std::fprintf(out,
                "  <svg role=\"img\" width=\"100%%\" viewBox=\"0 0 %.0f %zu\">\n",
                kStripRight, std::max<size_t>(shown, 1) * kStripPitch);

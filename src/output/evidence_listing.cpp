@@ -18,6 +18,8 @@ constexpr size_t kTextRowChars = 48;   // characters per .text row
 constexpr size_t kHexColumnBytes = 4;  // instruction bytes the hex column has room for
 constexpr size_t kCommentColumn = 56;  // where the evidence-class comment starts
 constexpr size_t kPathCapacity = 4096;
+constexpr int32_t kMinGapInstructions = 3;  // instructions a data gap needs to be taken as code
+constexpr const char* kGuessedClass = "guessed";
 constexpr uint32_t kShortAddressLimit = 0xFFFF;
 constexpr uint32_t kMediumAddressLimit = 0xFFFFFF;
 
@@ -49,7 +51,9 @@ class SampleListing {
     for (uint32_t entry : sample_.entry_points)
       if (entry < size_) work.push_back(entry);
     Traverse(work);
-    for (const CodeRegion& region : sample_.code) Sweep(region);
+    for (const CodeRegion& region : sample_.code) Sweep(region, work);
+    Traverse(work);
+    FillGaps(work);
     for (uint64_t i = 0; i < size_; ++i) {
       counts.instructions += roles_[i] == kStartByte;
       const bool code = roles_[i] != kDataByte;
@@ -166,8 +170,7 @@ class SampleListing {
         const int32_t length = LengthAt(off);
         if (length == 0 || !Claim(off, length, false)) break;
         const FlowClass flow = model_.opcodes[bytes_[off]].flow;
-        const int64_t target = TransferTarget(off, length);
-        if (target >= 0 && roles_[target] == kDataByte) work.push_back(static_cast<uint64_t>(target));
+        PushTarget(off, length, work);
         if (flow == FlowClass::kReturn || flow == FlowClass::kJump) break;
         off += length;
       }
@@ -175,12 +178,61 @@ class SampleListing {
   }
 
   // Decodes the untouched stretches of a code region linearly; a byte no
-  // instruction fits at stays data.
-  void Sweep(const CodeRegion& region) {
+  // instruction fits at stays data. The decoded transfers' targets go on the
+  // work list.
+  void Sweep(const CodeRegion& region, std::vector<uint64_t>& work) {
     const uint64_t end = std::min<uint64_t>(region.end, size_);
     for (uint64_t off = region.begin; off < end;) {
       const int32_t length = roles_[off] == kDataByte ? LengthAt(off) : 0;
-      off += length > 0 && Claim(off, length, true) ? static_cast<uint64_t>(length) : 1;
+      if (length > 0 && Claim(off, length, true)) {
+        PushTarget(off, length, work);
+        off += static_cast<uint64_t>(length);
+      } else {
+        ++off;
+      }
+    }
+  }
+
+  void PushTarget(uint64_t off, int32_t length, std::vector<uint64_t>& work) const {
+    const int64_t target = TransferTarget(off, length);
+    if (target >= 0 && roles_[target] == kDataByte) work.push_back(static_cast<uint64_t>(target));
+  }
+
+  // The end of the code a data gap at off holds, or off when it holds none:
+  // decoded linearly, the gap must end in a return or jump, or run into an
+  // instruction decoded already, after at least kMinGapInstructions
+  // instructions of opcodes the evidence did not merely guess.
+  uint64_t GapCodeEnd(uint64_t off) const {
+    int32_t instructions = 0;
+    for (uint64_t p = off; p < size_;) {
+      if (roles_[p] != kDataByte) return roles_[p] == kStartByte && instructions >= kMinGapInstructions ? p : off;
+      const int32_t length = LengthAt(p);
+      const OpcodeEvidence& op = model_.opcodes[bytes_[p]];
+      if (length == 0 || op.evidence_class == kGuessedClass) return off;
+      for (int32_t k = 1; k < length; ++k)
+        if (roles_[p + k] != kDataByte) return off;
+      ++instructions;
+      p += static_cast<uint64_t>(length);
+      if (op.flow == FlowClass::kReturn || op.flow == FlowClass::kJump)
+        return instructions >= kMinGapInstructions ? p : off;
+    }
+    return off;
+  }
+
+  // Code reached only through pointers mostly sits right after the end of
+  // another routine: each data gap that directly follows code is decoded as
+  // code when GapCodeEnd accepts it, and traversed from its targets.
+  void FillGaps(std::vector<uint64_t>& work) {
+    for (uint64_t off = 1; off < size_; ++off) {
+      if (roles_[off] != kDataByte || roles_[off - 1] == kDataByte) continue;
+      const uint64_t end = GapCodeEnd(off);
+      for (uint64_t p = off; p < end;) {
+        const int32_t length = LengthAt(p);
+        Claim(p, length, true);
+        PushTarget(p, length, work);
+        p += static_cast<uint64_t>(length);
+      }
+      Traverse(work);
     }
   }
 

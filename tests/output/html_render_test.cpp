@@ -116,7 +116,7 @@ TEST(HtmlRender, EvidenceReportRendersInHeadlessChromium) {
   std::stringstream html;
   html << in.rdbuf();
   for (const char* part : {"Induction Mode: evidence", "Control-Flow Summary", "Scorecard Against the Truth Table",
-                           "Code/Data Map", "<svg", "all 1 samples"}) {
+                           "Code/Data Map", "<svg", "1 of 1 samples shown"}) {
     EXPECT_NE(html.str().find(part), std::string::npos) << part;
   }
   ExpectStandaloneRender(chromium, dir);
