@@ -47,12 +47,14 @@ inline std::vector<uint8_t> Payload() {
   };
 }
 
-inline std::unique_ptr<InductionContext> Make(bool banked = false) {
+// A context of one sample with the fixture's model: payload at 0x8000 (or
+// banks of bank_size bytes at 0x8000 and 0xC000), entry point at offset 0.
+inline std::unique_ptr<InductionContext> MakeWith(std::vector<uint8_t> payload, std::vector<CodeRegion> code,
+                                                  uint32_t bank_size = 0) {
   auto c = CreateInductionContext();
   auto rom = std::make_unique<RomSample>();
   std::strcpy(rom->path, "/roms/first game.bin");
-  rom->data = Payload();
-  if (banked) rom->data.resize(0x40, 0xEA);
+  rom->data = std::move(payload);
   rom->payload_size = rom->data.size();
   rom->file_size = rom->data.size();
   c->samples.push_back(std::move(rom));
@@ -67,19 +69,25 @@ inline std::unique_ptr<InductionContext> Make(bool banked = false) {
   model.opcodes[0x60] = Opcode(1, FlowClass::kReturn, OperandKind::kNone, 0, "confident");
   SampleEvidence sample;
   sample.load_address = 0x8000;
-  if (banked) {
+  if (bank_size > 0) {
     sample.banked = true;
-    sample.bank_size = 0x20;
+    sample.bank_size = bank_size;
     sample.bank_addresses = {0x8000, 0xC000};
   }
   sample.entry_points = {0};
-  sample.code = {{0, 0x0C}, {0x0E, 0x0F}, {0x1D, 0x20}};
-  sample.code_bytes = 0x0C + 1 + 3;
+  for (const CodeRegion& region : code) sample.code_bytes += region.end - region.begin;
+  sample.code = std::move(code);
   model.samples.push_back(sample);
   model.undecided = {"length of 0xA9: 2 or 3"};
   ApplyEvidenceModel(model, *c);
   c->evidence = std::move(model);
   return c;
+}
+
+inline std::unique_ptr<InductionContext> Make(bool banked = false) {
+  std::vector<uint8_t> payload = Payload();
+  if (banked) payload.resize(0x40, 0xEA);
+  return MakeWith(payload, {{0, 0x0C}, {0x0E, 0x0F}, {0x1D, 0x20}}, banked ? 0x20 : 0);
 }
 
 }  // namespace evidence_fixture

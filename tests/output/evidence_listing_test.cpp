@@ -80,6 +80,33 @@ TEST(EvidenceListing, LabelsTargetsAndCommentsTheEvidenceClass) {
   EXPECT_EQ(counts.data_bytes, 16);
 }
 
+// A data gap right after code is decoded when it runs cleanly, in at least
+// three instructions of opcodes not merely guessed, to a return, a jump or
+// known code; otherwise it stays data.
+TEST(EvidenceListing, GapAfterCodeIsDecodedOnlyWhenItRunsCleanly) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;  // a return at 0, the gap, known code where the last region says
+    std::vector<CodeRegion> code;
+    bool decoded;
+  } cases[] = {
+      {"ends in a return", {0x60, 0xEA, 0xEA, 0x60}, {{0, 1}}, true},
+      {"ends in a jump", {0x60, 0xEA, 0xEA, 0x4C, 0x00, 0x80}, {{0, 1}}, true},
+      {"runs into known code", {0x60, 0xEA, 0xEA, 0xEA, 0x60}, {{0, 1}, {4, 5}}, true},
+      {"too short", {0x60, 0xEA, 0x60}, {{0, 1}}, false},
+      {"hits a byte outside the set", {0x60, 0xEA, 0x01, 0xEA, 0x60}, {{0, 1}}, false},
+      {"holds a guessed opcode", {0x60, 0xA9, 0x05, 0xEA, 0x60}, {{0, 1}}, false},
+      {"runs off the end", {0x60, 0xEA, 0xEA, 0xEA}, {{0, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto context = evidence_fixture::MakeWith(c.payload, c.code);
+    const std::string listing = EvidenceListingText(*context, 0);
+    const std::string line = LineStartingWith(listing, "    8001");
+    EXPECT_EQ(line.find(".byte") == std::string::npos, c.decoded) << listing;
+  }
+}
+
 TEST(EvidenceListing, ListingAllWritesOneFilePerSample) {
   auto c = evidence_fixture::Make();
   c->list_every_sample = true;
