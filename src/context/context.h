@@ -232,6 +232,9 @@ struct InductionContext {
   std::optional<EvidenceModel> evidence;
   // The scorecard against a truth table, when the run was given one.
   std::optional<Scorecard> evaluation;
+  // Whether the evidence-mode disassembly covers every sample, one file each,
+  // besides the first sample's in output.asm.
+  bool list_every_sample = false;
 
   int32_t main_func_addr = -1;
   int32_t function_count = 0;

@@ -49,7 +49,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& op
     const bool takes_value = Is(argument, "--input", "-i") || Is(argument, "--output", "-o") ||
                              Is(argument, "--model", "-m") || Is(argument, "--rom", "-r") ||
                              Is(argument, "--cpu-threads", "-t") || Is(argument, "--max-iterations") ||
-                             Is(argument, "--mode") || Is(argument, "--induction") || Is(argument, "--truth");
+                             Is(argument, "--mode") || Is(argument, "--induction") || Is(argument, "--truth") ||
+                             Is(argument, "--listing");
     // Anything else, stray values included, is skipped; so is an option that
     // has no value left after it.
     if (!takes_value || i + 1 >= argc) continue;
@@ -68,6 +69,13 @@ ParseOutcome ParseCommandLine(int argc, const char* const argv[], RunOptions& op
       options.max_iterations = ParseNumber(value);
     } else if (Is(argument, "--truth")) {
       options.truth_path = value;
+    } else if (Is(argument, "--listing")) {
+      if (std::strcmp(value, "all") == 0 || std::strcmp(value, "first") == 0) {
+        options.listing_all = std::strcmp(value, "all") == 0;
+      } else {
+        if (reason) *reason = std::string("unknown listing choice \"") + value + "\" (use first or all)";
+        return ParseOutcome::kInvalid;
+      }
     } else if (Is(argument, "--induction")) {
       if (std::strcmp(value, "classic") == 0) {
         options.induction = InductionMode::kClassic;
@@ -102,6 +110,8 @@ std::string UsageText() {
          "  --mode quick            Quick mode (skip multi-round iteration)\n"
          "  --induction <mode>      classic (default) or evidence\n"
          "  --truth <file>          Score the induced table against a truth table\n"
+         "  --listing <which>       first (default) or all: disassemble every sample into\n"
+         "                          listings/ (evidence mode)\n"
          "  -v, --verbose           Verbose output\n"
          "  --fast                  Fast mode (from trained model)\n"
          "  -m, --model <file>      Model file (Fast mode required)\n"

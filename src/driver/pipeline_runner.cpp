@@ -274,6 +274,7 @@ bool RunPipeline(const RunOptions& options, InductionContext* context_slot) {
   std::printf("[Phase 15/15] Generating results...\n");
   std::printf("  Generating ISA documentation, disassembly, and assembly output...\n");
   OpenPhase(state, "Phase 15: ResultGenerator - Generating outputs");
+  context.list_every_sample = options.listing_all;
   if (!GenerateResults(context, state.run_dir)) {
     std::fputs("[ERROR] Result generation failed\n", stderr);
     return false;

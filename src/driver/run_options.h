@@ -23,4 +23,5 @@ struct RunOptions {
   bool verbose = false;
   InductionMode induction = InductionMode::kClassic;
   std::optional<std::string> truth_path;  // a truth table to score the induced table against
+  bool listing_all = false;               // evidence mode: a listing of every sample, not only the first
 };

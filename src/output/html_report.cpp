@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "output/evidence_html.h"
 #include "output/output_file.h"
 
 namespace {
@@ -127,6 +128,7 @@ bool GenerateHtmlReport(const InductionContext& c, const std::string& run_dir) {
   StatItem(out, Format("%.1f%%", c.rule_consistency * 100).c_str(), "Rule Consistency");
   std::fputs("  </div>\n", out);
   std::fputs("</div>\n", out);
+  WriteEvidenceSections(out, c);
 
   std::fputs("<div class=\"card\">\n", out);
   std::fputs("  <h2>&#x1F504; Dynamic Simulation Backtracking Verification</h2>\n", out);

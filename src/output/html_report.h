@@ -6,7 +6,8 @@
 
 // Writes <run_dir>/report.html: a self-contained page (no script, no external
 // file) with the overview, the verification verdict, registers, addressing
-// modes, the instruction-length chart and the instruction table.
+// modes, the instruction-length chart and the instruction table; in the
+// evidence mode also the cards of evidence_html.h after the overview.
 bool GenerateHtmlReport(const InductionContext& context, const std::string& run_dir);
 
 // Signal colour of a score: green from 0.6, orange from 0.3, red below.

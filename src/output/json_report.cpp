@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "output/evidence_json.h"
 #include "output/output_file.h"
 
 namespace {
@@ -71,6 +72,7 @@ bool WriteJsonReport(const InductionContext& c, const std::string& run_dir) {
   std::FILE* out = file.stream();
 
   std::fputs("{\n", out);
+  if (c.evidence) std::fprintf(out, "  \"schema_version\": %d,\n", kEvidenceJsonSchemaVersion);
   std::fputs("  \"engine\": \"Ostrix ISA Induction Engine\",\n", out);
   std::fprintf(out, "  \"encoding\": \"%s\",\n", c.is_fixed_length ? "fixed" : "variable");
   std::fprintf(out, "  \"min_instr_len\": %d,\n", c.min_instr_len);
@@ -111,7 +113,8 @@ bool WriteJsonReport(const InductionContext& c, const std::string& run_dir) {
     std::fprintf(out, ", \"length\": %d, \"category\": %d, \"confidence\": %.2f}%s\n", op.length, op.category,
                  op.confidence, i + 1 < count ? "," : "");
   }
-  std::fputs(c.evaluation ? "  ],\n" : "  ]\n", out);
+  std::fputs(c.evaluation || c.evidence ? "  ],\n" : "  ]\n", out);
+  WriteInductionObject(out, c, c.evaluation.has_value());
   if (c.evaluation) WriteEvaluation(out, *c.evaluation);
   std::fputs("}\n", out);
   if (!file.Close()) return false;

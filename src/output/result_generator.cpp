@@ -6,8 +6,11 @@
 
 #include "output/assembly_listing.h"
 #include "output/disasm_engine_writer.h"
+#include "output/evidence_isa_document.h"
+#include "output/evidence_listing.h"
 #include "output/html_report.h"
 #include "output/isa_document.h"
+#include "output/isa_model_writer.h"
 #include "output/json_report.h"
 
 bool GenerateResults(InductionContext& context, const std::string& run_dir) {
@@ -25,10 +28,15 @@ bool GenerateResults(InductionContext& context, const std::string& run_dir) {
     std::fprintf(stderr, "  [WARN] %s generation failed\n", what);
     ok = false;
   };
-  report(GenerateAssembly(context, run_dir), "Assembly");
-  report(GenerateIsaDocument(context, run_dir), "ISA document");
+  // The evidence mode lists its samples with the induced model; the classic
+  // mode keeps its own listing.
+  const bool evidence = context.evidence.has_value();
+  report(evidence ? GenerateEvidenceAssembly(context, run_dir) : GenerateAssembly(context, run_dir), "Assembly");
+  report(evidence ? GenerateEvidenceIsaDocument(context, run_dir) : GenerateIsaDocument(context, run_dir),
+         "ISA document");
   report(GenerateDisasmEngine(context, run_dir), "Disasm engine");
   report(WriteJsonReport(context, run_dir), "JSON report");
   report(GenerateHtmlReport(context, run_dir), "HTML report");
+  if (evidence) report(WriteIsaModel(context, run_dir), "ISA model");
   return ok;
 }

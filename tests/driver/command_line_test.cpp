@@ -110,6 +110,30 @@ TEST(CommandLine, InductionModeAndTruthTable) {
   }
 }
 
+TEST(CommandLine, ListingChoice) {
+  struct Case {
+    std::vector<const char*> args;
+    ParseOutcome outcome;
+    bool all;
+    const char* reason;
+  } cases[] = {
+      {{"-i", "in", "-o", "out"}, ParseOutcome::kValid, false, ""},
+      {{"-i", "in", "-o", "out", "--listing", "all"}, ParseOutcome::kValid, true, ""},
+      {{"--listing", "all", "--listing", "first", "-i", "in", "-o", "out"}, ParseOutcome::kValid, false, ""},
+      {{"--listing", "every", "-i", "in", "-o", "out"}, ParseOutcome::kInvalid, false,
+       "unknown listing choice \"every\" (use first or all)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"ostrix"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    std::string reason;
+    EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options, &reason), c.outcome);
+    EXPECT_EQ(options.listing_all, c.all);
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
 TEST(CommandLine, FastModeKeepsModelAndRom) {
   const char* argv[] = {"ostrix", "--fast", "-m", "model.bin", "-r", "game.nes", "-o", "out"};
   RunOptions options;
@@ -149,6 +173,8 @@ TEST(CommandLine, UsageTextIsExact) {
             "  --mode quick            Quick mode (skip multi-round iteration)\n"
             "  --induction <mode>      classic (default) or evidence\n"
             "  --truth <file>          Score the induced table against a truth table\n"
+            "  --listing <which>       first (default) or all: disassemble every sample into\n"
+            "                          listings/ (evidence mode)\n"
             "  -v, --verbose           Verbose output\n"
             "  --fast                  Fast mode (from trained model)\n"
             "  -m, --model <file>      Model file (Fast mode required)\n"

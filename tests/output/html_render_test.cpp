@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../support/opcode_builder.h"
+#include "evidence_fixture.h"
 #include "output/html_report.h"
 
 namespace {
@@ -22,6 +23,32 @@ std::string FindChromium() {
     if (std::system(command.c_str()) == 0) return name;
   }
   return "";
+}
+
+// Checks that report.html in dir references nothing outside itself, then
+// renders it to report.png in headless Chromium.
+void ExpectStandaloneRender(const std::string& chromium, const fs::path& dir) {
+  // The page must stand alone: nothing that could make the browser fetch.
+  std::ifstream in(dir / "report.html", std::ios::binary);
+  std::stringstream html;
+  html << in.rdbuf();
+  for (const char* reference : {"src=", "href=", "url(", "@import", "<script", "<link"}) {
+    EXPECT_EQ(html.str().find(reference), std::string::npos) << reference;
+  }
+
+  // A profile of its own keeps parallel runs from sharing (and locking) the
+  // user's browser profile; background networking stays off.
+  const fs::path png = dir / "report.png";
+  const fs::path profile = dir / "profile";
+  const std::string command = chromium +
+                              " --headless --no-sandbox --disable-gpu --disable-background-networking"
+                              " --hide-scrollbars --window-size=1280,2400 --user-data-dir='" +
+                              profile.string() + "' --screenshot='" +
+                              png.string() + "' 'file://" + (dir / "report.html").string() + "' >'" +
+                              (dir / "chromium.log").string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_TRUE(fs::exists(png));
+  EXPECT_GT(fs::file_size(png), 10000u);  // a blank page compresses to far less
 }
 
 TEST(HtmlRender, ReportRendersInHeadlessChromium) {
@@ -67,27 +94,32 @@ TEST(HtmlRender, ReportRendersInHeadlessChromium) {
   ASSERT_TRUE(GenerateHtmlReport(*c, dir.string()));
   testing::internal::GetCapturedStdout();
 
-  // The page must stand alone: nothing that could make the browser fetch.
+  ExpectStandaloneRender(chromium, dir);
+}
+
+TEST(HtmlRender, EvidenceReportRendersInHeadlessChromium) {
+  const std::string chromium = FindChromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  auto c = evidence_fixture::Make();
+  Scorecard card;
+  card.opcode_set = {.true_positives = 5, .false_positives = 1, .precision = 0.83, .recall = 1.0, .f1 = 0.91};
+  card.length_accuracy = 0.8;
+  c->evaluation = card;
+
+  const fs::path dir = fs::path(OSTRIX_BINARY).parent_path() / "test_artifacts" / "html_render_evidence";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(GenerateHtmlReport(*c, dir.string()));
+  testing::internal::GetCapturedStdout();
   std::ifstream in(dir / "report.html", std::ios::binary);
   std::stringstream html;
   html << in.rdbuf();
-  for (const char* reference : {"src=", "href=", "url(", "@import", "<script", "<link"}) {
-    EXPECT_EQ(html.str().find(reference), std::string::npos) << reference;
+  for (const char* part : {"Induction Mode: evidence", "Control-Flow Summary", "Scorecard Against the Truth Table",
+                           "Code/Data Map", "<svg", "1 of 1 samples shown"}) {
+    EXPECT_NE(html.str().find(part), std::string::npos) << part;
   }
-
-  // A profile of its own keeps parallel runs from sharing (and locking) the
-  // user's browser profile; background networking stays off.
-  const fs::path png = dir / "report.png";
-  const fs::path profile = dir / "profile";
-  const std::string command = chromium +
-                              " --headless --no-sandbox --disable-gpu --disable-background-networking"
-                              " --hide-scrollbars --window-size=1280,2400 --user-data-dir='" +
-                              profile.string() + "' --screenshot='" +
-                              png.string() + "' 'file://" + (dir / "report.html").string() + "' >'" +
-                              (dir / "chromium.log").string() + "' 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  ASSERT_TRUE(fs::exists(png));
-  EXPECT_GT(fs::file_size(png), 10000u);  // a blank page compresses to far less
+  ExpectStandaloneRender(chromium, dir);
 }
 
 }  // namespace

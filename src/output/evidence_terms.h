@@ -1,0 +1,107 @@
+#pragma once
+
+// Words and address arithmetic the evidence-mode writers share: the names of
+// the control-flow and operand classes, and where the model placed a sample.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "context/evidence_model.h"
+
+// The word a report uses for a control-flow class.
+inline const char* FlowWord(FlowClass flow) {
+  switch (flow) {
+    case FlowClass::kReturn: return "return";
+    case FlowClass::kCall: return "call";
+    case FlowClass::kJump: return "jump";
+    case FlowClass::kBranch: return "branch";
+    case FlowClass::kNone: break;
+  }
+  return "other";
+}
+
+// The control-flow class as a truth table spells it ("cf").
+inline const char* FlowTruthWord(FlowClass flow) {
+  switch (flow) {
+    case FlowClass::kReturn: return "ret";
+    case FlowClass::kCall: return "call";
+    case FlowClass::kJump: return "jmp";
+    case FlowClass::kBranch: return "jcc";
+    case FlowClass::kNone: break;
+  }
+  return "other";
+}
+
+inline const char* OperandWord(OperandKind kind) {
+  switch (kind) {
+    case OperandKind::kImmediate: return "immediate";
+    case OperandKind::kAbsolute: return "absolute";
+    case OperandKind::kRelative: return "relative";
+    case OperandKind::kNone: break;
+  }
+  return "none";
+}
+
+// Writes a number for JSON: a value that is not finite becomes null.
+inline void WriteJsonNumber(std::FILE* out, double value, const char* format = "%.4f") {
+  if (std::isfinite(value)) {
+    std::fprintf(out, format, value);
+  } else {
+    std::fputs("null", out);
+  }
+}
+
+// Where the model placed a sample: payload offsets to addresses and back.
+// An address seen from an offset resolves first in that offset's own window,
+// then in the mirror of a single window, then in the one bank that alone maps
+// it, the same order the evidence engine resolves operands in.
+class AddressMap {
+ public:
+  AddressMap(const SampleEvidence& sample, uint64_t size) : size_(size), mirrored_(sample.mirrored) {
+    if (sample.banked && sample.bank_size > 0 && !sample.bank_addresses.empty()) {
+      chunk_ = sample.bank_size;
+      windows_ = sample.bank_addresses;
+    } else {
+      chunk_ = std::max<uint64_t>(size, 1);
+      windows_ = {sample.load_address};
+    }
+  }
+
+  bool banked() const { return windows_.size() > 1; }
+  uint64_t chunk() const { return chunk_; }
+  uint64_t BankOf(uint64_t offset) const { return std::min<uint64_t>(offset / chunk_, windows_.size() - 1); }
+
+  uint32_t AddressOf(uint64_t offset) const {
+    const uint64_t bank = BankOf(offset);
+    return static_cast<uint32_t>(windows_[bank] + (offset - bank * chunk_));
+  }
+
+  // The payload offset of address seen from offset from, or -1.
+  int64_t OffsetOf(uint32_t address, uint64_t from) const {
+    const uint64_t own = BankOf(from);
+    if (address >= windows_[own] && address - windows_[own] < chunk_) return Inside(own * chunk_ + address - windows_[own]);
+    if (!banked()) {
+      if (mirrored_ && address >= windows_[0] + chunk_ && address - windows_[0] < 2 * chunk_)
+        return Inside(address - windows_[0] - chunk_);
+      return -1;
+    }
+    int64_t found = -1;
+    for (uint64_t b = 0; b < windows_.size(); ++b) {
+      if (address < windows_[b] || address - windows_[b] >= chunk_) continue;
+      if (found >= 0) return -1;
+      found = static_cast<int64_t>(b * chunk_ + address - windows_[b]);
+    }
+    return found >= 0 ? Inside(static_cast<uint64_t>(found)) : -1;
+  }
+
+ private:
+  int64_t Inside(uint64_t offset) const { return offset < size_ ? static_cast<int64_t>(offset) : -1; }
+
+  uint64_t size_ = 0;
+  bool mirrored_ = false;
+  uint64_t chunk_ = 1;
+  std::vector<uint32_t> windows_;
+};
