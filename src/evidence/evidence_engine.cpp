@@ -30,8 +30,9 @@ constexpr uint64_t kMinCodeForRefit = 2048;
 // ascent from a single start can stall far from the optimum, and with data in
 // the content the fewest bits need not mean the right lengths.
 constexpr int32_t kFirstStarts = 3;
-// Refits on the code map, repeated while the code map grows.
-constexpr int32_t kMaxCodeRounds = 2;
+// Refits on the code map, repeated while the code map grows: a weak first map
+// can take a few rounds to pull the lengths right.
+constexpr int32_t kMaxCodeRounds = 5;
 // Rounds of cutting merged pairs and refitting.
 constexpr int32_t kMaxCutRounds = 2;
 // The rounds run on at most this much content, taken as whole images spread
@@ -224,12 +225,16 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   if (code < kMinCodeForRefit)
     model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
   // Refits on the code map; a refit that weakens the control-flow evidence
-  // (a code map grown into data) is not kept.
+  // (a code map grown into data) or loses the call (the anchor of function
+  // entries and returns) is not kept.
   for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
     const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
     std::vector<Image> trial = images;
     Round next = RunRound(trial, code_selection, round.fit.model, &round.flow);
+    std::printf("[evidence] code round %d: control-flow evidence %.0f, %llu code bytes\n", r + 1,
+                FlowStrength(next.flow), static_cast<unsigned long long>(CodeBytes(trial)));
     if (FlowStrength(next.flow) < FlowStrength(round.flow)) break;
+    if (next.flow.main_call < 0 && round.flow.main_call >= 0) break;
     const uint64_t next_code = CodeBytes(trial);
     const bool grew = next_code > code;
     images = std::move(trial);
