@@ -30,8 +30,9 @@ constexpr uint64_t kMinCodeForRefit = 2048;
 // ascent from a single start can stall far from the optimum, and with data in
 // the content the fewest bits need not mean the right lengths.
 constexpr int32_t kFirstStarts = 3;
-// Refits on the code map, repeated while the code map grows.
-constexpr int32_t kMaxCodeRounds = 2;
+// Refits on the code map, repeated while the code map grows: a weak first map
+// can take a few rounds to pull the lengths right.
+constexpr int32_t kMaxCodeRounds = 5;
 // Rounds of cutting merged pairs and refitting.
 constexpr int32_t kMaxCutRounds = 2;
 // The rounds run on at most this much content, taken as whole images spread
@@ -81,12 +82,12 @@ struct Round {
 // repeated. With previous, the code map of the previous flow classes limits
 // the counting.
 Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel& start,
-               const FlowResult* previous) {
+               const FlowResult* previous, bool with_data) {
   Round round;
   LengthModel pinned;
   const bool in_code = previous != nullptr;
   for (int32_t cut_round = 0; cut_round < kMaxCutRounds; ++cut_round) {
-    round.fit = FitLengths(selection, cut_round > 0 ? pinned : start);
+    round.fit = FitLengths(selection, cut_round > 0 ? pinned : start, with_data);
     for (Image& image : images) SweepStarts(image, round.fit.model);
     round.vote = VoteLoadBases(images, round.fit.model);
     ResolveEntries(images, round.vote.big_endian);
@@ -198,24 +199,36 @@ std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::
 // keeping the one that traces the most code, then refits on the code map.
 Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   const std::vector<Span> first_selection = FitSelection(images, false, kFirstFitBudget);
-  // Each start on its own copy of the images, two at a time.
-  std::vector<std::vector<Image>> copies(kFirstStarts, images);
-  std::vector<Round> rounds(kFirstStarts);
-  const auto run = [&](int32_t k) {
-    LengthModel start;
-    start.length.fill(static_cast<uint8_t>(k + 1));
-    rounds[static_cast<size_t>(k)] = RunRound(copies[static_cast<size_t>(k)], first_selection, start, nullptr);
-  };
-  for (int32_t k = 0; k < kFirstStarts; k += 2) {
-    std::thread second;
-    if (k + 1 < kFirstStarts) second = std::thread(run, k + 1);
-    run(k);
-    if (second.joinable()) second.join();
+  // Each start on its own copy of the images, two at a time; when no start
+  // shows any control flow, data likely dominates the content, and the starts
+  // are fitted again with windows of data set apart (see FitLengths).
+  std::vector<std::vector<Image>> copies;
+  std::vector<Round> rounds;
+  for (int32_t with_data = 0; with_data < 2; ++with_data) {
+    const size_t first = copies.size();
+    copies.resize(first + kFirstStarts, images);
+    rounds.resize(first + kFirstStarts);
+    const auto run = [&](int32_t k) {
+      LengthModel start;
+      start.length.fill(static_cast<uint8_t>(k + 1));
+      rounds[first + static_cast<size_t>(k)] =
+          RunRound(copies[first + static_cast<size_t>(k)], first_selection, start, nullptr, with_data != 0);
+    };
+    for (int32_t k = 0; k < kFirstStarts; k += 2) {
+      std::thread second;
+      if (k + 1 < kFirstStarts) second = std::thread(run, k + 1);
+      run(k);
+      if (second.joinable()) second.join();
+    }
+    for (size_t k = first; k < copies.size(); ++k)
+      std::printf("[evidence] lengths from %zu%s: control-flow evidence %.0f, %llu code bytes\n", k - first + 1,
+                  with_data ? " with data windows" : "", FlowStrength(rounds[k].flow),
+                  static_cast<unsigned long long>(CodeBytes(copies[k])));
+    double strongest = 0.0;
+    for (const Round& r : rounds) strongest = std::max(strongest, FlowStrength(r.flow));
+    if (strongest > 0.0) break;
   }
   size_t best = 0;
-  for (size_t k = 0; k < copies.size(); ++k)
-    std::printf("[evidence] lengths from %zu: control-flow evidence %.0f, %llu code bytes\n", k + 1,
-                FlowStrength(rounds[k].flow), static_cast<unsigned long long>(CodeBytes(copies[k])));
   for (size_t k = 1; k < copies.size(); ++k)
     if (FlowStrength(rounds[k].flow) > FlowStrength(rounds[best].flow)) best = k;
   images = std::move(copies[best]);
@@ -224,12 +237,16 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   if (code < kMinCodeForRefit)
     model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
   // Refits on the code map; a refit that weakens the control-flow evidence
-  // (a code map grown into data) is not kept.
+  // (a code map grown into data) or loses the call (the anchor of function
+  // entries and returns) is not kept.
   for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
     const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
     std::vector<Image> trial = images;
-    Round next = RunRound(trial, code_selection, round.fit.model, &round.flow);
+    Round next = RunRound(trial, code_selection, round.fit.model, &round.flow, false);
+    std::printf("[evidence] code round %d: control-flow evidence %.0f, %llu code bytes\n", r + 1,
+                FlowStrength(next.flow), static_cast<unsigned long long>(CodeBytes(trial)));
     if (FlowStrength(next.flow) < FlowStrength(round.flow)) break;
+    if (next.flow.main_call < 0 && round.flow.main_call >= 0) break;
     const uint64_t next_code = CodeBytes(trial);
     const bool grew = next_code > code;
     images = std::move(trial);

@@ -8,7 +8,9 @@
 // segmentation codes the bytes in the fewest bits. The fit is a coordinate
 // ascent over first bytes, each move
 // scored exactly by re-decoding only from the starts it changes until the
-// decoding meets the old one again.
+// decoding meets the old one again. When data may dominate the content, a
+// two-state form codes each window either as instructions or as data, so that
+// data cannot pull the lengths towards a segmentation of its own.
 
 #include <array>
 #include <vector>
@@ -28,6 +30,10 @@ struct LengthFit {
 };
 
 // Fits the lengths on the spans, starting from start; pinned lengths stay.
-LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start);
+// With with_data, the spans may hold data between the instructions: each
+// window of content is then coded either as instructions or by a data
+// distribution, whichever takes fewer bits, so that data does not pull the
+// lengths towards a segmentation of its own.
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool with_data);
 
 }  // namespace evidence
