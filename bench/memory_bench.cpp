@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "context/context.h"
+#include "context/sample_loader.h"
 #include "driver/pipeline_runner.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +71,21 @@ uint64_t CorpusBytes(const fs::path& dir) {
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
+// Current resident memory from /proc/self/status (VmRSS), in bytes.
+uint64_t CurrentRss() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      uint64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
 uint64_t PeakRss() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -105,6 +122,20 @@ int main(int argc, char** argv) {
   }
   const uint64_t corpus = CorpusBytes(input);
   const uint64_t before = PeakRss();
+
+  // The samples alone, in a child process so that the run below starts from
+  // a fresh heap: what loading costs beside the files' bytes.
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    auto context = CreateInductionContext();
+    LoadSamples(input.string(), context.get());
+    std::printf("Samples loaded:   %10.1f MiB resident (%d samples, loader alone)\n", MiB(CurrentRss()),
+                context->sample_count);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  if (child > 0) waitpid(child, nullptr, 0);
 
   RunOptions options;
   options.input_dir = input.string();

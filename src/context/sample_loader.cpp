@@ -154,13 +154,28 @@ uint32_t ReadU32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Whether a sample whose payload has the given size gets the byte-position
+// index, with index_bytes spent on the indexes of the samples before it.
+bool TakesIndex(const InductionContext& context, uint64_t payload_size, uint64_t index_bytes) {
+  return context.sample_count < kIndexedSamples &&
+         index_bytes + payload_size * sizeof(uint32_t) <= kIndexMemoryBudget;
+}
+
 // False when there was no memory for the sample's index or its slot.
-bool AppendSample(InductionContext& context, std::unique_ptr<RomSample> sample) {
+// index_bytes counts the bytes of the indexes built so far.
+bool AppendSample(InductionContext& context, std::unique_ptr<RomSample> sample, uint64_t& index_bytes) {
   DetectHeader(*sample);
   DetectEntryPoints(*sample);
   try {
-    if (context.sample_count < kIndexedSamples) BuildBytePositionIndex(*sample);
-    else CountPayloadBytes(*sample);
+    // Indexing stops at the first sample that does not fit: only leading samples have an index.
+    const bool indexed = index_bytes != UINT64_MAX && TakesIndex(context, sample->payload_size, index_bytes);
+    if (indexed) {
+      BuildBytePositionIndex(*sample);
+      index_bytes += sample->payload_size * sizeof(uint32_t);
+    } else {
+      CountPayloadBytes(*sample);
+      index_bytes = UINT64_MAX;
+    }
     context.samples.push_back(std::move(sample));
   } catch (const std::bad_alloc&) {
     return false;
@@ -172,7 +187,8 @@ bool AppendSample(InductionContext& context, std::unique_ptr<RomSample> sample) 
 // One pass over the candidates: takes the leading ones that fit the sample
 // table and the memory budget, loads them and logs the ones it cannot take.
 void LoadCandidates(const std::string& directory, const std::vector<const DirEntry*>& candidates,
-                    InductionContext& context, const LoadLimits& limits, uint64_t min_size, SkipLog& skips) {
+                    InductionContext& context, const LoadLimits& limits, uint64_t min_size, SkipLog& skips,
+                    uint64_t& index_bytes) {
   // Files that can be read at all, by their size before reading.
   std::vector<const DirEntry*> loadable;
   for (const DirEntry* entry : candidates) {
@@ -193,10 +209,15 @@ void LoadCandidates(const std::string& directory, const std::vector<const DirEnt
 
   // Room in memory, summed over the files before any is read. The first file
   // is always tried; a failed allocation skips it.
+  // The index is reckoned on the whole file: the header is not known yet.
   uint64_t total = 0;
+  uint64_t planned_index = index_bytes;
   size_t fit = loadable.size();
   for (size_t i = 0; i < loadable.size(); ++i) {
-    const bool indexed = context.sample_count + static_cast<int32_t>(i) < kIndexedSamples;
+    const bool indexed = planned_index != UINT64_MAX &&
+                         context.sample_count + static_cast<int32_t>(i) < kIndexedSamples &&
+                         planned_index + loadable[i]->size * sizeof(uint32_t) <= kIndexMemoryBudget;
+    planned_index = indexed ? planned_index + loadable[i]->size * sizeof(uint32_t) : UINT64_MAX;
     total += SampleMemoryCost(loadable[i]->size, indexed);
     if (total > limits.memory_budget && i > 0 && fit == loadable.size()) fit = i;
   }
@@ -219,7 +240,7 @@ void LoadCandidates(const std::string& directory, const std::vector<const DirEnt
       skips.Add(directory, entry->name, reason);
       continue;
     }
-    if (!AppendSample(context, std::move(sample))) skips.Add(directory, entry->name, "out of memory");
+    if (!AppendSample(context, std::move(sample), index_bytes)) skips.Add(directory, entry->name, "out of memory");
   }
 }
 
@@ -384,12 +405,13 @@ bool LoadSamples(const std::string& directory, InductionContext* context, const 
   std::vector<DirEntry> entries;
   if (!ListEntries(directory, entries)) return false;
   SkipLog skips;
+  uint64_t index_bytes = 0;  // UINT64_MAX once a sample went without an index
 
   std::vector<const DirEntry*> candidates;
   for (const DirEntry& entry : entries) {
     if (HasRomExtension(entry.name)) candidates.push_back(&entry);
   }
-  LoadCandidates(directory, candidates, *context, limits, 0, skips);
+  LoadCandidates(directory, candidates, *context, limits, 0, skips, index_bytes);
 
   if (context->sample_count == 0) {
     // No file with a ROM extension loaded: take every other file big enough
@@ -398,7 +420,7 @@ bool LoadSamples(const std::string& directory, InductionContext* context, const 
     for (const DirEntry& entry : entries) {
       if (!HasRomExtension(entry.name) && !entry.directory) candidates.push_back(&entry);
     }
-    LoadCandidates(directory, candidates, *context, limits, kMinFallbackFileSize, skips);
+    LoadCandidates(directory, candidates, *context, limits, kMinFallbackFileSize, skips, index_bytes);
   }
   skips.Print();
   return context->sample_count > 0;

@@ -30,8 +30,15 @@ struct LoadLimits {
 // machine's available memory less kLoaderMemoryReserve.
 LoadLimits DefaultLoadLimits();
 
-// Bytes a file of the given size takes once loaded as a sample: its data, plus
-// the byte-position index (four bytes per byte) when it is indexed.
+// Bytes the byte-position indexes of the loaded samples may take together.
+// The index (four bytes per payload byte) speeds up the position scans; the
+// leading samples (at most kIndexedSamples) are indexed while their indexes
+// fit, so that a corpus of large files does not need four times its size
+// again. Later samples are scanned from their payload, with the same results.
+constexpr uint64_t kIndexMemoryBudget = 4ull << 20;
+
+// Bytes a file of the given size takes once loaded as a sample: its record
+// and data, plus the byte-position index (four bytes per byte) when it is indexed.
 uint64_t SampleMemoryCost(uint64_t file_size, bool indexed);
 
 // Loads the directory's files (sorted by name, subdirectories ignored) into the
