@@ -37,13 +37,21 @@ for target in "${targets[@]}"; do
   fi
 done
 
-# clang and its sanitizer and libFuzzer runtimes.
-if ! command -v clang++ >/dev/null 2>&1; then
+# clang and its sanitizer and libFuzzer runtimes (Debian 12), beside what
+# scripts/setup.sh installs.
+bash scripts/setup.sh >/dev/null || exit 1
+missing=()
+for package in clang libclang-rt-dev; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  echo "fuzz: installing clang"
+  echo "fuzz: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update && $sudo apt-get install -y --no-install-recommends clang || exit 1
+  $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "${missing[@]}" || exit 1
 fi
 
 build="$root/build-fuzz"
