@@ -224,6 +224,22 @@ TEST_F(HostileInput, SampleTableAndMemoryBudgetTakeTheLeadingFiles) {
   }
 }
 
+// Indexes are built for the leading samples while they fit the index budget;
+// from the first sample that does not fit on, none is indexed.
+TEST_F(HostileInput, ByteIndexStopsAtItsMemoryBudget) {
+  const size_t fits = kIndexMemoryBudget / sizeof(uint32_t) / 2;
+  WriteBytes(dir_ / "a.bin", Rom(fits));
+  WriteBytes(dir_ / "b.bin", Rom(fits + 1, 1));
+  WriteBytes(dir_ / "c.bin", Rom(300, 2));
+  auto context = CreateInductionContext();
+  ASSERT_TRUE(LoadSamples(dir_.string(), context.get()));
+  ASSERT_EQ(context->sample_count, 3);
+  EXPECT_TRUE(context->samples[0]->positions_indexed);
+  EXPECT_FALSE(context->samples[1]->positions_indexed);
+  EXPECT_FALSE(context->samples[2]->positions_indexed);
+  EXPECT_EQ(context->samples[2]->byte_counts[0], 1u);  // every sample gets its histogram
+}
+
 TEST(SampleFromBytes, MatchesTheLoadedFile) {
   const fs::path path = fs::temp_directory_path() / ("ostrix_from_bytes_" + std::to_string(getpid()) + ".nes");
   const std::string bytes = std::string("NES\x1A\x01", 5) + std::string(11, '\0') + Rom(500);
