@@ -12,6 +12,45 @@ constexpr uint64_t kLineSize = 16;
 // Operand targets are at most 16-bit values, so 4096 lines hold every count.
 constexpr uint64_t kTargetLines = 65536 / kLineSize;
 
+// A window is code-like when its entropy (bits per byte) lies between
+// kMinWindowEntropy and kMaxWindowEntropy, neither zeros nor printable
+// characters exceed kMaxFillShare of it, it does not open with a run of
+// kFillRun equal bytes, and its novelty reaches kMinNovelty. Windows of at
+// most kShortWindow bytes skip the novelty test; with fewer than kMinNoveltyBytes
+// bytes after the first the novelty is kNeutralNovelty.
+constexpr double kMinWindowEntropy = 0.3, kMaxWindowEntropy = 7.0;
+constexpr double kMaxFillShare = 0.85;
+constexpr uint64_t kFillRun = 5;
+constexpr double kMinNovelty = 0.02;
+constexpr double kNeutralNovelty = 0.5;
+constexpr uint64_t kMinNoveltyBytes = 4;
+constexpr uint64_t kShortWindow = 16;
+// The opening run is measured only when more than kWindowRunMargin bytes
+// (for a window) or kBlockRunMargin bytes (for a block) remain.
+constexpr uint64_t kWindowRunMargin = 3;
+constexpr uint64_t kBlockRunMargin = 2;
+// A block too short for two windows of any size rates neutral.
+constexpr double kNeutralCodeScore = 0.5;
+
+// Data references are counted over the first kReferenceSamples samples of at
+// least kMinSampleSize bytes, in their first kReferenceScan bytes; an opcode
+// pattern has at most kMaxPatternBytes bytes.
+constexpr int32_t kReferenceSamples = 10;
+constexpr uint64_t kMinSampleSize = 256;
+constexpr uint64_t kReferenceScan = 4096;
+constexpr int32_t kMaxPatternBytes = 4;
+
+// A block is code when its window entropy lies strictly between
+// kMinBlockEntropy and kMaxBlockEntropy, unless it is filler (printable or
+// zero share above kMaxFillShare, an opening run of kFillRun) or its
+// multi-scale score is under kMinCodeScore. A block that is not code becomes
+// code with at least kCodeReferences data references to its first two lines
+// and a multi-scale score above kReferencedCodeScore.
+constexpr double kMinBlockEntropy = 0.5, kMaxBlockEntropy = 6.5;
+constexpr double kMinCodeScore = 0.25;
+constexpr int64_t kCodeReferences = 6;
+constexpr double kReferencedCodeScore = 0.3;
+
 bool IsPrintable(uint8_t b) { return (b >= 0x20 && b <= 0x7E) || b == 0x09 || b == 0x0A || b == 0x0D; }
 
 // Length of the run of bytes equal to payload[start], from start toward the
@@ -42,8 +81,8 @@ EntropyTerms MakeEntropyTerms(uint64_t length) {
 
 // The table for a window length, or null for a length without one.
 const std::vector<double>* EntropyTermsFor(uint64_t length) {
-  static const EntropyTerms tables[4] = {MakeEntropyTerms(32), MakeEntropyTerms(64), MakeEntropyTerms(128),
-                                         MakeEntropyTerms(256)};
+  static const EntropyTerms tables[4] = {MakeEntropyTerms(kWindowSizes[0]), MakeEntropyTerms(kWindowSizes[1]),
+                                         MakeEntropyTerms(kWindowSizes[2]), MakeEntropyTerms(kWindowSizes[3])};
   for (const EntropyTerms& table : tables) {
     if (table.length == length) return &table.terms;
   }
@@ -80,21 +119,22 @@ bool IsCodeLikeWindow(const uint8_t* payload, uint64_t start, uint64_t end, uint
       }
     }
   }
-  if (entropy < 0.3 || entropy > 7.0) return false;
-  if (static_cast<double>(zeros) / static_cast<double>(length) > 0.85) return false;
-  if (static_cast<double>(printable) / static_cast<double>(length) > 0.85) return false;
+  if (entropy < kMinWindowEntropy || entropy > kMaxWindowEntropy) return false;
+  if (static_cast<double>(zeros) / static_cast<double>(length) > kMaxFillShare) return false;
+  if (static_cast<double>(printable) / static_cast<double>(length) > kMaxFillShare) return false;
 
-  const uint64_t run = (start + 3 >= payload_size) ? 0 : LeadingRun(payload, start, payload_size, 5);
-  if (run >= 5) return false;
+  const uint64_t run =
+      (start + kWindowRunMargin >= payload_size) ? 0 : LeadingRun(payload, start, payload_size, kFillRun);
+  if (run >= kFillRun) return false;
 
   // Novelty: distinct values among the bytes after the first, per such byte.
   const uint64_t after_first = length - 1;
-  double novelty = 0.5;
-  if (after_first >= 4) {
+  double novelty = kNeutralNovelty;
+  if (after_first >= kMinNoveltyBytes) {
     const int32_t distinct_after = distinct - (histogram[payload[start]] == 1 ? 1 : 0);
     novelty = static_cast<double>(distinct_after) / static_cast<double>(after_first);
   }
-  return novelty >= 0.02 || length <= 16;
+  return novelty >= kMinNovelty || length <= kShortWindow;
 }
 
 }  // namespace
@@ -118,7 +158,7 @@ double MultiScaleCodeScore(const uint8_t* payload, uint64_t start, uint64_t end,
     sum += static_cast<double>(code_like) / static_cast<double>(windows);
     ++used;
   }
-  return used == 0 ? 0.5 : sum / used;
+  return used == 0 ? kNeutralCodeScore : sum / used;
 }
 
 void CountDataReferences(const InductionContext& context, int32_t* line_counts, uint64_t line_count) {
@@ -126,24 +166,24 @@ void CountDataReferences(const InductionContext& context, int32_t* line_counts, 
   if (context.opcodes.size() <= 0) return;
 
   const int32_t table_size = std::min<int32_t>(context.opcodes.size(), static_cast<int32_t>(context.opcodes.size()));
-  const int32_t sample_limit = std::min(context.sample_count, 10);
+  const int32_t sample_limit = std::min(context.sample_count, kReferenceSamples);
   for (int32_t i = 0; i < table_size; ++i) {
     const OpcodeInfo* info = &context.opcodes[i];
     if (!info || info->operand_count < 1) continue;
     if (info->category != kCatDataProcessing && info->category != kCatLoadStore && info->category != kCatMemory) continue;
-    const int32_t pattern = std::clamp(info->opcode_byte_count, 0, 4);
+    const int32_t pattern = std::clamp(info->opcode_byte_count, 0, kMaxPatternBytes);
     const int32_t width = info->length - pattern;
     if (width != 1 && width != 2) continue;  // other operand widths reference nothing
     const uint64_t length = static_cast<uint64_t>(info->length);
 
     for (int32_t s = 0; s < sample_limit; ++s) {
       const RomSample* sample = context.samples[s].get();
-      if (!sample || sample->payload_size < 256) continue;
+      if (!sample || sample->payload_size < kMinSampleSize) continue;
       const uint8_t* payload = sample->payload();
       const uint64_t size = sample->payload_size;
       if (length > size) continue;
       // The scan stops at the first p whose instruction would pass the payload end.
-      const uint64_t last = std::min<uint64_t>(std::min<uint64_t>(size, 4096) - 1, size - length);
+      const uint64_t last = std::min<uint64_t>(std::min<uint64_t>(size, kReferenceScan) - 1, size - length);
 
       auto count_at = [&](uint64_t p) {
         for (int32_t k = 1; k < pattern; ++k) {
@@ -170,8 +210,8 @@ void CountDataReferences(const InductionContext& context, int32_t* line_counts, 
 }
 
 bool SeparateCodeData(InductionContext& context) {
-  // The counts depend only on the first 10 samples; each sample sees the lines
-  // that exist for its own payload size.
+  // The counts depend only on the first kReferenceSamples samples; each sample
+  // sees the lines that exist for its own payload size.
   std::vector<int32_t> references(kTargetLines, 0);
   bool counted = false;
 
@@ -207,13 +247,14 @@ bool SeparateCodeData(InductionContext& context) {
       const double block_length = static_cast<double>(end - start);
       const double printable_share = end > start ? static_cast<double>(printable) / block_length : 0.0;
       const double zero_share = end > start ? static_cast<double>(zeros) / block_length : 0.0;
-      const uint64_t run = (start + 2 >= size) ? 0 : LeadingRun(payload, start, size, 5);
+      const uint64_t run = (start + kBlockRunMargin >= size) ? 0 : LeadingRun(payload, start, size, kFillRun);
       const int64_t refs = line_refs(start / kLineSize) + line_refs(start / kLineSize + 1);
 
       const double entropy = b < sample->window_entropy.size() ? sample->window_entropy[b] : 0.0;
-      bool code = entropy > 0.5 && entropy < 6.5;
-      if (printable_share > 0.85 || run >= 5 || zero_share > 0.85 || m < 0.25) code = false;
-      if (!code && refs >= 6 && m > 0.3) code = true;
+      bool code = entropy > kMinBlockEntropy && entropy < kMaxBlockEntropy;
+      if (printable_share > kMaxFillShare || run >= kFillRun || zero_share > kMaxFillShare || m < kMinCodeScore)
+        code = false;
+      if (!code && refs >= kCodeReferences && m > kReferencedCodeScore) code = true;
       sample->block_map[b] = code ? 1 : 0;
     }
   }

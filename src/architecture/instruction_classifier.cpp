@@ -6,6 +6,14 @@
 namespace {
 
 constexpr size_t kMaxSignatureGroups = 64;
+// A signature shared by at least kMinGroupSize entries whose opcodes cover at
+// least kMinNibbles low nibbles, kMinNibbleRun of them consecutive, names a
+// register range; its entries gain kRangeConfidenceBonus. The range is printed
+// when its category, length and operand count cover kMinNibbles low nibbles.
+constexpr int32_t kMinGroupSize = 3;
+constexpr int32_t kMinNibbles = 4;
+constexpr int32_t kMinNibbleRun = 4;
+constexpr double kRangeConfidenceBonus = 0.15;
 
 int32_t UsedOperands(const OpcodeInfo& info) { return std::clamp(info.operand_count, 0, 4); }
 
@@ -84,7 +92,7 @@ void NameMnemonics(InductionContext& context) {
     SetText(info->mnemonic, "%s", base);
 
     const bool in_group = std::any_of(groups.begin(), groups.end(), [&](const SignatureGroup& g) {
-      return g.count >= 3 && SameSignature(*g.first, *info);
+      return g.count >= kMinGroupSize && SameSignature(*g.first, *info);
     });
     if (!in_group) continue;
 
@@ -97,16 +105,16 @@ void NameMnemonics(InductionContext& context) {
       if (!seen) ++nibbles;
       seen = true;
     }
-    if (nibbles < 4) continue;
+    if (nibbles < kMinNibbles) continue;
     int32_t longest = 0;
     int32_t run = 0;
     for (int32_t n = 0; n < 16; ++n) {
       run = nibble_set[n] ? run + 1 : 0;
       longest = std::max(longest, run);
     }
-    if (longest < 4) continue;
+    if (longest < kMinNibbleRun) continue;
 
-    info->confidence = std::min(1.0, info->confidence + 0.15);
+    info->confidence = std::min(1.0, info->confidence + kRangeConfidenceBonus);
     // The printed range spans every entry of the same category, length and
     // operand count, whatever its operand types.
     bool range_set[16] = {};
@@ -121,7 +129,7 @@ void NameMnemonics(InductionContext& context) {
       if (!seen) ++range_count;
       seen = true;
     }
-    if (range_count < 4) continue;
+    if (range_count < kMinNibbles) continue;
     const int32_t low = static_cast<int32_t>(std::find(range_set, range_set + 16, true) - range_set);
     const int32_t high = 15 - static_cast<int32_t>(std::find(std::rbegin(range_set), std::rend(range_set), true) - std::rbegin(range_set));
     SetText(info->mnemonic, "%s_R%d-R%d", base, low, high);

@@ -6,29 +6,44 @@
 
 namespace {
 
+// The register count is the smallest power of two from kMinRegisters to
+// kMaxRegisterCount that a register field can encode, else kDefaultRegisters;
+// at most kMaxRegisterWidths distinct register-field widths are considered.
+constexpr int64_t kMinRegisters = 4;
+constexpr int64_t kMaxRegisterCount = 32;
+constexpr int32_t kDefaultRegisters = 8;
+constexpr size_t kMaxRegisterWidths = 8;
+// Payload sizes of the first kWidthSamples samples suggest the address width:
+// one of kLargeImage bytes or more means 32 bits, of kMidImage bytes or more 16.
+constexpr int32_t kWidthSamples = 20;
+constexpr uint64_t kLargeImage = 65536;
+constexpr uint64_t kMidImage = 4096;
+
 // The operand fields that count for an entry: the first operand_count (at most 4).
 int32_t UsedOperands(const OpcodeInfo& info) { return std::clamp(info.operand_count, 0, 4); }
 
-// Smallest register count from 4 to 32 that one of the register-field widths
-// can encode; 8 when none can.
+// Smallest register count from kMinRegisters to kMaxRegisterCount that one of
+// the register-field widths can encode; kDefaultRegisters when none can.
 int32_t RegisterCount(const std::vector<int32_t>& widths) {
   int32_t best = 0;
   for (int32_t w : widths) {
     const int64_t encodable = (w >= 0 && w < 31) ? (int64_t{1} << w) : 0;
-    if (encodable >= 4 && encodable <= 32 && (best == 0 || encodable < best)) best = static_cast<int32_t>(encodable);
+    if (encodable >= kMinRegisters && encodable <= kMaxRegisterCount && (best == 0 || encodable < best))
+      best = static_cast<int32_t>(encodable);
   }
-  return best == 0 ? 8 : best;
+  return best == 0 ? kDefaultRegisters : best;
 }
 
-// Address width in bits suggested by the payload sizes of the first 20 samples.
+// Address width in bits suggested by the payload sizes of the first
+// kWidthSamples samples.
 int32_t AddressWidth(const InductionContext& context) {
   int32_t width = 8;
-  const int32_t limit = std::min(context.sample_count, 20);
+  const int32_t limit = std::min(context.sample_count, kWidthSamples);
   for (int32_t i = 0; i < limit; ++i) {
     const RomSample* sample = context.samples[i].get();
     if (!sample) continue;
-    if (sample->payload_size >= 65536) return 32;
-    if (sample->payload_size >= 4096) width = 16;
+    if (sample->payload_size >= kLargeImage) return 32;
+    if (sample->payload_size >= kMidImage) width = 16;
   }
   return width;
 }
@@ -36,7 +51,7 @@ int32_t AddressWidth(const InductionContext& context) {
 }  // namespace
 
 bool InferRegisterFile(InductionContext& context) {
-  std::vector<int32_t> register_widths;  // distinct, at most 8, in order of first sight
+  std::vector<int32_t> register_widths;  // distinct, at most kMaxRegisterWidths, in order of first sight
   int32_t widest_value = 0;              // widest immediate or address field
   bool has_stack_use = false;
   bool has_branches = false;
@@ -47,7 +62,7 @@ bool InferRegisterFile(InductionContext& context) {
     if (!info) continue;
     for (int32_t k = 0; k < UsedOperands(*info); ++k) {
       const OperandField& field = info->operands[k];
-      if (field.type == kOperandRegister && register_widths.size() < 8 &&
+      if (field.type == kOperandRegister && register_widths.size() < kMaxRegisterWidths &&
           std::find(register_widths.begin(), register_widths.end(), field.bit_width) == register_widths.end()) {
         register_widths.push_back(field.bit_width);
       }

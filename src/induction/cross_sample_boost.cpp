@@ -7,6 +7,24 @@
 namespace {
 
 constexpr int32_t kBoostSamples = 50;
+// Fewer samples than this give no cross-sample evidence.
+constexpr int32_t kMinSamples = 3;
+// Steadiness: one minus kSpreadFactor times the coefficient of variation of
+// the per-sample rates; a mean rate under kTinyMeanRate counts as spread
+// kUndefinedSpread.
+constexpr double kTinyMeanRate = 1e-12;
+constexpr double kUndefinedSpread = 10.0;
+constexpr double kSpreadFactor = 0.5;
+// Confidence gains: presence across samples and steadiness are weighted, an
+// entry with at least kFrequentOccurrences occurrences gains kFrequentBonus.
+constexpr double kPresenceWeight = 0.08;
+constexpr double kSteadinessWeight = 0.05;
+constexpr int32_t kFrequentOccurrences = 51;
+constexpr double kFrequentBonus = 0.02;
+// A rate inside the interquartile range, and a classified entry with an
+// operand, gain these amounts.
+constexpr double kTypicalRateBonus = 0.05;
+constexpr double kClassifiedOperandBonus = 0.03;
 
 // Positions p from 0 to payload_size - length holding the byte: the byte's
 // count less its occurrences in the last length - 1 payload bytes.
@@ -24,11 +42,11 @@ uint64_t CountOccurrences(const RomSample& sample, uint8_t byte, int32_t length)
 }  // namespace
 
 void BoostCrossSampleConsistency(InductionContext& context) {
-  if (context.opcodes.size() <= 0 || context.sample_count < 3) return;
+  if (context.opcodes.size() <= 0 || context.sample_count < kMinSamples) return;
   const int32_t table_size = std::min<int32_t>(context.opcodes.size(), static_cast<int32_t>(context.opcodes.size()));
   const int32_t sample_limit = std::min(context.sample_count, kBoostSamples);
 
-  uint64_t w50 = 0;  // 64-bit: the payloads of 50 samples can pass 4 GB
+  uint64_t w50 = 0;  // 64-bit: the payloads of kBoostSamples samples can pass 4 GB
   for (int32_t s = 0; s < sample_limit; ++s) {
     if (context.samples[s]) w50 += context.samples[s]->payload_size;
   }
@@ -65,12 +83,13 @@ void BoostCrossSampleConsistency(InductionContext& context) {
       double variance = 0.0;
       for (double r : rates) variance += (r - mean) * (r - mean);
       variance /= static_cast<double>(rates.size());
-      const double spread = mean > 1e-12 ? std::sqrt(variance) / mean : 10.0;
-      steadiness = 1.0 - std::min(1.0, 0.5 * spread);
+      const double spread = mean > kTinyMeanRate ? std::sqrt(variance) / mean : kUndefinedSpread;
+      steadiness = 1.0 - std::min(1.0, kSpreadFactor * spread);
     }
 
-    const double frequent = info->occurrences >= 51 ? 0.02 : 0.0;
-    info->confidence = std::min(1.0, info->confidence + 0.08 * presence + 0.05 * steadiness + frequent);
+    const double frequent = info->occurrences >= kFrequentOccurrences ? kFrequentBonus : 0.0;
+    info->confidence =
+        std::min(1.0, info->confidence + kPresenceWeight * presence + kSteadinessWeight * steadiness + frequent);
   }
   if (ratios.empty()) return;
 
@@ -85,9 +104,9 @@ void BoostCrossSampleConsistency(InductionContext& context) {
     OpcodeInfo* info = &context.opcodes[i];
     if (!info) continue;
     const double f = ratios[r++];
-    if (q1 <= f && f <= q3) info->confidence = std::min(1.0, info->confidence + 0.05);
+    if (q1 <= f && f <= q3) info->confidence = std::min(1.0, info->confidence + kTypicalRateBonus);
     if (info->category != kCatUnclassified && info->operand_count >= 1) {
-      info->confidence = std::min(1.0, info->confidence + 0.03);
+      info->confidence = std::min(1.0, info->confidence + kClassifiedOperandBonus);
     }
   }
 }

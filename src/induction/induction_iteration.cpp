@@ -13,7 +13,46 @@
 
 namespace {
 
+// A table of more than kSaturationLimit entries is over-full; the first
+// iteration prunes it toward kPruneTarget of its size, never below the limit.
 constexpr int32_t kSaturationLimit = 180;
+constexpr double kPruneTarget = 0.75;
+// Entries under kWeakConfidence are pruned from an over-full table.
+constexpr double kWeakConfidence = 0.12;
+// Factors by which a damped entry keeps its confidence: pruned, merged or
+// saturated (kDampFactor), found in data (kDataDampFactor), rare and weak
+// (kRareDampFactor).
+constexpr double kDampFactor = 0.8;
+constexpr double kDataDampFactor = 0.75;
+constexpr double kRareDampFactor = 0.5;
+// Pattern merging compares entries of at least kMergeConfidence with patterns
+// of at most kMaxMergePattern bytes that differ in at most kExtraDifferingBits
+// bits more than the pattern has bytes.
+constexpr double kMergeConfidence = 0.3;
+constexpr int32_t kMaxMergePattern = 3;
+constexpr int32_t kExtraDifferingBits = 2;
+// Data-section validation reads the first kDataCheckSamples samples; an entry
+// of at least kCheckedConfidence with more than kMinDataOccurrences
+// occurrences, more than kMaxDataShare of them in data blocks, is damped.
+constexpr int32_t kDataCheckSamples = 5;
+constexpr double kCheckedConfidence = 0.15;
+constexpr uint64_t kMinDataOccurrences = 10;
+constexpr double kMaxDataShare = 0.6;
+// Entries under kCheckedConfidence with fewer than kRareOccurrences
+// occurrences are damped and lose their mnemonic.
+constexpr int32_t kRareOccurrences = 3;
+// From iteration kFlowCheckIteration on, a flow continuity under kPoorFlow
+// lowers the overall confidence by kFlowPenaltyScale times its distance to
+// kFlowPenaltyBase, down to kMinOverallConfidence.
+constexpr double kPoorFlow = 0.2;
+constexpr int32_t kFlowCheckIteration = 6;
+constexpr double kFlowPenaltyBase = 0.25;
+constexpr double kFlowPenaltyScale = 0.1;
+constexpr double kMinOverallConfidence = 0.01;
+// The induction has converged after kConvergedStableRounds rounds with an
+// unchanged table at a flow continuity above kConvergedFlow.
+constexpr int32_t kConvergedStableRounds = 15;
+constexpr double kConvergedFlow = 0.5;
 
 // Whole milliseconds since `start`, as seconds (the step lines print two decimals).
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -38,7 +77,7 @@ void RunFirstIteration(InductionContext& context) {
   context.iteration_stability.Reset(context.opcodes.size());
   if (context.opcodes.size() <= kSaturationLimit) return;
 
-  const int32_t target = std::max(static_cast<int32_t>(0.75 * context.opcodes.size()), kSaturationLimit);
+  const int32_t target = std::max(static_cast<int32_t>(kPruneTarget * context.opcodes.size()), kSaturationLimit);
   std::vector<OpcodeInfo*> order;
   for (OpcodeInfo& info : context.opcodes) order.push_back(&info);
   // Stable: among equal confidences the table order decides.
@@ -47,8 +86,8 @@ void RunFirstIteration(InductionContext& context) {
   int32_t pruned = 0;
   for (OpcodeInfo* info : order) {
     if (context.opcodes.size() - pruned <= target) break;
-    if (info->confidence < 0.12) {
-      info->confidence *= 0.8;
+    if (info->confidence < kWeakConfidence) {
+      info->confidence *= kDampFactor;
       Unclassify(*info);
       ++pruned;
     }
@@ -76,21 +115,21 @@ void MergeSimilarPatterns(InductionContext& context) {
   const int32_t size = context.opcodes.size();
   for (int32_t i = 0; i < size; ++i) {
     OpcodeInfo* a = &context.opcodes[i];
-    if (!a || a->confidence < 0.3) continue;
+    if (!a || a->confidence < kMergeConfidence) continue;
     for (int32_t j = i + 1; j < size; ++j) {
       OpcodeInfo* b = &context.opcodes[j];
-      if (!b || b->confidence < 0.3) continue;
+      if (!b || b->confidence < kMergeConfidence) continue;
       if (b->opcode_byte_count != a->opcode_byte_count || b->length != a->length || b->category != a->category ||
           b->operand_count != a->operand_count) {
         continue;
       }
       const int32_t pattern = a->opcode_byte_count;
-      if (pattern > 3) continue;
+      if (pattern > kMaxMergePattern) continue;
       int32_t differing = 0;
       for (int32_t k = 0; k < pattern; ++k) differing += std::popcount(static_cast<uint8_t>(a->opcode_bytes[k] ^ b->opcode_bytes[k]));
-      if (differing > pattern + 2) continue;
+      if (differing > pattern + kExtraDifferingBits) continue;
       OpcodeInfo* rarer = a->occurrences < b->occurrences ? a : b;
-      rarer->confidence *= 0.8;
+      rarer->confidence *= kDampFactor;
     }
   }
 }
@@ -103,10 +142,11 @@ void RepartitionOperands(InductionContext& context) {
 }
 
 // Damps confident opcodes that occur mostly inside the data blocks of the first
-// 5 samples; returns how many penalties were given (once per record and sample).
+// kDataCheckSamples samples; returns how many penalties were given (once per
+// record and sample).
 int32_t ValidateAgainstDataSections(InductionContext& context) {
   int32_t penalized = 0;
-  const int32_t sample_limit = std::min(context.sample_count, 5);
+  const int32_t sample_limit = std::min(context.sample_count, kDataCheckSamples);
   for (int32_t s = 0; s < sample_limit; ++s) {
     const RomSample* sample = context.samples[s].get();
     if (!sample || sample->block_map.empty() || sample->block_count < 1) continue;
@@ -115,7 +155,7 @@ int32_t ValidateAgainstDataSections(InductionContext& context) {
     const uint64_t blocks = std::min<uint64_t>(static_cast<uint64_t>(sample->block_count), sample->block_map.size());
 
     for (OpcodeInfo& info : context.opcodes) {
-      if (info.confidence < 0.15) continue;
+      if (info.confidence < kCheckedConfidence) continue;
       uint64_t occurrences = 0;
       uint64_t in_data = 0;
       ForEachBytePosition(*sample, info.opcode_bytes[0], [&](uint32_t p) {
@@ -125,8 +165,9 @@ int32_t ValidateAgainstDataSections(InductionContext& context) {
         if (block < blocks && sample->block_map[block] == 0) ++in_data;
         return true;
       });
-      if (occurrences > 10 && static_cast<double>(in_data) / static_cast<double>(occurrences) > 0.6) {
-        info.confidence *= 0.75;
+      if (occurrences > kMinDataOccurrences &&
+          static_cast<double>(in_data) / static_cast<double>(occurrences) > kMaxDataShare) {
+        info.confidence *= kDataDampFactor;
         ++penalized;
       }
     }
@@ -136,8 +177,8 @@ int32_t ValidateAgainstDataSections(InductionContext& context) {
 
 void DampLowConfidence(InductionContext& context) {
   for (OpcodeInfo& info : context.opcodes) {
-    if (info.confidence < 0.15 && info.occurrences < 3) {
-      info.confidence *= 0.5;
+    if (info.confidence < kCheckedConfidence && info.occurrences < kRareOccurrences) {
+      info.confidence *= kRareDampFactor;
       if (info.category != kCatUnclassified) SetText(info.mnemonic, "unk");
     }
   }
@@ -148,8 +189,8 @@ int32_t PenalizeSaturation(InductionContext& context) {
   int32_t penalized = 0;
   if (context.opcodes.size() <= kSaturationLimit) return penalized;
   for (OpcodeInfo& info : context.opcodes) {
-    if (info.confidence >= 0.12) continue;
-    info.confidence *= 0.8;
+    if (info.confidence >= kWeakConfidence) continue;
+    info.confidence *= kDampFactor;
     if (info.category != kCatUnclassified) Unclassify(info);
     ++penalized;
   }
@@ -219,13 +260,13 @@ bool RunInductionIteration(InductionContext& context, uint32_t iteration) {
   }
 
   const double flow = context.flow_continuity;
-  if (flow < 0.2 && i >= 6) {
-    context.overall_confidence -= (0.25 - flow) * 0.1;
-    if (context.overall_confidence < 0.01) context.overall_confidence = 0.01;
+  if (flow < kPoorFlow && i >= kFlowCheckIteration) {
+    context.overall_confidence -= (kFlowPenaltyBase - flow) * kFlowPenaltyScale;
+    if (context.overall_confidence < kMinOverallConfidence) context.overall_confidence = kMinOverallConfidence;
   }
 
   if (!context.iteration_stability.Observe(context.opcodes.size())) return true;
-  if (context.iteration_stability.stable_rounds >= 15 && flow > 0.5) {
+  if (context.iteration_stability.stable_rounds >= kConvergedStableRounds && flow > kConvergedFlow) {
     std::printf("    [Iter %3d] Converged! stable=%d, flow=%.1f%%, opcodes=%d\n", i,
                 context.iteration_stability.stable_rounds, flow * 100.0,
                 context.opcodes.size());

@@ -15,31 +15,58 @@ const IsaPrior kIsaPriors[kIsaPriorCount] = {
 
 namespace {
 
+// Each matching trait adds kTraitMatch, a near match kTraitNearMatch. Lengths
+// nearly match within kLengthSlack bytes, register counts between half the
+// prior's least and twice its most.
+constexpr double kTraitMatch = 0.2;
+constexpr double kTraitNearMatch = 0.1;
+constexpr int32_t kLengthSlack = 1;
+// Table size against the prior's opcode count: a ratio strictly inside the
+// close band matches, inside the loose band nearly matches.
+constexpr double kCloseRatioLow = 0.3, kCloseRatioHigh = 3.0;
+constexpr double kLooseRatioLow = 0.1, kLooseRatioHigh = 5.0;
+// Branch and call shares within these distances of the prior's add kShareMatch.
+constexpr double kBranchShareTolerance = 0.1;
+constexpr double kCallShareTolerance = 0.05;
+constexpr double kShareMatch = 0.1;
+
+// The best prior is applied only when its score exceeds kMinPriorScore. An
+// overall confidence under kLowOverallConfidence rises by kOverallPriorWeight
+// of the score; in a table under half the prior's size, entries under
+// kLowEntryConfidence rise by kEntryPriorWeight of the score.
+constexpr double kMinPriorScore = 0.4;
+constexpr double kLowOverallConfidence = 0.3;
+constexpr double kOverallPriorWeight = 0.08;
+constexpr double kLowEntryConfidence = 0.4;
+constexpr double kEntryPriorWeight = 0.05;
+
 }  // namespace
 
 double ScoreIsaPrior(const InductionContext& context, const IsaPrior& prior) {
-  // Terms are added in this order; the sums are compared with 0.4 unrounded.
+  // Terms are added in this order; the sums are compared with kMinPriorScore
+  // unrounded.
   double score = 0.0;
-  if (prior.fixed_length == context.is_fixed_length) score += 0.2;
+  if (prior.fixed_length == context.is_fixed_length) score += kTraitMatch;
 
   if (context.min_instr_len >= prior.min_length && context.max_instr_len <= prior.max_length) {
-    score += 0.2;
-  } else if (context.min_instr_len >= prior.min_length - 1 && context.max_instr_len <= prior.max_length + 1) {
-    score += 0.1;
+    score += kTraitMatch;
+  } else if (context.min_instr_len >= prior.min_length - kLengthSlack &&
+             context.max_instr_len <= prior.max_length + kLengthSlack) {
+    score += kTraitNearMatch;
   }
 
   if (context.reg_count >= prior.min_registers && context.reg_count <= prior.max_registers) {
-    score += 0.2;
+    score += kTraitMatch;
   } else if (context.reg_count >= prior.min_registers / 2 && context.reg_count <= 2 * prior.max_registers) {
-    score += 0.1;
+    score += kTraitNearMatch;
   }
 
   if (context.opcodes.size() > 0) {
     const double ratio = static_cast<double>(context.opcodes.size()) / static_cast<double>(prior.opcode_count);
-    if (ratio > 0.3 && ratio < 3.0) {
-      score += 0.2;
-    } else if (ratio > 0.1 && ratio < 5.0) {
-      score += 0.1;
+    if (ratio > kCloseRatioLow && ratio < kCloseRatioHigh) {
+      score += kTraitMatch;
+    } else if (ratio > kLooseRatioLow && ratio < kLooseRatioHigh) {
+      score += kTraitNearMatch;
     }
 
     // Non-empty records are counted, the slot count divides.
@@ -54,8 +81,8 @@ double ScoreIsaPrior(const InductionContext& context, const IsaPrior& prior) {
     }
     const double b = static_cast<double>(branches) / static_cast<double>(context.opcodes.size());
     const double c = static_cast<double>(calls) / static_cast<double>(context.opcodes.size());
-    if (std::fabs(b - prior.branch_share) < 0.1) score += 0.1;
-    if (std::fabs(c - prior.call_share) < 0.05) score += 0.1;
+    if (std::fabs(b - prior.branch_share) < kBranchShareTolerance) score += kShareMatch;
+    if (std::fabs(c - prior.call_share) < kCallShareTolerance) score += kShareMatch;
   }
   return score;
 }
@@ -70,15 +97,16 @@ bool InjectIsaPriors(InductionContext& context) {
       best = &prior;
     }
   }
-  if (!best || best_score <= 0.4) return true;
+  if (!best || best_score <= kMinPriorScore) return true;
 
-  if (context.overall_confidence < 0.3) context.overall_confidence += 0.08 * best_score;
+  if (context.overall_confidence < kLowOverallConfidence)
+    context.overall_confidence += kOverallPriorWeight * best_score;
 
   if (context.opcodes.size() > 0 && context.opcodes.size() < best->opcode_count / 2) {
     const int32_t size = context.opcodes.size();
     for (int32_t i = 0; i < size; ++i) {
       OpcodeInfo* info = &context.opcodes[i];
-      if (info && info->confidence < 0.4) info->confidence += 0.05 * best_score;
+      if (info && info->confidence < kLowEntryConfidence) info->confidence += kEntryPriorWeight * best_score;
     }
   }
 

@@ -7,6 +7,18 @@
 namespace {
 
 constexpr size_t kModeTextMax = 63;  // characters of a mode name or syntax
+constexpr size_t kModePieceMax = 31;  // characters of one operand's piece of it
+
+// Distance of an entry from a layout: a different opcode pattern length,
+// instruction length or operand count puts it far away; each operand of
+// another type or width adds. An entry joins the nearest layout closer than
+// kJoinDistance, so any type or width difference opens a new layout.
+constexpr double kPatternDistance = 100.0;
+constexpr double kLengthDistance = 50.0;
+constexpr double kOperandCountDistance = 30.0;
+constexpr double kTypeDistance = 10.0;
+constexpr double kWidthDistance = 5.0;
+constexpr double kJoinDistance = 5.0;
 
 const char* TypeName(int32_t type) {
   switch (type) {
@@ -34,9 +46,10 @@ const char* TypeSyntax(int32_t type, int32_t width) {
 
 int32_t ComparedFields(int32_t operand_count) { return std::clamp(operand_count, 0, 4); }
 
-// Appends a piece (cut to 31 characters) while the whole text stays within 63.
+// Appends a piece (cut to kModePieceMax characters) while the whole text
+// stays within kModeTextMax.
 void AppendPiece(std::string& text, const std::string& piece) {
-  const std::string cut = piece.substr(0, 31);
+  const std::string cut = piece.substr(0, kModePieceMax);
   if (text.size() < kModeTextMax) text += cut.substr(0, kModeTextMax - text.size());
 }
 
@@ -56,13 +69,13 @@ bool ModeListed(const InductionContext& context, const std::string& name) {
 }  // namespace
 
 double LayoutDistance(const LayoutSignature& signature, const OpcodeInfo& info) {
-  if (signature.opcode_byte_count != info.opcode_byte_count) return 100.0;
-  if (signature.length != info.length) return 50.0;
-  if (signature.operand_count != info.operand_count) return 30.0;
+  if (signature.opcode_byte_count != info.opcode_byte_count) return kPatternDistance;
+  if (signature.length != info.length) return kLengthDistance;
+  if (signature.operand_count != info.operand_count) return kOperandCountDistance;
   double distance = 0.0;
   for (int32_t f = 0; f < ComparedFields(info.operand_count); ++f) {
-    if (signature.types[f] != info.operands[f].type) distance += 10.0;
-    if (signature.widths[f] != info.operands[f].bit_width) distance += 5.0;
+    if (signature.types[f] != info.operands[f].type) distance += kTypeDistance;
+    if (signature.widths[f] != info.operands[f].bit_width) distance += kWidthDistance;
   }
   return distance;
 }
@@ -84,7 +97,7 @@ bool InduceAddressingModes(InductionContext& context) {
         best = d;
       }
     }
-    if (winner && best < 5.0) {
+    if (winner && best < kJoinDistance) {
       ++winner->members;
       continue;
     }

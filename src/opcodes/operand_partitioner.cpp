@@ -14,6 +14,38 @@ constexpr int32_t kProbeSamples = 50;
 constexpr int32_t kByteOperandSamples = 50;
 constexpr int32_t kWordOperandSamples = 30;
 
+// An operand value within +-kNearByte (8-bit) or +-kNearWord (16-bit) is near.
+constexpr int32_t kNearByte = 32;
+constexpr int32_t kNearWord = 512;
+// An 8-bit operand looks relative with more than kMinByteOperands values, both
+// signs, a near share above kByteNearShare, a distinct share below
+// kByteDistinctShare, and neither sign outnumbering the other by more than
+// the given factors.
+constexpr int64_t kMinByteOperands = 20;
+constexpr double kByteNearShare = 0.55;
+constexpr double kByteDistinctShare = 0.35;
+constexpr int64_t kBytePositiveExcess = 3, kByteNegativeExcess = 5;
+// The same for 16-bit operands, from kMinWordOperands values on.
+constexpr int64_t kMinWordOperands = 21;
+constexpr double kWordNearShare = 0.5;
+constexpr double kWordDistinctShare = 0.4;
+constexpr int64_t kWordPositiveExcess = 4, kWordNegativeExcess = 6;
+// 8-bit operands are typed from their own statistics only when the program's
+// operand bytes take more than kMinOperandVariety values or reach an entropy
+// of kMinOperandEntropy bits.
+constexpr int32_t kMinOperandVariety = 8;
+constexpr double kMinOperandEntropy = 3.0;
+// Confidence of each field kind the partitioner sets.
+constexpr double kRegisterFieldConfidence = 0.6;
+constexpr double kRelativeByteConfidence = 0.55;
+constexpr double kImmediateByteConfidence = 0.5;
+constexpr double kWordFieldConfidence = 0.5;
+constexpr double kPairFieldConfidence = 0.4;
+// Worker count of the partitioning, and how many opcodes pass between
+// progress lines.
+constexpr int32_t kWorkers = 16;
+constexpr int32_t kProgressEvery = 10;
+
 struct OperandCounts {
   int64_t total = 0;
   int64_t negative = 0;
@@ -59,7 +91,7 @@ void ScanByteOperands(const RomSample& sample, OperandScan& scan) {
     ++c.total;
     c.negative += v < 0 ? 1 : 0;
     c.positive += v > 0 ? 1 : 0;
-    c.small += (v >= -32 && v <= 32) ? 1 : 0;
+    c.small += (v >= -kNearByte && v <= kNearByte) ? 1 : 0;
     Mark(scan, raw);
     return true;
   });
@@ -77,20 +109,24 @@ void ScanWordOperands(const RomSample& sample, OperandScan& scan) {
     ++c.total;
     c.negative += v < 0 ? 1 : 0;
     c.positive += v > 0 ? 1 : 0;
-    c.small += (v >= -512 && v <= 512) ? 1 : 0;
+    c.small += (v >= -kNearWord && v <= kNearWord) ? 1 : 0;
     Mark(scan, raw);
     return true;
   });
 }
 
 bool LooksRelative8(const OperandCounts& c) {
-  return c.total > 20 && c.negative >= 1 && c.positive >= 1 && FloatRatioAbove(c.small, c.total, 0.55) &&
-         FloatRatioBelow(c.distinct, c.total, 0.35) && c.negative > c.positive / 3 && c.positive > c.negative / 5;
+  return c.total > kMinByteOperands && c.negative >= 1 && c.positive >= 1 &&
+         FloatRatioAbove(c.small, c.total, kByteNearShare) &&
+         FloatRatioBelow(c.distinct, c.total, kByteDistinctShare) &&
+         c.negative > c.positive / kBytePositiveExcess && c.positive > c.negative / kByteNegativeExcess;
 }
 
 bool LooksRelative16(const OperandCounts& c) {
-  return c.total >= 21 && c.negative >= 1 && c.positive >= 1 && FloatRatioAbove(c.small, c.total, 0.5) &&
-         FloatRatioBelow(c.distinct, c.total, 0.4) && c.negative > c.positive / 4 && c.positive > c.negative / 6;
+  return c.total >= kMinWordOperands && c.negative >= 1 && c.positive >= 1 &&
+         FloatRatioAbove(c.small, c.total, kWordNearShare) &&
+         FloatRatioBelow(c.distinct, c.total, kWordDistinctShare) &&
+         c.negative > c.positive / kWordPositiveExcess && c.positive > c.negative / kWordNegativeExcess;
 }
 
 void SetField(OperandField& field, int32_t type, int32_t bit_offset, int32_t bit_width, double confidence,
@@ -104,7 +140,9 @@ void SetField(OperandField& field, int32_t type, int32_t bit_offset, int32_t bit
 
 // Whether the 8-bit operand is typed from its own statistics: only when the
 // operand bytes of the whole program vary enough; otherwise it is a register.
-bool TypesByteOperands(const OperandJob& job) { return job.operand_variety > 8 || job.operand_entropy >= 3.0; }
+bool TypesByteOperands(const OperandJob& job) {
+  return job.operand_variety > kMinOperandVariety || job.operand_entropy >= kMinOperandEntropy;
+}
 
 void Classify(const OperandJob& job, const OperandScan& scan) {
   OpcodeInfo& info = *scan.info;
@@ -117,24 +155,24 @@ void Classify(const OperandJob& job, const OperandScan& scan) {
   if (d == 1) {
     info.operand_count = 1;
     if (!TypesByteOperands(job)) {
-      SetField(info.operands[0], kOperandRegister, 8, 8, 0.6, "R");
+      SetField(info.operands[0], kOperandRegister, 8, 8, kRegisterFieldConfidence, "R");
     } else if (LooksRelative8(scan.counts)) {
-      SetField(info.operands[0], kOperandRelative, 8, 8, 0.55, "rel8");
+      SetField(info.operands[0], kOperandRelative, 8, 8, kRelativeByteConfidence, "rel8");
     } else {
-      SetField(info.operands[0], kOperandImmediate, 8, 8, 0.5, "#imm8");
+      SetField(info.operands[0], kOperandImmediate, 8, 8, kImmediateByteConfidence, "#imm8");
     }
     return;
   }
   if (d == 2) {
     info.operand_count = 1;
     const bool relative = LooksRelative16(scan.counts);
-    SetField(info.operands[0], relative ? kOperandRelative : kOperandAddress, 8, 16, 0.5,
+    SetField(info.operands[0], relative ? kOperandRelative : kOperandAddress, 8, 16, kWordFieldConfidence,
              relative ? "rel16" : "addr16");
     return;
   }
   info.operand_count = 2;
-  SetField(info.operands[0], kOperandImmediate, 8, 8, 0.4, "#imm8");
-  SetField(info.operands[1], kOperandAddress, 16, 16, 0.4, "addr16");
+  SetField(info.operands[0], kOperandImmediate, 8, 8, kPairFieldConfidence, "#imm8");
+  SetField(info.operands[1], kOperandAddress, 16, 16, kPairFieldConfidence, "addr16");
 }
 
 }  // namespace
@@ -210,7 +248,7 @@ void PartitionOperands(int32_t first, int32_t last, int32_t thread_index, Operan
   for (const OperandScan& scan : scans) {
     if (job.progress) {
       const int32_t done = job.processed.fetch_add(1) + 1;
-      if (done % 10 == 0) {
+      if (done % kProgressEvery == 0) {
         std::printf("    [Operand] Processing %d/%d (thread %d)\n", done, context.opcodes.size(), thread_index);
       }
     }
@@ -228,7 +266,7 @@ void PrepareOperandJob(OperandJob& job, InductionContext& context, bool progress
 }
 
 void RunOperandPartitioning(OperandJob& job) {
-  RunParallel(16, job.context->opcodes.size(),
+  RunParallel(kWorkers, job.context->opcodes.size(),
               [&job](int32_t first, int32_t last, int32_t thread) { PartitionOperands(first, last, thread, job); });
 }
 

@@ -11,6 +11,71 @@ namespace {
 constexpr int32_t kInitialResourceCapacity = 64;
 constexpr int32_t kMaxSignatureRecords = 128;
 constexpr double kFrameSyncConfidence = 0.7;
+// The record array grows to at least kMinResourceCapacity, then doubles.
+constexpr int32_t kMinResourceCapacity = 8;
+
+// Files up to kDenseScanLimit bytes are searched for signatures at every
+// offset, larger ones every kSparseScanStep bytes. After a hit the scan jumps
+// over the resource but its last kRescanTail bytes.
+constexpr size_t kDenseScanLimit = 65536;
+constexpr size_t kSparseScanStep = 16;
+constexpr int64_t kRescanTail = 64;
+// Assumed sizes where the format gives none: any resource, a PNG without its
+// end chunk, Ogg and FLAC streams, a MIDI file with an implausible header
+// (under kMinMidiSize bytes), an ID3-tagged stream and a font.
+constexpr int64_t kDefaultResourceSize = 4096;
+constexpr int64_t kPngFallbackSize = 8192;
+constexpr int64_t kOggSize = 65536;
+constexpr int64_t kFlacSize = 32768;
+constexpr int64_t kMinMidiSize = 17;
+constexpr int64_t kMidiFallbackSize = 65536;
+constexpr int64_t kId3Size = 65536;
+constexpr int64_t kFontSize = 131072;
+// An icon's size is estimated from its image count: kIconEntryBytes per image
+// plus kIconSizeBase.
+constexpr int32_t kIconEntryBytes = 16;
+constexpr int32_t kIconSizeBase = 1030;
+
+// iNES layout: a 16-byte header, program banks of 16 KiB, tile banks of 8 KiB.
+constexpr size_t kInesHeaderSize = 16;
+constexpr size_t kProgramBankSize = 16384;
+constexpr size_t kTileBankSize = 8192;
+// Tiles are blocks of kTileBytes bytes. A tile bank is recorded when, of its
+// first kJudgedTileBytes bytes, more than one tile per kBytesPerPatternTile
+// bytes of bank holds at least kMinPatternDistinct distinct values.
+constexpr size_t kTileBytes = 16;
+constexpr size_t kJudgedTileBytes = 16384;
+constexpr size_t kBytesPerPatternTile = 128;
+constexpr int32_t kMinPatternDistinct = 3;
+constexpr double kTileBankConfidence = 0.92;
+// A block with kMinTileDistinct to kMaxTileDistinct distinct values looks like
+// a tile; a tile density above kMinTileDensity with at least kMinTiles tiles
+// records the whole file as a possible image.
+constexpr int32_t kMinTileDistinct = 5, kMaxTileDistinct = 14;
+constexpr double kMinTileDensity = 0.1;
+constexpr int32_t kMinTiles = 11;
+constexpr double kTileDensityConfidence = 0.45;
+
+// A text run starts after kTextRunStart text bytes in a row and is recorded
+// from kMinTextRun bytes on, with a preview of up to kPreviewChars characters.
+constexpr int32_t kTextRunStart = 16;
+constexpr size_t kMinTextRun = 32;
+constexpr size_t kPreviewChars = 60;
+constexpr double kTextRunConfidence = 0.75;
+constexpr double kFinalTextRunConfidence = 0.7;
+
+// Navigation regions: the file is cut into kNavBlocks blocks; records of
+// confidence kMinNavConfidence or more mark the blocks they overlap. A block
+// with more than kEmptyTenths tenths of zeros is empty, one with more than a
+// kTextShareDivisor-th printable is data.
+constexpr size_t kNavBlocks = 256;
+constexpr double kMinNavConfidence = 0.6;
+constexpr size_t kEmptyTenths = 8;
+constexpr size_t kTextShareDivisor = 3;
+
+// An MPEG audio frame of kMinFrameBytes to kMaxFrameBytes bytes is plausible.
+constexpr size_t kMinFrameBytes = 104;
+constexpr size_t kMaxFrameBytes = 2880;
 
 struct MagicSignature {
   const char* type_name;
@@ -54,12 +119,12 @@ bool BytesAt(const uint8_t* data, size_t length, size_t offset, const void* text
   return offset <= length && n <= length - offset && std::memcmp(data + offset, text, n) == 0;
 }
 
-// Number of distinct values among 16 bytes. The caller keeps `seen` and
+// Number of distinct values among kTileBytes bytes. The caller keeps `seen` and
 // `stamp` across blocks, so no table is cleared per block.
 int32_t DistinctInBlock(const uint8_t* block, uint32_t (&seen)[256], uint32_t& stamp) {
   ++stamp;
   int32_t distinct = 0;
-  for (size_t k = 0; k < 16; ++k) {
+  for (size_t k = 0; k < kTileBytes; ++k) {
     if (seen[block[k]] != stamp) {
       seen[block[k]] = stamp;
       ++distinct;
@@ -115,7 +180,7 @@ int64_t EstimateImageSize(const uint8_t* data, size_t length, size_t o, ImageSea
       const size_t p = FindTrailer(data, o + 8, length - 4, "IEND", 4, searches.png_end);
       if (p != SIZE_MAX) return static_cast<int64_t>(p + 8 - o);
     }
-    return 8192;
+    return kPngFallbackSize;
   }
   if (BytesAt(data, length, o, "BM", 2) && o + 6 <= length) {
     const uint32_t size = ReadLe32(data + o + 2);
@@ -127,29 +192,30 @@ int64_t EstimateImageSize(const uint8_t* data, size_t length, size_t o, ImageSea
   }
   static const uint8_t kIcon[4] = {0x00, 0x00, 0x01, 0x00};
   if (BytesAt(data, length, o, kIcon, 4)) {
-    if (o + 6 <= length) return (data[o + 4] | (data[o + 5] << 8)) * 16 + 1030;
-    return 4096;
+    if (o + 6 <= length) return (data[o + 4] | (data[o + 5] << 8)) * kIconEntryBytes + kIconSizeBase;
+    return kDefaultResourceSize;
   }
-  return 4096;
+  return kDefaultResourceSize;
 }
 
 int64_t EstimateAudioSize(const uint8_t* data, size_t length, size_t o) {
   if (o + 4 <= length) {
-    if (BytesAt(data, length, o, "OggS", 4)) return 65536;
-    if (BytesAt(data, length, o, "fLaC", 4)) return 32768;
+    if (BytesAt(data, length, o, "OggS", 4)) return kOggSize;
+    if (BytesAt(data, length, o, "fLaC", 4)) return kFlacSize;
     if (BytesAt(data, length, o, "MThd", 4) && o + 14 <= length) {
       const int64_t size = static_cast<int64_t>(ReadBe32(data + o + 4)) + 14;
-      return size < 17 ? 65536 : size;
+      return size < kMinMidiSize ? kMidiFallbackSize : size;
     }
   }
-  if (BytesAt(data, length, o, "ID3", 3)) return o + 6 <= length ? 65536 : 4096;
-  return 4096;
+  if (BytesAt(data, length, o, "ID3", 3)) return o + 6 <= length ? kId3Size : kDefaultResourceSize;
+  return kDefaultResourceSize;
 }
 
 // Grows the record array to its next capacity when it is full.
 void MakeRoom(InductionContext& context) {
   if (context.resource_count < context.resource_capacity) return;
-  context.resource_capacity = context.resource_capacity < 8 ? 8 : context.resource_capacity * 2;
+  context.resource_capacity =
+      context.resource_capacity < kMinResourceCapacity ? kMinResourceCapacity : context.resource_capacity * 2;
   context.resources.reserve(context.resource_capacity);
 }
 
@@ -167,7 +233,7 @@ void AddRecord(InductionContext& context, const char* type_name, int32_t res_typ
 }
 
 int32_t ScanSignatures(InductionContext& context, const uint8_t* data, size_t length) {
-  const size_t step = length <= 65536 ? 1 : 16;
+  const size_t step = length <= kDenseScanLimit ? 1 : kSparseScanStep;
   int32_t magic_count = 0;
   for (const MagicSignature& row : kMagicTable) {
     ImageSearches searches;
@@ -175,7 +241,7 @@ int32_t ScanSignatures(InductionContext& context, const uint8_t* data, size_t le
       if (data[o] != row.bytes[0] || std::memcmp(data + o, row.bytes, row.length) != 0) continue;
       int64_t size = row.res_type == kResImage ? EstimateImageSize(data, length, o, searches)
                                                : EstimateResourceSize(data, length, o, row.res_type);
-      if (size <= 0) size = 4096;
+      if (size <= 0) size = kDefaultResourceSize;
       if (static_cast<uint64_t>(size) > length - o) size = static_cast<int64_t>(length - o);
       const bool frame_sync = row.res_type == kResAudio && row.length == 2 && row.confidence < kFrameSyncConfidence;
       if (frame_sync && !IsMp3FrameSync(data, length, o)) continue;
@@ -184,8 +250,8 @@ int32_t ScanSignatures(InductionContext& context, const uint8_t* data, size_t le
       MakeRoom(context);
       AddRecord(context, row.type_name, row.res_type, o, size, row.confidence, 0);
       SetText(context.resources.back().desc, "Magic: %s @ 0x%zX", row.type_name, o);
-      // Jump over most of the resource; its last 64 bytes are scanned again.
-      if (size > 64) o += static_cast<size_t>(size - 64);
+      // Jump over most of the resource; its last kRescanTail bytes are scanned again.
+      if (size > kRescanTail) o += static_cast<size_t>(size - kRescanTail);
       if (context.resource_count >= kMaxSignatureRecords) return magic_count;
     }
   }
@@ -204,26 +270,27 @@ int32_t ScanInesTileBanks(InductionContext& context) {
     const uint8_t* data = sample->data.data();
     // A tile bank needs the 16-byte header in front of it, so shorter files
     // have none.
-    if (length < 16 || !BytesAt(data, length, 0, kInesMagic, 4)) continue;
-    const size_t program = static_cast<size_t>(data[4]) * 16384;
+    if (length < kInesHeaderSize || !BytesAt(data, length, 0, kInesMagic, 4)) continue;
+    const size_t program = static_cast<size_t>(data[4]) * kProgramBankSize;
     const int32_t banks = data[5];
-    const size_t tiles_size = static_cast<size_t>(banks) * 8192;
-    if (tiles_size == 0 || 16 + program + tiles_size > length) continue;
+    const size_t tiles_size = static_cast<size_t>(banks) * kTileBankSize;
+    if (tiles_size == 0 || kInesHeaderSize + program + tiles_size > length) continue;
     ++nes_count;
 
-    const size_t bank_start = 16 + program;
-    const size_t judged = std::min<size_t>(tiles_size, 16384);
+    const size_t bank_start = kInesHeaderSize + program;
+    const size_t judged = std::min<size_t>(tiles_size, kJudgedTileBytes);
     int32_t pattern_tiles = 0;
     uint32_t seen[256] = {};
     uint32_t stamp = 0;
-    for (size_t t = 0; t + 16 <= judged; t += 16) {
-      if (DistinctInBlock(data + bank_start + t, seen, stamp) >= 3) ++pattern_tiles;
+    for (size_t t = 0; t + kTileBytes <= judged; t += kTileBytes) {
+      if (DistinctInBlock(data + bank_start + t, seen, stamp) >= kMinPatternDistinct) ++pattern_tiles;
     }
-    if (static_cast<size_t>(pattern_tiles) > tiles_size / 128) {
+    if (static_cast<size_t>(pattern_tiles) > tiles_size / kBytesPerPatternTile) {
       MakeRoom(context);
-      AddRecord(context, "Image [2BPP Tile]", kResImage, bank_start, static_cast<int64_t>(tiles_size), 0.92, i);
+      AddRecord(context, "Image [2BPP Tile]", kResImage, bank_start, static_cast<int64_t>(tiles_size),
+                kTileBankConfidence, i);
       SetText(context.resources.back().desc, "NES CHR: %d tiles (%dx8KB) %d pat | 2BPP BitPlane Tile BIN",
-              static_cast<int32_t>(tiles_size / 16), banks, pattern_tiles);
+              static_cast<int32_t>(tiles_size / kTileBytes), banks, pattern_tiles);
     }
   }
   return nes_count;
@@ -231,11 +298,11 @@ int32_t ScanInesTileBanks(InductionContext& context) {
 
 double AddTileDensityRecord(InductionContext& context, const uint8_t* data, size_t length) {
   const int32_t tiles = CountTileLikeBlocks(data, length);
-  const size_t blocks = length < 16 ? 1 : length / 16;
+  const size_t blocks = length < kTileBytes ? 1 : length / kTileBytes;
   const double density = static_cast<double>(tiles) / static_cast<double>(blocks);
-  if (density > 0.1 && tiles >= 11) {
+  if (density > kMinTileDensity && tiles >= kMinTiles) {
     MakeRoom(context);
-    AddRecord(context, "Image [?BPP]", kResImage, 0, static_cast<int64_t>(length), 0.45, 0);
+    AddRecord(context, "Image [?BPP]", kResImage, 0, static_cast<int64_t>(length), kTileDensityConfidence, 0);
     SetText(context.resources.back().desc,
             "Tile:%dblk %.1f%% | BPP:1-8,15,16,24,32 | RGB565/555/888/RGBA8888/BGR565/BGR888 | "
             "BitPlane/Linear/Tile/Sprite/RLE/Gray8/Indexed | BIN/LCD/TFT/FONT",
@@ -245,13 +312,14 @@ double AddTileDensityRecord(InductionContext& context, const uint8_t* data, size
 }
 
 void AddTextRunRecord(InductionContext& context, const uint8_t* data, size_t run_start, size_t run_length) {
-  char preview[61];
+  char preview[kPreviewChars + 1];
   size_t n = 0;
-  for (size_t k = 0; k < std::min<size_t>(60, run_length); ++k) {
+  for (size_t k = 0; k < std::min<size_t>(kPreviewChars, run_length); ++k) {
     if (IsPrintable(data[run_start + k])) preview[n++] = static_cast<char>(data[run_start + k]);
   }
   preview[n] = '\0';
-  AddRecord(context, "ASCII String Data", kResText, run_start, static_cast<int64_t>(run_length), 0.75, 0);
+  AddRecord(context, "ASCII String Data", kResText, run_start, static_cast<int64_t>(run_length), kTextRunConfidence,
+            0);
   SetText(context.resources.back().desc, "ASCII@0x%zX: \"%s\"", run_start, preview);
 }
 
@@ -263,14 +331,14 @@ void ScanTextRuns(InductionContext& context, const uint8_t* data, size_t length)
   for (size_t i = 0; i < length; ++i) {
     if (IsTextByte(data[i])) {
       ++count;
-      if (!in_run && count == 16) {
+      if (!in_run && count == kTextRunStart) {
         in_run = true;
-        run_start = i - 15;
+        run_start = i + 1 - kTextRunStart;
       }
       continue;
     }
     // Every other byte closes the run, recorded or not.
-    if (in_run && i - run_start >= 32) {
+    if (in_run && i - run_start >= kMinTextRun) {
       if (recorded == kMaxTextRunRecords) return;
       MakeRoom(context);
       AddTextRunRecord(context, data, run_start, i - run_start);
@@ -281,8 +349,9 @@ void ScanTextRuns(InductionContext& context, const uint8_t* data, size_t length)
   }
   // The run that reaches the end of the file is recorded only if the array
   // still has room.
-  if (in_run && length - run_start >= 32 && context.resource_count < context.resource_capacity) {
-    AddRecord(context, "ASCII String Data", kResText, run_start, static_cast<int64_t>(length - run_start), 0.7, 0);
+  if (in_run && length - run_start >= kMinTextRun && context.resource_count < context.resource_capacity) {
+    AddRecord(context, "ASCII String Data", kResText, run_start, static_cast<int64_t>(length - run_start),
+              kFinalTextRunConfidence, 0);
     SetText(context.resources.back().desc, "ASCII@0x%zX (end of file)", run_start);
   }
 }
@@ -325,12 +394,12 @@ int32_t Deduplicate(InductionContext& context) {
 }
 
 void BuildNavigationRegions(InductionContext& context, const uint8_t* data, size_t length) {
-  const size_t block = std::max<size_t>((length + 255) / 256, 1);
+  const size_t block = std::max<size_t>((length + kNavBlocks - 1) / kNavBlocks, 1);
   size_t header_end = 0;
   size_t program_end = 0;
-  if (length >= 16 && BytesAt(data, length, 0, kInesMagic, 4)) {
-    header_end = 16;
-    program_end = static_cast<size_t>(data[4]) * 16384 + 16;
+  if (length >= kInesHeaderSize && BytesAt(data, length, 0, kInesMagic, 4)) {
+    header_end = kInesHeaderSize;
+    program_end = static_cast<size_t>(data[4]) * kProgramBankSize + kInesHeaderSize;
   }
 
   int32_t region_kind = -1;
@@ -354,7 +423,7 @@ void BuildNavigationRegions(InductionContext& context, const uint8_t* data, size
   for (const ResourceRecord& record : context.resources) {
     const int64_t start = record.offset;
     const int64_t end = start + record.size;
-    if (record.confidence < 0.6 || record.size > static_cast<int64_t>(length / 2)) continue;
+    if (record.confidence < kMinNavConfidence || record.size > static_cast<int64_t>(length / 2)) continue;
     if (start >= static_cast<int64_t>(length) || end <= 0) continue;
     // Block k overlaps when k * block < end and start < min(k * block + block, length).
     const size_t first = static_cast<size_t>(start) / block;
@@ -384,7 +453,7 @@ void BuildNavigationRegions(InductionContext& context, const uint8_t* data, size
     const bool other_overlap = other_running > 0;
 
     int32_t kind;
-    if (zeros > 8 * n / 10) {
+    if (zeros > kEmptyTenths * n / 10) {
       kind = kRegionEmpty;
     } else if (resource_overlap) {
       kind = kRegionResource;
@@ -394,7 +463,7 @@ void BuildNavigationRegions(InductionContext& context, const uint8_t* data, size
       kind = kRegionHeader;
     } else if (program_end != 0 && p >= program_end) {
       kind = kRegionResource;
-    } else if (printable > n / 3) {
+    } else if (printable > n / kTextShareDivisor) {
       kind = kRegionData;
     } else {
       kind = kRegionCode;
@@ -429,7 +498,7 @@ bool IsMp3FrameSync(const uint8_t* data, size_t length, size_t offset) {
   const int32_t sample_rate = kSampleRates[mpeg1 ? 0 : (version == 0x10 ? 1 : 2)][rate_index];
   size_t frame = static_cast<size_t>((mpeg1 ? 144000 : 72000) * bitrate / sample_rate);
   if ((b2 & 0x02) != 0) ++frame;
-  if (frame < 104 || frame > 2880) return false;
+  if (frame < kMinFrameBytes || frame > kMaxFrameBytes) return false;
   return length - offset >= frame + 2 && data[offset + frame] == 0xFF && data[offset + frame + 1] == b1;
 }
 
@@ -442,20 +511,20 @@ int64_t EstimateResourceSize(const uint8_t* data, size_t length, size_t offset, 
     case kResAudio:
       return EstimateAudioSize(data, length, offset);
     case kResFont:
-      return 131072;
+      return kFontSize;
     default:
-      return 4096;
+      return kDefaultResourceSize;
   }
 }
 
 int32_t CountTileLikeBlocks(const uint8_t* data, size_t length) {
-  if (length < 16) return 0;
+  if (length < kTileBytes) return 0;
   int32_t count = 0;
   uint32_t seen[256] = {};
   uint32_t stamp = 0;
-  for (size_t p = 0; p + 16 <= length; p += 16) {
+  for (size_t p = 0; p + kTileBytes <= length; p += kTileBytes) {
     const int32_t distinct = DistinctInBlock(data + p, seen, stamp);
-    if (distinct >= 5 && distinct <= 14) ++count;
+    if (distinct >= kMinTileDistinct && distinct <= kMaxTileDistinct) ++count;
   }
   return count;
 }

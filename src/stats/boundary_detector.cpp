@@ -11,6 +11,40 @@ constexpr int32_t kMaxCandidates = 4;
 constexpr int32_t kBoundarySamples = 10;
 constexpr uint64_t kMinBoundaryPayload = 64;
 
+// A variance (sum of squared deviations) at most kTinyVariance gives no
+// correlation; a best lag whose |auto-correlation| is under kMinCorrelation
+// falls back to 1.
+constexpr double kTinyVariance = 1e-12;
+constexpr double kMinCorrelation = 0.05;
+
+// Fixed periods tried: 1 to kMaxPeriod, each with at least kMinPeriodRows rows.
+// A period is fixed when phase 0 has an entropy under kMaxLeadEntropy and
+// below kPhaseContrast times the mean entropy of the other phases.
+constexpr uint64_t kMaxPeriod = 6;
+constexpr uint64_t kMinPeriodRows = 8;
+constexpr double kPhaseContrast = 0.7;
+constexpr double kMaxLeadEntropy = 4.0;
+
+// A variable-length candidate expects a byte entropy by its longest length
+// (2, 3, more); each bit of distance costs kEntropySlope, down to
+// kMinVariableScore.
+constexpr double kTwoByteEntropy = 6.0, kThreeByteEntropy = 5.0, kLongerEntropy = 4.0;
+constexpr double kEntropySlope = 0.25;
+constexpr double kMinVariableScore = 0.05;
+// A fixed candidate needs kMinScoredRows rows; its score is one minus the
+// entropy ratio of phase 0 to the other phases (taken only when their mean
+// exceeds kTinyPhaseEntropy), down to kMinFixedScore.
+constexpr uint64_t kMinScoredRows = 4;
+constexpr double kTinyPhaseEntropy = 0.01;
+constexpr double kMinFixedScore = 0.1;
+
+// Without a fixed period a sample proposes lengths by its byte entropy: above
+// kHighByteEntropy 1 to 2 bytes, above kMidByteEntropy 1 to 3, else 2 to 4.
+constexpr double kHighByteEntropy = 5.5;
+constexpr double kMidByteEntropy = 3.5;
+// Lengths assumed without evidence.
+constexpr int32_t kDefaultMinLength = 1, kDefaultMaxLength = 3;
+
 double HistogramEntropy(const uint64_t (&counts)[256], uint64_t total) {
   if (total == 0) return 0.0;
   const double n = static_cast<double>(total);
@@ -63,11 +97,11 @@ ByteMoments Moments(const uint8_t* data, uint64_t n) {
 }
 
 double Correlation(double numerator, const ByteMoments& moments) {
-  return moments.squares > 1e-12 ? numerator / moments.squares : 0.0;
+  return moments.squares > kTinyVariance ? numerator / moments.squares : 0.0;
 }
 
 // Lag 1..8 with the largest |auto-correlation| (earliest on ties), or 1 when
-// even that is below 0.05. All eight numerators are summed in one pass, each
+// even that is below kMinCorrelation. All eight numerators are summed in one pass, each
 // still term by term in payload order.
 int32_t BestLag(const uint8_t* data, uint64_t n) {
   constexpr uint64_t kLags = 8;
@@ -92,7 +126,7 @@ int32_t BestLag(const uint8_t* data, uint64_t n) {
       best_lag = static_cast<int32_t>(lag);
     }
   }
-  return best < 0.05 ? 1 : best_lag;
+  return best < kMinCorrelation ? 1 : best_lag;
 }
 
 // What one sample proposes: its best lag, its fixed period (0 for none) and
@@ -120,12 +154,12 @@ double ByteEntropy(const uint8_t* data, uint64_t n) {
 }
 
 int32_t FindFixedPeriod(const uint8_t* data, uint64_t n) {
-  for (uint64_t period = 1; period <= 6; ++period) {
+  for (uint64_t period = 1; period <= kMaxPeriod; ++period) {
     const uint64_t q = n / period;
-    if (q < 8) continue;
+    if (q < kMinPeriodRows) continue;
     const std::vector<double> h = PhaseEntropies(data, n, period, q);
-    const double a = period == 1 ? 0.0 : MeanOfOtherPhases(h) * 0.7;
-    if (a > h[0] && h[0] < 4.0) return static_cast<int32_t>(period);
+    const double a = period == 1 ? 0.0 : MeanOfOtherPhases(h) * kPhaseContrast;
+    if (a > h[0] && h[0] < kMaxLeadEntropy) return static_cast<int32_t>(period);
   }
   return 0;
 }
@@ -133,17 +167,19 @@ int32_t FindFixedPeriod(const uint8_t* data, uint64_t n) {
 void ScoreCandidate(const uint8_t* data, uint64_t n, LengthCandidate& candidate) {
   if (!candidate.fixed) {
     const double h = ByteEntropy(data, n);
-    const double target = candidate.max_len == 2 ? 6.0 : candidate.max_len == 3 ? 5.0 : 4.0;
-    candidate.score = std::fmax(1.0 - std::fmin(std::fabs(h - target) * 0.25, 1.0), 0.05);
+    const double target = candidate.max_len == 2   ? kTwoByteEntropy
+                          : candidate.max_len == 3 ? kThreeByteEntropy
+                                                   : kLongerEntropy;
+    candidate.score = std::fmax(1.0 - std::fmin(std::fabs(h - target) * kEntropySlope, 1.0), kMinVariableScore);
     return;
   }
-  if (candidate.alignment < 1) {  // a fixed candidate always carries a period of 2 to 6
+  if (candidate.alignment < 1) {  // a fixed candidate always carries a period of 2 to kMaxPeriod
     candidate.score = 0.0;
     return;
   }
   const uint64_t period = static_cast<uint64_t>(candidate.alignment);
   const uint64_t q = n / period;
-  if (q < 4) {
+  if (q < kMinScoredRows) {
     candidate.score = 0.0;
     return;
   }
@@ -151,9 +187,9 @@ void ScoreCandidate(const uint8_t* data, uint64_t n, LengthCandidate& candidate)
   double ratio = 1.0;
   if (period > 1) {
     const double m = MeanOfOtherPhases(h);
-    if (m > 0.01) ratio = h[0] / m;
+    if (m > kTinyPhaseEntropy) ratio = h[0] / m;
   }
-  candidate.score = std::fmax(1.0 - std::fmin(ratio, 1.0), 0.1);
+  candidate.score = std::fmax(1.0 - std::fmin(ratio, 1.0), kMinFixedScore);
 }
 
 bool DetectBoundaries(InductionContext& context) {
@@ -164,8 +200,8 @@ bool DetectBoundaries(InductionContext& context) {
   uint64_t total = 0;
   for (int32_t i = 0; i < scanned; ++i) total += context.samples[i]->payload_size;
   if (total == 0) {
-    context.min_instr_len = 1;
-    context.max_instr_len = 3;
+    context.min_instr_len = kDefaultMinLength;
+    context.max_instr_len = kDefaultMaxLength;
     context.instr_alignment = 1;
     context.is_fixed_length = false;
     return true;
@@ -200,8 +236,8 @@ bool DetectBoundaries(InductionContext& context) {
       }
     } else {
       const double h = e.entropy;
-      const int32_t a = h > 5.5 ? 1 : h > 3.5 ? 1 : 2;
-      const int32_t b = h > 5.5 ? 2 : h > 3.5 ? 3 : 4;
+      const int32_t a = h > kHighByteEntropy ? 1 : h > kMidByteEntropy ? 1 : 2;
+      const int32_t b = h > kHighByteEntropy ? 2 : h > kMidByteEntropy ? 3 : 4;
       bool exists = false;
       for (const LengthCandidate& c : candidates) exists = exists || (!c.fixed && c.min_len == a && c.max_len == b);
       if (!exists && static_cast<int32_t>(candidates.size()) < kMaxCandidates) {
@@ -209,7 +245,7 @@ bool DetectBoundaries(InductionContext& context) {
       }
     }
   }
-  if (candidates.empty()) candidates.push_back({1, 3, 1, false, 0.0});
+  if (candidates.empty()) candidates.push_back({kDefaultMinLength, kDefaultMaxLength, 1, false, 0.0});
 
   // scores[s][c]: candidate c on sample s; the means sum them in sample order.
   std::vector<std::vector<double>> scores(count, std::vector<double>(candidates.size()));

@@ -8,6 +8,23 @@
 
 namespace {
 
+// A graph too small to judge rates neutral in each measure.
+constexpr double kNeutralScore = 0.5;
+// Graphs are built from the first sample of at least kMinSampleSize bytes,
+// from the entries of its first kEntryFunctions functions; exploration stops
+// kMaxExploreDepth blocks deep.
+constexpr int64_t kMinSampleSize = 256;
+constexpr int32_t kEntryFunctions = 4;
+constexpr int32_t kMaxExploreDepth = 1024;
+// A depth of kFullDepth blocks from the first block rates 1.
+constexpr double kFullDepth = 20.0;
+// Mean successors per block rated on a ladder.
+constexpr double kWideFanout = 2.5, kWideFanoutScore = 1.0;
+constexpr double kBroadFanout = 1.8, kBroadFanoutScore = 0.8;
+constexpr double kMidFanout = 1.2, kMidFanoutScore = 0.6;
+constexpr double kNarrowFanout = 0.8, kNarrowFanoutScore = 0.4;
+constexpr double kLinearFanoutScore = 0.2;
+
 bool Listed(const std::vector<int32_t>& list, int32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -37,8 +54,8 @@ std::vector<int32_t> DepthsFromFirst(const BlockGraph& graph) {
 }
 
 void SetEmptyGraphValues(InductionContext& context) {
-  context.cfg_dom = 0.5;
-  context.cfg_fanout = 0.5;
+  context.cfg_dom = kNeutralScore;
+  context.cfg_fanout = kNeutralScore;
   context.cfg_unrec = 0.0;
 }
 
@@ -104,7 +121,7 @@ int32_t WalkBlock(const InductionContext& context, const RomSample& sample, int3
 
 void ExploreFrom(const InductionContext& context, const RomSample& sample, int32_t start, BlockGraph& graph,
                  int32_t depth, std::vector<int32_t>& visited) {
-  if (depth > 1024 || start < 0 || start >= PayloadSize(sample)) return;
+  if (depth > kMaxExploreDepth || start < 0 || start >= PayloadSize(sample)) return;
   const int32_t k = FindOrAddBlock(graph, start);
   if (k == -1 || graph.blocks[k].end != -1) return;
   if (WalkBlock(context, sample, start, graph, k) == -1) return;
@@ -118,23 +135,27 @@ void ExploreFrom(const InductionContext& context, const RomSample& sample, int32
 }
 
 double GraphDepthScore(const BlockGraph& graph) {
-  if (graph.blocks.size() < 2) return 0.5;
+  if (graph.blocks.size() < 2) return kNeutralScore;
   const std::vector<int32_t> depth = DepthsFromFirst(graph);
   const int32_t greatest = *std::max_element(depth.begin(), depth.end());
-  return std::min(greatest / 20.0, 1.0);
+  return std::min(greatest / kFullDepth, 1.0);
 }
 
 double FanoutScore(const BlockGraph& graph) {
-  if (graph.blocks.empty()) return 0.5;
+  if (graph.blocks.empty()) return kNeutralScore;
   double total = 0.0;
   for (const CfgBlock& b : graph.blocks) total += static_cast<double>(b.successors.size());
   const double m = total / static_cast<double>(graph.blocks.size());
-  return m > 2.5 ? 1.0 : m > 1.8 ? 0.8 : m > 1.2 ? 0.6 : m > 0.8 ? 0.4 : 0.2;
+  return m > kWideFanout     ? kWideFanoutScore
+         : m > kBroadFanout  ? kBroadFanoutScore
+         : m > kMidFanout    ? kMidFanoutScore
+         : m > kNarrowFanout ? kNarrowFanoutScore
+                             : kLinearFanoutScore;
 }
 
 double UnreachableShare(const BlockGraph& graph, int64_t payload_size) {
   if (graph.blocks.empty() || payload_size < 1) return 0.0;
-  if (graph.blocks.size() == 1) return 0.5;
+  if (graph.blocks.size() == 1) return kNeutralScore;
   const std::vector<int32_t> depth = DepthsFromFirst(graph);
   const auto unreached = std::count(depth.begin(), depth.end(), -1);
   return static_cast<double>(unreached) / static_cast<double>(graph.blocks.size());
@@ -146,7 +167,7 @@ void ComputeBlockGraphMetrics(InductionContext& context) {
     return;
   }
   const RomSample* sample = SampleAt(context, 0);
-  if (sample == nullptr || PayloadSize(*sample) < 256) {
+  if (sample == nullptr || PayloadSize(*sample) < kMinSampleSize) {
     SetEmptyGraphValues(context);
     return;
   }
@@ -154,7 +175,7 @@ void ComputeBlockGraphMetrics(InductionContext& context) {
   graph.blocks.reserve(256);
   std::vector<int32_t> visited;
   const int64_t size = PayloadSize(*sample);
-  const int32_t entries = std::min(context.function_count, 4);
+  const int32_t entries = std::min(context.function_count, kEntryFunctions);
   for (int32_t f = 0; f < entries; ++f) {
     const int64_t s = context.func_start[f];
     if (s >= size) continue;

@@ -10,8 +10,46 @@
 namespace {
 
 constexpr int32_t kAddressSpace = 65536;
+// At most kMaxCandidates addresses whose evidence reaches kCandidateScore
+// become function candidates.
 constexpr int32_t kMaxCandidates = 8192;
 constexpr int32_t kCandidateScore = 50;
+
+// Evidence for an entry: a call target weighs kCallEvidence, an absolute jump
+// target kJumpEvidence, an entry shape kShapeEvidence.
+constexpr int32_t kCallEvidence = 10;
+constexpr int32_t kJumpEvidence = 5;
+constexpr int32_t kShapeEvidence = 3;
+// An entry shape lies within the first kShapeWindow bytes: a stack operation,
+// or kShapeRegisterImmediates register-and-immediate operations.
+constexpr int64_t kShapeWindow = 32;
+constexpr int32_t kShapeRegisterImmediates = 3;
+
+// A function ends after its first return at least kMinBodyBeforeReturn bytes in.
+constexpr int64_t kMinBodyBeforeReturn = 24;
+
+// The vector table fills the last kVectorTableSize bytes of the first sample;
+// the reset vector is kResetFromEnd bytes from its end, or at kTopResetVector
+// when the sample reaches kTopVectorTableEnd bytes or more.
+constexpr int64_t kVectorTableSize = 6;
+constexpr int64_t kResetFromEnd = 4;
+constexpr int64_t kTopVectorTableEnd = 65534;
+constexpr int64_t kTopResetVector = 65532;
+
+// Evidence is gathered from the first kEvidenceSamples samples of at least
+// kMinSampleSize bytes, in their first kEvidenceWindow bytes.
+constexpr int32_t kEvidenceSamples = 50;
+constexpr int64_t kMinSampleSize = 256;
+constexpr int64_t kEvidenceWindow = 32768;
+
+// Candidates closer than kMergeDistance bytes merge into the best of them.
+constexpr int32_t kMergeDistance = 3;
+// Functions shorter than kMinFunctionLength bytes are dropped; one shorter than
+// kFragmentLength bytes joins the next when at most kMaxFragmentGap bytes lie
+// between them.
+constexpr int64_t kMinFunctionLength = 8;
+constexpr int64_t kFragmentLength = 32;
+constexpr int64_t kMaxFragmentGap = 15;
 
 struct Evidence {
   std::vector<int32_t> score = std::vector<int32_t>(kAddressSpace, 0);
@@ -62,18 +100,18 @@ void TargetPass(const InductionContext& context, const KnownOpcodeFlags& known, 
       if (p + e->length > size || !OperandValueAt(*e, payload, p, &t)) return true;
       if (call) {
         ++ev.calls[t];
-        ev.score[t] += 10;
+        ev.score[t] += kCallEvidence;
       } else {
         ++ev.jumps[t];
-        ev.score[t] += 5;
+        ev.score[t] += kJumpEvidence;
       }
       return true;
     });
   }
 }
 
-// Function-entry shapes: a stack operation or three register-and-immediate
-// operations within the first 32 bytes.
+// Function-entry shapes: a stack operation or kShapeRegisterImmediates
+// register-and-immediate operations within the first kShapeWindow bytes.
 void EntryShapePass(const InductionContext& context, const KnownOpcodeFlags& known, const uint8_t* payload,
                     int64_t size, int64_t window, Evidence& ev) {
   // Without a stack or register-and-immediate entry no shape can be seen.
@@ -86,14 +124,14 @@ void EntryShapePass(const InductionContext& context, const KnownOpcodeFlags& kno
   for (int64_t p = 0; p < window; ++p) {
     if (!known[payload[p]]) continue;
     if (p != 0 && (ev.calls[p] > 0 || ev.jumps[p] > 0)) continue;
-    if (p + 32 > size) continue;
+    if (p + kShapeWindow > size) continue;
     // The decode stops as soon as the shape is seen: the score is added once.
     int32_t reg_imm = 0;
-    for (int64_t a = p; a < p + 32;) {
+    for (int64_t a = p; a < p + kShapeWindow;) {
       const OpcodeInfo* e = context.opcodes.ForByte(payload[a]);
       if (e == nullptr || e->length < 1 || a + e->length > size) break;
-      if (e->category == kCatStack || (IsRegisterImmediate(*e) && ++reg_imm >= 3)) {
-        ev.score[p] += 3;
+      if (e->category == kCatStack || (IsRegisterImmediate(*e) && ++reg_imm >= kShapeRegisterImmediates)) {
+        ev.score[p] += kShapeEvidence;
         break;
       }
       a += e->length;
@@ -102,14 +140,14 @@ void EntryShapePass(const InductionContext& context, const KnownOpcodeFlags& kno
 }
 
 // End of a function decoded in the first sample: after its first return at
-// least 24 bytes in, or where decoding fails, or at the limit.
+// least kMinBodyBeforeReturn bytes in, or where decoding fails, or at the limit.
 int32_t FunctionEnd(const InductionContext& context, const uint8_t* payload, int64_t size, int32_t start,
                     int64_t limit) {
   int64_t a = start;
   while (a < limit) {
     const OpcodeInfo* e = context.opcodes.ForByte(payload[a]);
     if (e == nullptr || e->length < 1 || a + e->length > size) return static_cast<int32_t>(a);
-    if (e->category == kCatReturn && a - start >= 24) return static_cast<int32_t>(a + e->length);
+    if (e->category == kCatReturn && a - start >= kMinBodyBeforeReturn) return static_cast<int32_t>(a + e->length);
     a += e->length;
   }
   return static_cast<int32_t>(limit);
@@ -131,18 +169,18 @@ void DetectFunctions(InductionContext& context) {
   const int64_t first_size = first != nullptr ? PayloadSize(*first) : 0;
   const uint8_t* first_payload = first != nullptr ? first->payload() : nullptr;
   int64_t reset_vector = -1;
-  if (first != nullptr && first_size >= 6) {
-    const int64_t lo = first_size < 65534 ? first_size - 4 : 65532;
+  if (first != nullptr && first_size >= kVectorTableSize) {
+    const int64_t lo = first_size < kTopVectorTableEnd ? first_size - kResetFromEnd : kTopResetVector;
     reset_vector = first_payload[lo] | (first_payload[lo + 1] << 8);
   }
 
   Evidence ev;
-  const int32_t n = SampleLimit(context, 50);
+  const int32_t n = SampleLimit(context, kEvidenceSamples);
   for (int32_t i = 0; i < n; ++i) {
     const RomSample* s = SampleAt(context, i);
-    if (s == nullptr || PayloadSize(*s) < 256) continue;
+    if (s == nullptr || PayloadSize(*s) < kMinSampleSize) continue;
     const int64_t size = PayloadSize(*s);
-    const int64_t window = std::min<int64_t>(size, 32768);
+    const int64_t window = std::min<int64_t>(size, kEvidenceWindow);
     TargetPass(context, known, *s, window, ev);
     EntryShapePass(context, known, s->payload(), size, window, ev);
   }
@@ -157,14 +195,14 @@ void DetectFunctions(InductionContext& context) {
       candidates.push_back({a, ev.score[a]});
   }
 
-  // Merge candidates closer than 3 bytes. Addresses of later candidates are
-  // still in ascending order, so the comparisons of i end at the first j that
-  // is 3 or more bytes away.
+  // Merge candidates closer than kMergeDistance bytes. Addresses of later
+  // candidates are still in ascending order, so the comparisons of i end at
+  // the first j that is kMergeDistance or more bytes away.
   const size_t count = candidates.size();
   for (size_t i = 0; i < count; ++i) {
     for (size_t j = i + 1; j < count; ++j) {
       const int32_t diff = candidates[j].address - candidates[i].address;
-      if (diff >= 3 || diff <= -3) break;
+      if (diff >= kMergeDistance || diff <= -kMergeDistance) break;
       if (candidates[j].score > candidates[i].score) candidates[i] = candidates[j];
       candidates[j].score = -1;
     }
@@ -195,7 +233,7 @@ void DetectFunctions(InductionContext& context) {
 
   std::vector<Function> kept;
   for (const Function& f : functions)
-    if (static_cast<int64_t>(f.end) - f.start >= 8) kept.push_back(f);
+    if (static_cast<int64_t>(f.end) - f.start >= kMinFunctionLength) kept.push_back(f);
 
   // Join fragments: a short function followed closely by the next one. A
   // joined function is marked removed by a start of -1.
@@ -203,7 +241,7 @@ void DetectFunctions(InductionContext& context) {
   for (size_t k = 0; k + 1 < kept.size(); ++k) {
     const int64_t length = static_cast<int64_t>(kept[k].end) - kept[k].start;
     const int64_t gap = static_cast<int64_t>(kept[k + 1].start) - kept[k].end;
-    if (length < 32 && gap >= 0 && gap <= 15) {
+    if (length < kFragmentLength && gap >= 0 && gap <= kMaxFragmentGap) {
       kept[k].end = kept[k + 1].end;
       kept[k + 1].start = -1;
       joined = true;

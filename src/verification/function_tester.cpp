@@ -15,6 +15,105 @@ constexpr int32_t kMaxCallsPerPath = 7;
 constexpr int32_t kCallStackSize = 8;
 constexpr int32_t kMaxPending = 64;
 constexpr int32_t kStraightLineLimit = 65;
+// Operand fields an entry can carry.
+constexpr int32_t kMaxOperands = 4;
+
+// Why a trace ended (FunctionTraceRecord::end_reason).
+constexpr int32_t kEndNone = 0;
+constexpr int32_t kEndNoOpcode = 1;
+constexpr int32_t kEndOutside = 2;
+constexpr int32_t kEndLimit = 3;
+constexpr int32_t kEndCallLimit = 4;
+constexpr int32_t kEndLoop = 5;
+constexpr int32_t kEndStraightLine = 6;
+
+// Ending part of the quality: a function that returns starts higher; a clean
+// end, returns matching the calls (a return-to-call ratio of kMostReturnsRatio
+// or kHalfReturnsRatio), or returns without calls add; a longer straight run
+// without calls or returns adds a little. Ending on an unknown opcode, outside
+// the payload or in a loop costs; fewer than kMinExecuted instructions scale
+// the part down.
+constexpr double kReturnedScore = 0.65, kNotReturnedScore = 0.3;
+constexpr double kCleanEndBonus = 0.15;
+constexpr double kMostReturnsRatio = 0.8, kMostReturnsBonus = 0.15;
+constexpr double kHalfReturnsRatio = 0.5, kHalfReturnsBonus = 0.08;
+constexpr double kReturnsWithoutCallsBonus = 0.15;
+constexpr int32_t kPlainRunExecuted = 8;
+constexpr double kPlainRunBonus = 0.05;
+constexpr double kNoOpcodePenalty = 0.3;
+constexpr double kOutsidePenalty = 0.25;
+constexpr double kLoopPenalty = 0.1;
+constexpr int32_t kMinExecuted = 3;
+constexpr double kFewExecutedFactor = 0.3;
+
+// Variety part: the share of distinct opcodes among executed instructions on a
+// ladder; a moderate share rates best. Fewer than kFewDistinct distinct
+// opcodes over more than kManyExecuted instructions halve it; kSomeDistinct
+// and kManyDistinct distinct opcodes add kDistinctBonus each.
+constexpr double kRareDistinctShare = 0.05, kRareDistinctScore = 0.1;
+constexpr double kLowDistinctShare = 0.1, kLowDistinctScore = 0.3;
+constexpr double kFairDistinctShare = 0.2, kFairDistinctScore = 0.6;
+constexpr double kGoodDistinctShare = 0.35, kGoodDistinctScore = 0.85;
+constexpr double kBestDistinctShare = 0.5, kBestDistinctScore = 1.0;
+constexpr double kHighDistinctScore = 0.7;
+constexpr int32_t kFewDistinct = 3;
+constexpr int32_t kManyExecuted = 10;
+constexpr double kFewDistinctFactor = 0.5;
+constexpr int32_t kSomeDistinct = 5, kManyDistinct = 10;
+constexpr double kDistinctBonus = 0.1;
+
+// Consistency part: operand type changes per operand slot on a ladder, fewer
+// rating higher; without evidence it is kNeutralConsistency. Register and
+// immediate operands together, relative operands with transfers, and indexed
+// operands add.
+constexpr double kNeutralConsistency = 0.5;
+constexpr double kStableTypes = 0.05, kStableTypesScore = 1.0;
+constexpr double kSteadyTypes = 0.15, kSteadyTypesScore = 0.85;
+constexpr double kMixedTypes = 0.3, kMixedTypesScore = 0.6;
+constexpr double kUnsteadyTypes = 0.5, kUnsteadyTypesScore = 0.35;
+constexpr double kChaoticTypesScore = 0.1;
+constexpr double kRegisterImmediateBonus = 0.1;
+constexpr double kRelativeTransferBonus = 0.05;
+constexpr double kIndexedBonus = 0.05;
+
+// Weights of the ending, variety and consistency parts in the quality.
+constexpr double kEndingWeight = 0.45;
+constexpr double kVarietyWeight = 0.25;
+constexpr double kConsistencyWeight = 0.3;
+
+// Confidence adjustment: functions of quality kMinTrustedQuality or more
+// vote for their opcodes with log-weighted executions; half the mean vote,
+// capped at 1 and centred on kNeutralVote, moves the confidence by up to
+// kAdjustStep. Opcodes used by kSharedUsers or kWidelyUsers functions move
+// further; a move stays within kMaxDrop and kMaxRise, the confidence at least
+// kMinConfidence.
+constexpr double kMinTrustedQuality = 0.15;
+constexpr double kVoteScale = 0.5;
+constexpr double kNeutralVote = 0.5;
+constexpr double kAdjustStep = 0.15;
+constexpr int32_t kSharedUsers = 3;
+constexpr double kSharedUsersFactor = 1.3;
+constexpr int32_t kWidelyUsers = 5;
+constexpr double kWidelyUsersFactor = 1.5;
+constexpr double kMaxDrop = -0.1, kMaxRise = 0.15;
+constexpr double kMinConfidence = 0.01;
+// Functions above kScoredQuality count as scored; overall_confidence keeps
+// kKeptOverallWeight of itself and takes the rest from the scored share and
+// their mean quality.
+constexpr double kScoredQuality = 0.1;
+constexpr double kKeptOverallWeight = 0.7, kFunctionOverallWeight = 0.3;
+constexpr double kScoredShareWeight = 0.4, kScoredMeanWeight = 0.6;
+
+// The first sample needs kMinPayload bytes to test functions.
+constexpr uint64_t kMinPayload = 64;
+// A jump executed at least kMinJumpExecutions times and taken on a share
+// strictly between kMinTakenShare and kMaxTakenShare becomes a conditional
+// branch and loses kBranchConfidenceCost.
+constexpr int64_t kMinJumpExecutions = 10;
+constexpr double kMinTakenShare = 0.1, kMaxTakenShare = 0.9;
+constexpr double kBranchConfidenceCost = 0.05;
+// Quality bands of the printed distribution.
+constexpr double kHighQuality = 0.7, kMidQuality = 0.35;
 
 struct Frame {
   uint16_t return_pc;
@@ -48,27 +147,27 @@ void TraceFunctionPaths(const InductionContext& context, const RomSample& sample
 
   for (;;) {
     if (steps >= kStepBudget) {
-      record.end_reason = 3;
+      record.end_reason = kEndLimit;
       break;
     }
     ++steps;
     const uint16_t pc = path.pc;
     if (pc >= size) {
-      record.end_reason = 2;
+      record.end_reason = kEndOutside;
       break;
     }
     if (++visits[pc] > kVisitLimit) {
-      record.end_reason = 5;
+      record.end_reason = kEndLoop;
       break;
     }
     const uint8_t byte = bytes[pc];
     const OpcodeInfo* info = context.opcodes.ForByte(byte);
     if (info == nullptr) {
-      record.end_reason = 1;
+      record.end_reason = kEndNoOpcode;
       break;
     }
     if (static_cast<int64_t>(pc) + info->length > static_cast<int64_t>(size)) {
-      record.end_reason = 2;
+      record.end_reason = kEndOutside;
       break;
     }
 
@@ -76,7 +175,7 @@ void TraceFunctionPaths(const InductionContext& context, const RomSample& sample
     if (record.executions[byte] == 0) ++record.distinct;
     ++record.executions[byte];
     if (info->operand_count >= 1) ++record.operand_bearing;
-    const int32_t operand_count = std::clamp(info->operand_count, 0, 4);
+    const int32_t operand_count = std::clamp(info->operand_count, 0, kMaxOperands);
     for (int32_t i = 0; i < operand_count; ++i) {
       const int32_t type = info->operands[i].type;
       if (type >= 0 && type < 8) ++record.operands_by_type[type];
@@ -135,7 +234,7 @@ void TraceFunctionPaths(const InductionContext& context, const RomSample& sample
           ++path.path_length;
           path.pc = next;
         } else if (path.call_count >= kMaxCallsPerPath) {
-          record.end_reason = 4;
+          record.end_reason = kEndCallLimit;
           path_ended = true;
         } else if (target < size) {
           path.stack[path.stack_size++] = Frame{next, path.path_length + 1, path.call_count + 1};
@@ -181,11 +280,11 @@ void TraceFunctionPaths(const InductionContext& context, const RomSample& sample
     }
 
     if (!path_ended && path.path_length > kMaxPathLength) {
-      record.end_reason = 3;
+      record.end_reason = kEndLimit;
       path_ended = true;
     }
     if (!path_ended && record.executed >= kStraightLineLimit && record.transfers == 0) {
-      record.end_reason = 6;
+      record.end_reason = kEndStraightLine;
       path_ended = true;
     }
     if (path_ended) {
@@ -195,7 +294,7 @@ void TraceFunctionPaths(const InductionContext& context, const RomSample& sample
     }
   }
 
-  if (steps >= kStepBudget) record.end_reason = 3;
+  if (steps >= kStepBudget) record.end_reason = kEndLimit;
   // Paths still pending are credited with their first instruction while steps
   // are left, newest first.
   while (!pending.empty() && steps < kStepBudget) {
@@ -218,77 +317,80 @@ void TraceFunctionPaths(const InductionContext& context, const RomSample& sample
 double FunctionQuality(const FunctionTraceRecord& record) {
   if (record.executed == 0) return 0.0;
 
-  double a = record.returned ? 0.65 : 0.3;
-  if (record.end_reason == 0) a += 0.15;
+  // Ending part.
+  double a = record.returned ? kReturnedScore : kNotReturnedScore;
+  if (record.end_reason == kEndNone) a += kCleanEndBonus;
   if (record.returns > 0) {
     if (record.calls > 0) {
       const double r = static_cast<double>(record.returns) / (record.calls + 1);
-      if (r >= 0.8) {
-        a += 0.15;
-      } else if (r >= 0.5) {
-        a += 0.08;
+      if (r >= kMostReturnsRatio) {
+        a += kMostReturnsBonus;
+      } else if (r >= kHalfReturnsRatio) {
+        a += kHalfReturnsBonus;
       }
     } else {
-      a += 0.15;
+      a += kReturnsWithoutCallsBonus;
     }
-  } else if (record.calls == 0 && record.executed > 8) {
-    a += 0.05;
+  } else if (record.calls == 0 && record.executed > kPlainRunExecuted) {
+    a += kPlainRunBonus;
   }
-  if (record.end_reason == 1) a += -0.3;
-  if (record.end_reason == 2) a += -0.25;
-  if (record.end_reason == 5) a += -0.1;
-  if (record.executed < 3) a *= 0.3;
+  if (record.end_reason == kEndNoOpcode) a -= kNoOpcodePenalty;
+  if (record.end_reason == kEndOutside) a -= kOutsidePenalty;
+  if (record.end_reason == kEndLoop) a -= kLoopPenalty;
+  if (record.executed < kMinExecuted) a *= kFewExecutedFactor;
   a = std::clamp(a, 0.0, 1.0);
 
+  // Variety part.
   const double d = static_cast<double>(record.distinct) / record.executed;
   double b;
-  if (d < 0.05) {
-    b = 0.1;
-  } else if (d < 0.1) {
-    b = 0.3;
-  } else if (d < 0.2) {
-    b = 0.6;
-  } else if (d < 0.35) {
-    b = 0.85;
-  } else if (d < 0.5) {
-    b = 1.0;
+  if (d < kRareDistinctShare) {
+    b = kRareDistinctScore;
+  } else if (d < kLowDistinctShare) {
+    b = kLowDistinctScore;
+  } else if (d < kFairDistinctShare) {
+    b = kFairDistinctScore;
+  } else if (d < kGoodDistinctShare) {
+    b = kGoodDistinctScore;
+  } else if (d < kBestDistinctShare) {
+    b = kBestDistinctScore;
   } else {
-    b = 0.7;
+    b = kHighDistinctScore;
   }
-  if (record.distinct < 3 && record.executed > 10) {
-    b *= 0.5;
+  if (record.distinct < kFewDistinct && record.executed > kManyExecuted) {
+    b *= kFewDistinctFactor;
   } else {
-    if (record.distinct >= 5) b += 0.1;
-    if (record.distinct >= 10) b += 0.1;
+    if (record.distinct >= kSomeDistinct) b += kDistinctBonus;
+    if (record.distinct >= kManyDistinct) b += kDistinctBonus;
   }
   b = std::clamp(b, 0.0, 1.0);
 
-  // Fewer than 2 instructions can never have halved B (that needs more than 10).
+  // Consistency part; a trace of a single instruction or without operands
+  // shows no type changes to judge.
   double r_score;
   if (record.executed < 2 || record.operand_bearing == 0) {
-    r_score = 0.5;
+    r_score = kNeutralConsistency;
   } else {
-    const double r = static_cast<double>(record.type_changes) / (4 * record.operand_bearing + 1);
-    if (r < 0.05) {
-      r_score = 1.0;
-    } else if (r < 0.15) {
-      r_score = 0.85;
-    } else if (r < 0.3) {
-      r_score = 0.6;
-    } else if (r < 0.5) {
-      r_score = 0.35;
+    const double r = static_cast<double>(record.type_changes) / (kMaxOperands * record.operand_bearing + 1);
+    if (r < kStableTypes) {
+      r_score = kStableTypesScore;
+    } else if (r < kSteadyTypes) {
+      r_score = kSteadyTypesScore;
+    } else if (r < kMixedTypes) {
+      r_score = kMixedTypesScore;
+    } else if (r < kUnsteadyTypes) {
+      r_score = kUnsteadyTypesScore;
     } else {
-      r_score = 0.1;
+      r_score = kChaoticTypesScore;
     }
     if (record.operands_by_type[kOperandRegister] > 0 && record.operands_by_type[kOperandImmediate] > 0) {
-      r_score += 0.1;
+      r_score += kRegisterImmediateBonus;
     }
-    if (record.operands_by_type[kOperandRelative] > 0 && record.transfers > 0) r_score += 0.05;
-    if (record.operands_by_type[kOperandIndexed] > 0) r_score += 0.05;
+    if (record.operands_by_type[kOperandRelative] > 0 && record.transfers > 0) r_score += kRelativeTransferBonus;
+    if (record.operands_by_type[kOperandIndexed] > 0) r_score += kIndexedBonus;
     r_score = std::clamp(r_score, 0.0, 1.0);
   }
 
-  return std::clamp(0.45 * a + 0.25 * b + 0.3 * r_score, 0.0, 1.0);
+  return std::clamp(kEndingWeight * a + kVarietyWeight * b + kConsistencyWeight * r_score, 0.0, 1.0);
 }
 
 void AdjustConfidenceByFunctions(InductionContext& context, const FunctionTraceRecord* records, int32_t count,
@@ -296,7 +398,7 @@ void AdjustConfidenceByFunctions(InductionContext& context, const FunctionTraceR
   double weight[256] = {};
   int32_t users[256] = {};
   for (int32_t f = 0; f < count; ++f) {
-    if (qualities[f] < 0.15) continue;
+    if (qualities[f] < kMinTrustedQuality) continue;
     for (int b = 0; b < 256; ++b) {
       const int32_t c = records[f].executions[b];
       if (c > 0) {
@@ -313,13 +415,13 @@ void AdjustConfidenceByFunctions(InductionContext& context, const FunctionTraceR
     if (info == nullptr) continue;
     const uint8_t b = info->opcode_bytes[0];
     if (users[b] == 0) continue;
-    double adj = (std::min(0.5 * weight[b] / users[b], 1.0) - 0.5) * 0.15;
-    if (users[b] >= 3) adj *= 1.3;
-    if (users[b] >= 5) adj *= 1.5;
-    adj = std::clamp(adj, -0.1, 0.15);
+    double adj = (std::min(kVoteScale * weight[b] / users[b], 1.0) - kNeutralVote) * kAdjustStep;
+    if (users[b] >= kSharedUsers) adj *= kSharedUsersFactor;
+    if (users[b] >= kWidelyUsers) adj *= kWidelyUsersFactor;
+    adj = std::clamp(adj, kMaxDrop, kMaxRise);
     info->confidence += adj;
     if (info->confidence > 1.0) info->confidence = 1.0;
-    if (info->confidence < 0.01) info->confidence = 0.01;
+    if (info->confidence < kMinConfidence) info->confidence = kMinConfidence;
     ++adjusted;
   }
 
@@ -327,7 +429,7 @@ void AdjustConfidenceByFunctions(InductionContext& context, const FunctionTraceR
   int32_t good = 0;
   double good_sum = 0.0;
   for (int32_t f = 0; f < count; ++f) {
-    if (qualities[f] > 0.1) {
+    if (qualities[f] > kScoredQuality) {
       ++good;
       good_sum += qualities[f];
     }
@@ -335,13 +437,15 @@ void AdjustConfidenceByFunctions(InductionContext& context, const FunctionTraceR
   const double share = std::min(static_cast<double>(good) / count, 1.0);
   const double mean = good > 0 ? good_sum / good : 0.0;
   context.overall_confidence =
-      std::clamp(0.7 * context.overall_confidence + 0.3 * (0.4 * share + 0.6 * mean), 0.0, 1.0);
+      std::clamp(kKeptOverallWeight * context.overall_confidence +
+                     kFunctionOverallWeight * (kScoredShareWeight * share + kScoredMeanWeight * mean),
+                 0.0, 1.0);
 }
 
 bool TestFunctions(InductionContext& context) {
   if (context.function_count <= 0 || context.sample_count <= 0) return false;
   const RomSample* sample = context.samples.empty() ? nullptr : context.samples[0].get();
-  if (sample == nullptr || sample->payload_size < 64) return false;
+  if (sample == nullptr || sample->payload_size < kMinPayload) return false;
 
   const int32_t functions = std::min(context.function_count, kMaxFunctions);
   std::vector<FunctionTraceRecord> records;
@@ -372,12 +476,12 @@ bool TestFunctions(InductionContext& context) {
     OpcodeInfo* info = &context.opcodes[k];
     if (info == nullptr || info->category != kCatJump) continue;
     const uint8_t b = info->opcode_bytes[0];
-    if (executions[b] < 10) continue;
+    if (executions[b] < kMinJumpExecutions) continue;
     const double share = static_cast<double>(taken[b]) / executions[b];
-    if (share > 0.1 && share < 0.9) {
+    if (share > kMinTakenShare && share < kMaxTakenShare) {
       info->category = kCatBranch;
       SetText(info->mnemonic, "%s", "Jcc");
-      info->confidence -= 0.05;
+      info->confidence -= kBranchConfidenceCost;
     }
   }
 
@@ -387,13 +491,13 @@ bool TestFunctions(InductionContext& context) {
   int32_t mid = 0;
   int32_t low = 0;
   for (double q : qualities) {
-    if (q > 0.1) {
+    if (q > kScoredQuality) {
       ++scored;
       scored_sum += q;
     }
-    if (q > 0.7) {
+    if (q > kHighQuality) {
       ++high;
-    } else if (q > 0.35) {
+    } else if (q > kMidQuality) {
       ++mid;
     } else {
       ++low;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "architecture/code_data_separation.h"
 #include "support/worker_pool.h"
 
 namespace {
@@ -12,6 +13,21 @@ constexpr int32_t kCallLevelLimit = 31;
 constexpr int32_t kCallStackSize = 32;
 constexpr int32_t kMaxTracedSamples = 10;
 constexpr int32_t kMaxThreads = 16;
+// A trace stops in a data block of the code and data map.
+constexpr uint32_t kMapBlockSize = static_cast<uint32_t>(kCodeDataBlockSize);
+// An instruction with a 16-bit operand spans its opcode byte and two operand bytes.
+constexpr uint64_t kWideInstructionBytes = 3;
+// Traces start at the first kTracedEntries entry points, then at every
+// kProbeStride-th byte of the first kProbeSpan bytes that holds a classified
+// opcode. Samples under kMinTracedPayload bytes are not traced.
+constexpr int32_t kTracedEntries = 4;
+constexpr uint32_t kProbeSpan = 4096;
+constexpr uint32_t kProbeStride = 256;
+constexpr uint64_t kMinTracedPayload = 16;
+// Each break costs kBreakWeight traced instructions of flow continuity, each
+// violation kViolationWeight checks of rule consistency.
+constexpr double kBreakWeight = 5.0;
+constexpr double kViolationWeight = 3.0;
 
 struct CallFrame {
   uint16_t return_pc;
@@ -56,7 +72,7 @@ void TraceFrom(const InductionContext& context, const RomSample& sample, uint32_
       ++result.breaks;
       return;
     }
-    const uint32_t block = pc / 128u;
+    const uint32_t block = pc / kMapBlockSize;
     if (sample.block_count > 0 && block < static_cast<uint32_t>(sample.block_count) &&
         block < sample.block_map.size() && sample.block_map[block] == 0) {
       ++result.breaks;
@@ -84,7 +100,7 @@ void TraceFrom(const InductionContext& context, const RomSample& sample, uint32_
     const OperandField& operand = info->operands[0];
     const bool wide = has_operand && operand.bit_width == 16;
     uint16_t wide_value = 0;
-    if (static_cast<uint64_t>(pc) + 3 <= size) {
+    if (static_cast<uint64_t>(pc) + kWideInstructionBytes <= size) {
       wide_value = static_cast<uint16_t>(bytes[pc + 1] | (bytes[pc + 2] << 8));
     }
     const int8_t displacement = static_cast<uint64_t>(pc) + 1 < size ? static_cast<int8_t>(bytes[pc + 1]) : 0;
@@ -176,10 +192,10 @@ void SimulateSample(const InductionContext& context, const RomSample& sample, in
   } else {
     TraceFrom(context, sample, 0, result);
   }
-  for (int32_t e = 1; e < std::min(entries, 4); ++e) {
+  for (int32_t e = 1; e < std::min(entries, kTracedEntries); ++e) {
     if (sample.entry_points[e] < size) TraceFrom(context, sample, sample.entry_points[e], result);
   }
-  for (uint32_t probe = 0; probe < size && probe < 4096; probe += 256) {
+  for (uint32_t probe = 0; probe < size && probe < kProbeSpan; probe += kProbeStride) {
     const OpcodeInfo* info = context.opcodes.ForByte(sample.payload()[probe]);
     if (info != nullptr && info->category != kCatUnclassified) TraceFrom(context, sample, probe, result);
   }
@@ -198,7 +214,7 @@ bool VerifyBySimulation(InductionContext& context) {
                                            static_cast<int32_t>(context.samples.size())});
   for (int32_t i = 0; i < limit; ++i) {
     const RomSample* sample = context.samples[i].get();
-    if (sample != nullptr && sample->payload_size >= 16) traced_samples.push_back(i);
+    if (sample != nullptr && sample->payload_size >= kMinTracedPayload) traced_samples.push_back(i);
   }
   const int32_t n = static_cast<int32_t>(traced_samples.size());
   if (n == 0) {
@@ -239,13 +255,13 @@ bool VerifyBySimulation(InductionContext& context) {
   context.max_trace_depth = total.max_depth;
 
   double flow = 0.0;
-  if (total.traced > 0) flow = 1.0 - std::min(1.0, 5.0 * total.breaks / total.traced);
+  if (total.traced > 0) flow = 1.0 - std::min(1.0, kBreakWeight * total.breaks / total.traced);
   const int32_t violations = total.invalid_jumps + total.invalid_returns + total.out_of_range + total.no_opcode +
                              total.overrun;
   const int32_t checks = total.valid_jumps + total.invalid_jumps + total.valid_returns + total.invalid_returns +
                          total.flow_steps;
   double rules = 0.0;
-  if (checks > 0) rules = 1.0 - std::min(1.0, 3.0 * violations / checks);
+  if (checks > 0) rules = 1.0 - std::min(1.0, kViolationWeight * violations / checks);
   context.flow_continuity = std::max(flow, 0.0);
   context.rule_consistency = std::max(rules, 0.0);
 

@@ -35,17 +35,17 @@ TEST(ClassifyInstructions, CategoriesFromOperands) {
     byte += 0x11;  // distinct low nibbles, no families
     for (int32_t type : c.types) AddOperand(info, type);
   }
-  AddOperand(AddOpcode(*context, 0xFF, 3, kCatCall, 0.5), kOperandAddress, 16);  // already classified
+  AddOperand(AddOpcode(*context, 0xFF, 3, kCatCall, {0.5}), kOperandAddress, 16);  // already classified
 
   ASSERT_TRUE(ClassifyInstructions(*context));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(context->opcodes[i]->category, cases[i].category);
-    EXPECT_STREQ(context->opcodes[i]->mnemonic, cases[i].mnemonic);
-    EXPECT_DOUBLE_EQ(context->opcodes[i]->confidence, 0.5);
+    EXPECT_EQ(context->opcodes[i].category, cases[i].category);
+    EXPECT_STREQ(context->opcodes[i].mnemonic, cases[i].mnemonic);
+    EXPECT_DOUBLE_EQ(context->opcodes[i].confidence, 0.5);
   }
-  EXPECT_EQ(context->opcodes[cases.size()]->category, kCatCall);
-  EXPECT_STREQ(context->opcodes[cases.size()]->mnemonic, "CALL");
+  EXPECT_EQ(context->opcodes[cases.size()].category, kCatCall);
+  EXPECT_STREQ(context->opcodes[cases.size()].mnemonic, "CALL");
 }
 
 TEST(ClassifyInstructions, EmptyTableFails) {
@@ -89,32 +89,31 @@ TEST(NameMnemonics, RegisterFamilies) {
   for (const FamilyCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto context = CreateInductionContext();
-    for (uint8_t b : c.bytes) AddOperand(AddOpcode(*context, b, 2, kCatLoadStore, 0.5), kOperandRegister);
+    for (uint8_t b : c.bytes) AddOperand(AddOpcode(*context, b, 2, kCatLoadStore, {0.5}), kOperandRegister);
     ASSERT_TRUE(ClassifyInstructions(*context));
-    for (int32_t i = 0; i < context->opcode_count; ++i) {
-      EXPECT_STREQ(context->opcodes[i]->mnemonic, c.mnemonic);
-      EXPECT_DOUBLE_EQ(context->opcodes[i]->confidence, c.confidence);
+    for (int32_t i = 0; i < context->opcodes.size(); ++i) {
+      EXPECT_STREQ(context->opcodes[i].mnemonic, c.mnemonic);
+      EXPECT_DOUBLE_EQ(context->opcodes[i].confidence, c.confidence);
     }
   }
 }
 
 TEST(NameMnemonics, RangeSpansLikeShapedEntriesAndBoostAccumulates) {
   auto context = CreateInductionContext();
-  for (uint8_t b = 0x40; b <= 0x43; ++b) AddOperand(AddOpcode(*context, b, 2, kCatLoadStore, 0.8), kOperandRegister);
+  for (uint8_t b = 0x40; b <= 0x43; ++b) AddOperand(AddOpcode(*context, b, 2, kCatLoadStore, {0.8}), kOperandRegister);
   // Same category, length and operand count, other operand type: widens the range only.
-  OpcodeInfo& other = AddOperand(AddOpcode(*context, 0x4C, 2, kCatLoadStore, 0.8), kOperandImmediate);
-  OpcodeInfo& unnamed = AddOpcode(*context, 0x99, 1, kCatUnclassified, 0.8);
-  context->opcodes[context->opcode_count++] = nullptr;  // an empty slot is skipped
+  OpcodeInfo& other = AddOperand(AddOpcode(*context, 0x4C, 2, kCatLoadStore, {0.8}), kOperandImmediate);
+  OpcodeInfo& unnamed = AddOpcode(*context, 0x99, 1, kCatUnclassified, {0.8});
 
   ASSERT_TRUE(ClassifyInstructions(*context));
-  EXPECT_STREQ(context->opcodes[0]->mnemonic, "MOV_R0-R12");
-  EXPECT_DOUBLE_EQ(context->opcodes[0]->confidence, 0.8 + 0.15);
+  EXPECT_STREQ(context->opcodes[0].mnemonic, "MOV_R0-R12");
+  EXPECT_DOUBLE_EQ(context->opcodes[0].confidence, 0.8 + 0.15);
   EXPECT_STREQ(other.mnemonic, "LD");
   EXPECT_DOUBLE_EQ(other.confidence, 0.8);
   EXPECT_STREQ(unnamed.mnemonic, "NOP");
 
   ASSERT_TRUE(ClassifyInstructions(*context));  // a second pass raises again, capped at 1.0
-  EXPECT_DOUBLE_EQ(context->opcodes[3]->confidence, 1.0);
+  EXPECT_DOUBLE_EQ(context->opcodes[3].confidence, 1.0);
 }
 
 TEST(NameMnemonics, SignaturesAfterSixtyFourGroupsHaveNoFamily) {
@@ -122,9 +121,9 @@ TEST(NameMnemonics, SignaturesAfterSixtyFourGroupsHaveNoFamily) {
     SCOPED_TRACE(groups_before);
     auto context = CreateInductionContext();
     for (int32_t g = 0; g < groups_before; ++g) AddOpcode(*context, 0x00, 10 + g, kCatControl);
-    for (uint8_t b = 0x40; b <= 0x43; ++b) AddOperand(AddOpcode(*context, b, 2, kCatLoadStore, 0.5), kOperandRegister);
+    for (uint8_t b = 0x40; b <= 0x43; ++b) AddOperand(AddOpcode(*context, b, 2, kCatLoadStore, {0.5}), kOperandRegister);
     ASSERT_TRUE(ClassifyInstructions(*context));
-    const OpcodeInfo& member = *context->opcodes[groups_before];
+    const OpcodeInfo& member = context->opcodes[groups_before];
     EXPECT_STREQ(member.mnemonic, groups_before == 63 ? "MOV_R0-R3" : "MOV");
     EXPECT_DOUBLE_EQ(member.confidence, groups_before == 63 ? 0.65 : 0.5);
   }

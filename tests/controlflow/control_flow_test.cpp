@@ -27,7 +27,7 @@ TEST(ControlFlowTests, RelativeBranchNeedsDisplacementsInBothDirections) {
   for (const Case& c : cases) {
     FlowFixture f;
     f.Add(0x00, 1, kCatControl);
-    f.Add(0x10, 2, kCatUnclassified, 0.5, 30, {{kOperandRelative, 8}});
+    f.Add(0x10, 2, kCatUnclassified, {0.5, 30}, {{kOperandRelative, 8}});
     f.AddSample(BranchPayload(c.displacements));
     EXPECT_EQ(IsRelativeBranch(*f.context, 0x10, 2), c.accepted) << c.name;
   }
@@ -39,7 +39,7 @@ FlowFixture AbsoluteFixture(bool with_return_record, bool with_return_byte) {
   FlowFixture f;
   f.Add(0x00, 1, kCatControl);
   if (with_return_record) f.Add(0x60, 1, kCatReturn);
-  f.Add(0x20, 3, kCatUnclassified, 0.5, 100, {{kOperandAddress, 16}});
+  f.Add(0x20, 3, kCatUnclassified, {0.5, 100}, {{kOperandAddress, 16}});
   std::vector<uint8_t> payload(1024, 0x00);
   for (int k = 0; k < 20; ++k) {
     const int target = 0x8000 + 100 + 2 * k;
@@ -76,7 +76,7 @@ TEST(ControlFlowTests, CallNeedsReturnsAfterTargets) {
   // A call is classified as such, with its confidence raised by 0.5.
   FlowFixture f = AbsoluteFixture(true, true);
   ClassifyControlFlow(*f.context);
-  const OpcodeInfo& call = *f.context->opcode_by_byte[0x20];
+  const OpcodeInfo& call = *f.context->opcodes.ForByte(0x20);
   EXPECT_EQ(call.category, kCatCall);
   EXPECT_STREQ(call.mnemonic, "CALL");
   EXPECT_DOUBLE_EQ(call.confidence, 1.0);
@@ -90,7 +90,7 @@ FlowFixture TargetFixture(int even, int opcode_targets, uint8_t fill) {
   FlowFixture f;
   f.Add(0x00, 1, kCatControl);
   f.Add(0x60, 1, kCatReturn);
-  f.Add(0x20, 3, kCatUnclassified, 0.5, 100, {{kOperandAddress, 16}});
+  f.Add(0x20, 3, kCatUnclassified, {0.5, 100}, {{kOperandAddress, 16}});
   std::vector<uint8_t> payload(1024, fill);
   for (int k = 0; k < 20; ++k) {
     const int target = 100 + 2 * k + (k < even ? 0 : 1);
@@ -130,11 +130,10 @@ TEST(ControlFlowTests, SharesAreComparedInTheirOwnPrecision) {
 TEST(ControlFlowTests, BestReturnFallbackNeedsMoreThanTenOpcodes) {
   for (int fillers : {9, 8}) {
     FlowFixture f;
-    OpcodeInfo* rare = f.Add(0x01, 1, kCatControl, 0.5, 5);     // share 0.0005
-    OpcodeInfo* common = f.Add(0x02, 1, kCatControl, 0.5, 1000);  // share 0.1
+    OpcodeInfo* rare = f.Add(0x01, 1, kCatControl, {0.5, 5});     // share 0.0005
+    OpcodeInfo* common = f.Add(0x02, 1, kCatControl, {0.5, 1000});  // share 0.1
     for (int k = 0; k < fillers; ++k)
-      f.Add(static_cast<uint8_t>(0x40 + 8 * k), 2, kCatUnclassified, 0.5, 10,
-            {{kOperandRegister, 4}, {kOperandImmediate, 4}});
+      f.Add(static_cast<uint8_t>(0x40 + 8 * k), 2, kCatUnclassified, {0.5, 10}, {{kOperandRegister, 4}, {kOperandImmediate, 4}});
     f.AddSample(std::vector<uint8_t>(10000, 0xFF));
     const std::string out = Captured([&] { ClassifyControlFlow(*f.context); });
     if (fillers == 9) {
@@ -151,12 +150,12 @@ TEST(ControlFlowTests, BestReturnFallbackNeedsMoreThanTenOpcodes) {
 
 TEST(ControlFlowTests, PassOneClassesFromOperandsAndFrequency) {
   FlowFixture f;
-  OpcodeInfo* ret = f.Add(0x01, 1, kCatControl, 0.5, 50);  // share 0.005 of W
-  OpcodeInfo* nop = f.Add(0x02, 1, kCatUnclassified, 0.5, 500);
-  OpcodeInfo* ld = f.Add(0x03, 2, kCatUnclassified, 0.5, 10, {{kOperandImmediate, 8}});
-  OpcodeInfo* mem = f.Add(0x04, 2, kCatUnclassified, 0.5, 10, {{kOperandAddress, 8}});
-  OpcodeInfo* unary = f.Add(0x05, 1, kCatUnclassified, 0.5, 10, {{kOperandRegister, 4}});
-  OpcodeInfo* rel = f.Add(0x06, 2, kCatUnclassified, 0.5, 10, {{kOperandRelative, 8}});  // never seen
+  OpcodeInfo* ret = f.Add(0x01, 1, kCatControl, {0.5, 50});  // share 0.005 of W
+  OpcodeInfo* nop = f.Add(0x02, 1, kCatUnclassified, {0.5, 500});
+  OpcodeInfo* ld = f.Add(0x03, 2, kCatUnclassified, {0.5, 10}, {{kOperandImmediate, 8}});
+  OpcodeInfo* mem = f.Add(0x04, 2, kCatUnclassified, {0.5, 10}, {{kOperandAddress, 8}});
+  OpcodeInfo* unary = f.Add(0x05, 1, kCatUnclassified, {0.5, 10}, {{kOperandRegister, 4}});
+  OpcodeInfo* rel = f.Add(0x06, 2, kCatUnclassified, {0.5, 10}, {{kOperandRelative, 8}});  // never seen
   f.AddSample(std::vector<uint8_t>(10000, 0xFF));
   const std::string out = Captured([&] { ClassifyControlFlow(*f.context); });
   EXPECT_EQ(out, "  Control flow classification: JMP=0 Jcc=0 CALL=0 RET=1 ALU=0 LD=2 MEM=2\n");
@@ -174,7 +173,7 @@ TEST(ControlFlowTests, PassOneClassesFromOperandsAndFrequency) {
 TEST(ControlFlowTests, LoadWithTwoWayDisplacementBecomesBranch) {
   FlowFixture f;
   f.Add(0x00, 1, kCatControl);
-  OpcodeInfo* load = f.Add(0x10, 2, kCatLoadStore, 0.5, 30, {{kOperandImmediate, 8}});
+  OpcodeInfo* load = f.Add(0x10, 2, kCatLoadStore, {0.5, 30}, {{kOperandImmediate, 8}});
   f.AddSample(BranchPayload({0x04, 0xFA}));
   const std::string out = Captured([&] { ClassifyControlFlow(*f.context); });
   EXPECT_EQ(load->category, kCatBranch);

@@ -23,7 +23,7 @@ TEST(DialecticalRulesTests, JumpClustersTurnToData) {
   };
   for (const Case& c : cases) {
     FlowFixture f;
-    OpcodeInfo* jump = f.Add(0x30, c.length, kCatJump, c.confidence, 10, {{kOperandAddress, 8}});
+    OpcodeInfo* jump = f.Add(0x30, c.length, kCatJump, {c.confidence, 10}, {{kOperandAddress, 8}});
     std::vector<uint8_t> payload(512, 0x00);
     for (int k = 0; k < c.repeats; ++k) FlowFixture::Put(payload, 100 + 2 * k, {0x30, 0x01});
     f.AddSample(payload);
@@ -39,9 +39,9 @@ TEST(DialecticalRulesTests, JumpClustersTurnToData) {
 TEST(DialecticalRulesTests, OneReturnIsKept) {
   FlowFixture f;
   // W30 = 1000: shares 0.001 (no bonus), 0.01 (+0.3), 0.05 (+0.15).
-  OpcodeInfo* rare = f.Add(0x00, 1, kCatReturn, 0.5, 1);
-  OpcodeInfo* kept = f.Add(0x0F, 1, kCatReturn, 0.3, 10);
-  OpcodeInfo* frequent = f.Add(0xF0, 1, kCatReturn, 0.35, 50);
+  OpcodeInfo* rare = f.Add(0x00, 1, kCatReturn, {0.5, 1});
+  OpcodeInfo* kept = f.Add(0x0F, 1, kCatReturn, {0.3, 10});
+  OpcodeInfo* frequent = f.Add(0xF0, 1, kCatReturn, {0.35, 50});
   f.AddSample(std::vector<uint8_t>(1000, 0xAA));
   Captured([&] { ApplyDialecticalRules(*f.context); });
   EXPECT_EQ(kept->category, kCatReturn);
@@ -55,14 +55,14 @@ TEST(DialecticalRulesTests, OneReturnIsKept) {
 TEST(DialecticalRulesTests, FamiliesAreCountedAndBoosted) {
   FlowFixture f;
   // Four alike records within two bits of 0x40: boosted.
-  OpcodeInfo* a = f.Add(0x40, 2, kCatDataProcessing, 0.8);
-  f.Add(0x41, 2, kCatDataProcessing, 0.8);
-  f.Add(0x42, 2, kCatDataProcessing, 0.8);
-  OpcodeInfo* weak = f.Add(0x43, 2, kCatDataProcessing, 0.2);
+  OpcodeInfo* a = f.Add(0x40, 2, kCatDataProcessing, {0.8});
+  f.Add(0x41, 2, kCatDataProcessing, {0.8});
+  f.Add(0x42, 2, kCatDataProcessing, {0.8});
+  OpcodeInfo* weak = f.Add(0x43, 2, kCatDataProcessing, {0.2});
   // Three records of length 3: counted, not boosted.
-  OpcodeInfo* small = f.Add(0x80, 3, kCatLoadStore, 0.4);
-  f.Add(0x81, 3, kCatLoadStore, 0.4);
-  f.Add(0x82, 3, kCatLoadStore, 0.4);
+  OpcodeInfo* small = f.Add(0x80, 3, kCatLoadStore, {0.4});
+  f.Add(0x81, 3, kCatLoadStore, {0.4});
+  f.Add(0x82, 3, kCatLoadStore, {0.4});
   f.AddSample(std::vector<uint8_t>(512, 0xFF));
   const std::string out = Captured([&] { ApplyDialecticalRules(*f.context); });
   EXPECT_EQ(out, "  Dialectical rules applied: 0 JMP clusters penalized, 2 opcode families detected\n");
@@ -74,7 +74,7 @@ TEST(DialecticalRulesTests, FamiliesAreCountedAndBoosted) {
 
 TEST(DialecticalRulesTests, CallsWithoutContextLoseConfidence) {
   FlowFixture f;
-  OpcodeInfo* call = f.Add(0x20, 3, kCatCall, 0.4, 20, {{kOperandAddress, 16}});
+  OpcodeInfo* call = f.Add(0x20, 3, kCatCall, {0.4, 20}, {{kOperandAddress, 16}});
   std::vector<uint8_t> payload(1024, 0xFF);
   for (int k = 0; k < 12; ++k) FlowFixture::Put(payload, 40 + 40 * k, {0x20, 0x00, 0x01});
   f.AddSample(payload);

@@ -11,37 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "../support/opcode_builder.h"
 #include "context/context.h"
-
-struct Operand {
-  int32_t type;
-  int32_t width;
-};
 
 struct FlowFixture {
   std::unique_ptr<InductionContext> context = CreateInductionContext();
 
-  // Appends a record: opcode byte, length, category, confidence, occurrences
-  // and its operand fields; one pattern byte.
-  OpcodeInfo* Add(uint8_t byte, int32_t length, int32_t category, double confidence = 0.5, int32_t occurrences = 0,
+  // Appends a record with one pattern byte (see MakeOpcode).
+  OpcodeInfo* Add(uint8_t byte, int32_t length, int32_t category, Evidence evidence = {},
                   std::initializer_list<Operand> operands = {}) {
-    auto op = std::make_unique<OpcodeInfo>();
-    op->opcode_bytes[0] = byte;
-    op->opcode_byte_count = 1;
-    op->length = length;
-    op->category = category;
-    op->confidence = confidence;
-    op->occurrences = occurrences;
-    for (const Operand& o : operands) {
-      OperandField& f = op->operands[op->operand_count++];
-      f.type = o.type;
-      f.bit_width = o.width;
-    }
-    SetText(op->mnemonic, "op");
-    OpcodeInfo* raw = op.get();
-    context->opcodes[context->opcode_count++] = std::move(op);
-    context->opcode_by_byte[byte] = raw;
-    return raw;
+    return &AddOpcode(*context, byte, length, category, evidence, operands);
   }
 
   // Appends a sample whose payload follows a 4-byte header.

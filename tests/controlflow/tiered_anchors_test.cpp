@@ -17,9 +17,9 @@ TEST(TieredAnchorsTests, FamilyClassSpreadsOnlyWhenConsistent) {
   };
   for (const Case& c : cases) {
     FlowFixture f;
-    f.Add(0x40, 2, kCatDataProcessing, 0.6);
-    f.Add(0x41, 2, c.second_category, 0.6);
-    OpcodeInfo* open = f.Add(0x42, 2, kCatUnclassified, 0.3);
+    f.Add(0x40, 2, kCatDataProcessing, {0.6});
+    f.Add(0x41, 2, c.second_category, {0.6});
+    OpcodeInfo* open = f.Add(0x42, 2, kCatUnclassified, {0.3});
     f.AddSample(std::vector<uint8_t>(64, 0xFF));
     EXPECT_EQ(Captured([&] { Tier2Context(*f.context); }), c.line);
     EXPECT_EQ(open->category, c.expected_category);
@@ -32,8 +32,8 @@ TEST(TieredAnchorsTests, FamilyClassSpreadsOnlyWhenConsistent) {
 
 TEST(TieredAnchorsTests, CompareSitsBetweenArithmeticAndBranches) {
   FlowFixture f;
-  f.Add(0x01, 1, kCatDataProcessing, 0.6);
-  OpcodeInfo* cmp = f.Add(0x30, 2, kCatUnclassified, 0.2, 12, {{kOperandImmediate, 8}});
+  f.Add(0x01, 1, kCatDataProcessing, {0.6});
+  OpcodeInfo* cmp = f.Add(0x30, 2, kCatUnclassified, {0.2, 12}, {{kOperandImmediate, 8}});
   std::vector<uint8_t> payload(1024, 0xFF);
   for (int k = 0; k < 12; ++k) FlowFixture::Put(payload, 40 + 40 * k, {0x01, 0x30, 0x05});
   f.AddSample(payload);
@@ -47,9 +47,9 @@ TEST(TieredAnchorsTests, CallAndReturnAnchors) {
   FlowFixture f;
   // Calls to 0x100, 0x140, ... whose targets follow a byte 0xC0; the same
   // byte also follows each call.
-  f.Add(0x00, 1, kCatControl, 0.5);
-  OpcodeInfo* ret = f.Add(0xC0, 1, kCatUnclassified, 0.2, 20);
-  OpcodeInfo* call = f.Add(0xE0, 3, kCatUnclassified, 0.2, 10, {{kOperandAddress, 16}});
+  f.Add(0x00, 1, kCatControl, {0.5});
+  OpcodeInfo* ret = f.Add(0xC0, 1, kCatUnclassified, {0.2, 20});
+  OpcodeInfo* call = f.Add(0xE0, 3, kCatUnclassified, {0.2, 10}, {{kOperandAddress, 16}});
   std::vector<uint8_t> payload(4096, 0x00);
   for (int k = 0; k < 10; ++k) {
     const int target = 0x100 + 0x40 * k;
@@ -86,7 +86,7 @@ TEST(TieredAnchorsTests, EliminationByRunsFrequencyAndNeighbours) {
   };
   for (const Case& c : cases) {
     FlowFixture f;
-    OpcodeInfo* op = f.Add(0x50, 1, kCatDataProcessing, c.confidence, c.occurrences);
+    OpcodeInfo* op = f.Add(0x50, 1, kCatDataProcessing, {c.confidence, c.occurrences});
     std::vector<uint8_t> payload(1000, 0x00);
     for (int k = 0; k < 10; ++k) payload[20 + 50 * k] = 0x50;
     if (c.run_of_three) FlowFixture::Put(payload, 900, {0x50, 0x50, 0x50});

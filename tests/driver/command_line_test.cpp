@@ -66,7 +66,7 @@ TEST(CommandLine, ParsesTableOfCommandLines) {
     SCOPED_TRACE(line.str());
     std::vector<const char*> argv = {"ostrix"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    PipelineRunner options;
+    RunOptions options;
     EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options), c.outcome);
     EXPECT_EQ(options.input_dir, c.input);
     if (c.outcome != O::kHelp && c.outcome != O::kVersion) {
@@ -82,7 +82,7 @@ TEST(CommandLine, ParsesTableOfCommandLines) {
 
 TEST(CommandLine, FastModeKeepsModelAndRom) {
   const char* argv[] = {"ostrix", "--fast", "-m", "model.bin", "-r", "game.nes", "-o", "out"};
-  PipelineRunner options;
+  RunOptions options;
   ASSERT_EQ(ParseCommandLine(8, argv, options), ParseOutcome::kValid);
   EXPECT_EQ(options.model_path, "model.bin");
   EXPECT_EQ(options.rom_path, "game.nes");

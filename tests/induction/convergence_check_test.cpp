@@ -10,14 +10,13 @@ TEST(CheckConvergence, ScoreAndCounters) {
   auto context = CreateInductionContext();
   for (int i = 0; i < 11; ++i) AddOpcode(*context, static_cast<uint8_t>(i));
   context->cfg_score = 0.5;
-  PipelineRunner runner;
-  runner.context = context.get();
-  runner.prev_opcode_count = context->opcode_count;
+  StabilityCounter stability;
+  stability.Reset(context->opcodes.size());
 
   for (int check = 1; check <= 10; ++check) {
-    const ConvergenceRecord record = CheckConvergence(runner);
+    const ConvergenceRecord record = CheckConvergence(*context, stability);
     EXPECT_NEAR(record.score, 0.05 * 0.5 + 0.07 * 0.5 + 0.7 * 0.5, 1e-12);
-    EXPECT_EQ(runner.stable_rounds, check);
+    EXPECT_EQ(stability.stable_rounds, check);
     EXPECT_EQ(record.converged, check == 10);
   }
 
@@ -25,8 +24,8 @@ TEST(CheckConvergence, ScoreAndCounters) {
   context->flow_continuity = 0.5;
   context->rule_consistency = 0.25;
   context->cfg_score = 0.8;
-  runner.stable_rounds = 0;
-  const ConvergenceRecord record = CheckConvergence(runner);
+  stability.stable_rounds = 0;
+  const ConvergenceRecord record = CheckConvergence(*context, stability);
   EXPECT_DOUBLE_EQ(record.flow, 0.5);
   EXPECT_DOUBLE_EQ(record.rule, 0.25);
   EXPECT_DOUBLE_EQ(record.cfg, 0.8);
@@ -36,38 +35,27 @@ TEST(CheckConvergence, ScoreAndCounters) {
 
 TEST(CheckConvergence, CountChangesAndSmallTables) {
   auto context = CreateInductionContext();
-  for (int i = 0; i < 12; ++i) AddOpcode(*context, static_cast<uint8_t>(i));
-  context->opcodes[3].reset();  // empty slots are not counted
-  context->opcodes[7].reset();
-  PipelineRunner runner;
-  runner.context = context.get();
-  runner.prev_opcode_count = 12;
-  runner.stable_rounds = 5;
+  for (int i = 0; i < 10; ++i) AddOpcode(*context, static_cast<uint8_t>(i));
+  StabilityCounter stability;
+  stability.last_count = 12;
+  stability.stable_rounds = 5;
 
-  ConvergenceRecord record = CheckConvergence(runner);
-  EXPECT_EQ(runner.prev_opcode_count, 10);
-  EXPECT_EQ(runner.stable_rounds, 0);
+  ConvergenceRecord record = CheckConvergence(*context, stability);
+  EXPECT_EQ(stability.last_count, 10);
+  EXPECT_EQ(stability.stable_rounds, 0);
   EXPECT_DOUBLE_EQ(record.count_signal, 0.1);
   EXPECT_DOUBLE_EQ(record.stability_signal, 0.0);
   EXPECT_NEAR(record.score, 0.005, 1e-12);
 
-  record = CheckConvergence(runner);
-  EXPECT_EQ(runner.stable_rounds, 1);
+  record = CheckConvergence(*context, stability);
+  EXPECT_EQ(stability.stable_rounds, 1);
   EXPECT_DOUBLE_EQ(record.stability_signal, 0.5);
 
-  context->opcode_count = 0;
-  record = CheckConvergence(runner);
+  context->opcodes.Clear();
+  record = CheckConvergence(*context, stability);
   EXPECT_DOUBLE_EQ(record.count_signal, 0.0);
-  EXPECT_EQ(runner.prev_opcode_count, 0);
-
-  PipelineRunner detached;
-  detached.stable_rounds = 4;
-  detached.prev_opcode_count = 9;
-  record = CheckConvergence(detached);
-  EXPECT_DOUBLE_EQ(record.score, 0.0);
-  EXPECT_FALSE(record.converged);
-  EXPECT_EQ(detached.stable_rounds, 4);
-  EXPECT_EQ(detached.prev_opcode_count, 9);
+  EXPECT_EQ(stability.last_count, 0);
+  EXPECT_EQ(stability.stable_rounds, 0);
 }
 
 }  // namespace

@@ -37,12 +37,11 @@ void AddSamples(InductionContext& context) {
 TEST(BoostCrossSampleConsistency, PresenceSteadinessQuartilesAndOperands) {
   auto context = CreateInductionContext();
   AddSamples(*context);
-  OpcodeInfo& even = AddOperand(AddOpcode(*context, 0xA9, 2, kCatLoadStore, 0.5, 40), kOperandImmediate);
-  OpcodeInfo& single = AddOpcode(*context, 0xB5, 1, kCatDataProcessing, 0.5, 60);
-  OpcodeInfo& unclassified = AddOperand(AddOpcode(*context, 0xC6, 2, kCatUnclassified, 0.5, 30), kOperandImmediate);
-  OpcodeInfo& uneven = AddOperand(AddOpcode(*context, 0xD0, 2, kCatBranch, 0.5, 20), kOperandRelative);
-  context->opcodes[context->opcode_count++] = nullptr;
-  OpcodeInfo& capped = AddOperand(AddOpcode(*context, 0xA9, 2, kCatLoadStore, 0.98, 40), kOperandImmediate);
+  OpcodeInfo& even = AddOperand(AddOpcode(*context, 0xA9, 2, kCatLoadStore, {0.5, 40}), kOperandImmediate);
+  OpcodeInfo& single = AddOpcode(*context, 0xB5, 1, kCatDataProcessing, {0.5, 60});
+  OpcodeInfo& unclassified = AddOperand(AddOpcode(*context, 0xC6, 2, kCatUnclassified, {0.5, 30}), kOperandImmediate);
+  OpcodeInfo& uneven = AddOperand(AddOpcode(*context, 0xD0, 2, kCatBranch, {0.5, 20}), kOperandRelative);
+  OpcodeInfo& capped = AddOperand(AddOpcode(*context, 0xA9, 2, kCatLoadStore, {0.98, 40}), kOperandImmediate);
 
   BoostCrossSampleConsistency(*context);
   // Ratios 0.01, 0.015, 0.0075, 0.005, 0.01: Q1 = 0.0075, Q3 = 0.01.
@@ -58,7 +57,7 @@ TEST(BoostCrossSampleConsistency, NeedsThreeSamples) {
   auto context = CreateInductionContext();
   AddSample(*context, Payload(100, 0xA9, {1, 2, 3}));
   AddSample(*context, Payload(100, 0xA9, {1, 2, 3}));
-  OpcodeInfo& info = AddOperand(AddOpcode(*context, 0xA9, 2, kCatLoadStore, 0.5, 40), kOperandImmediate);
+  OpcodeInfo& info = AddOperand(AddOpcode(*context, 0xA9, 2, kCatLoadStore, {0.5, 40}), kOperandImmediate);
   BoostCrossSampleConsistency(*context);
   EXPECT_DOUBLE_EQ(info.confidence, 0.5);
 }
@@ -67,7 +66,7 @@ TEST(BoostCrossSampleConsistency, OnlyTheFirstFiftySamplesCount) {
   auto context = CreateInductionContext();
   for (int s = 0; s < 50; ++s) AddSample(*context, Payload(100, 0xA9, s < 40 ? std::vector<size_t>{10, 60} : std::vector<size_t>{}));
   for (int s = 0; s < 10; ++s) AddSample(*context, Payload(100, 0xA9, {10, 60}));
-  OpcodeInfo& info = AddOpcode(*context, 0xA9, 2, kCatLoadStore, 0.5, 51);
+  OpcodeInfo& info = AddOpcode(*context, 0xA9, 2, kCatLoadStore, {0.5, 51});
   BoostCrossSampleConsistency(*context);
   // Present in 40 of the first 50 at an even rate; a single ratio is its own quartiles.
   EXPECT_NEAR(info.confidence, 0.5 + 0.08 * 0.8 + 0.05 + 0.02 + 0.05, 1e-12);

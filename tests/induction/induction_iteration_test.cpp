@@ -39,7 +39,7 @@ std::string RunCaptured(InductionContext& context, uint32_t i, bool* result = nu
 }
 
 void FillTable(InductionContext& context, int32_t count, double confidence = 0.5) {
-  for (int32_t i = 0; i < count; ++i) AddOpcode(context, static_cast<uint8_t>(i), 1, kCatDataProcessing, confidence);
+  for (int32_t i = 0; i < count; ++i) AddOpcode(context, static_cast<uint8_t>(i), 1, kCatDataProcessing, {confidence});
 }
 
 TEST(RunInductionIteration, ScheduleOfSteps) {
@@ -98,15 +98,15 @@ TEST(RunInductionIteration, ScheduleOfSteps) {
 TEST(RunInductionIteration, FirstIterationOfASmallTable) {
   auto context = CreateInductionContext();
   FillTable(*context, 180, 0.05);
-  context->iter_stable_count = 7;
+  context->iteration_stability.stable_rounds = 7;
   bool ok = false;
   EXPECT_EQ(RunCaptured(*context, 0, &ok),
             "    [Iter 0] Injecting ISA reference priors...\n"
             "    [Iter 0] ISA priors injected in T. Initial opcode count: 180\n");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(context->iter_prev_opcode_count, 180);
-  EXPECT_EQ(context->iter_stable_count, 0);
-  EXPECT_EQ(context->opcodes[0]->category, kCatDataProcessing);
+  EXPECT_EQ(context->iteration_stability.last_count, 180);
+  EXPECT_EQ(context->iteration_stability.stable_rounds, 0);
+  EXPECT_EQ(context->opcodes[0].category, kCatDataProcessing);
 }
 
 TEST(RunInductionIteration, SaturationPruningOfTwoHundredRecords) {
@@ -123,11 +123,11 @@ TEST(RunInductionIteration, SaturationPruningOfTwoHundredRecords) {
     SCOPED_TRACE(c.name);
     auto context = CreateInductionContext();
     FillTable(*context, 200);
-    for (int32_t i = 10; i < 40; ++i) context->opcodes[i]->confidence = i < 20 ? c.low_first : c.low_second;
+    for (int32_t i = 10; i < 40; ++i) context->opcodes[i].confidence = i < 20 ? c.low_first : c.low_second;
     const std::string out = RunCaptured(*context, 0);
     EXPECT_NE(out.find("    [Iter 0] Opcode saturation: pruned 20 low-confidence (now 200 active)\n"), std::string::npos);
     for (int32_t i = 0; i < 200; ++i) {
-      const OpcodeInfo& info = *context->opcodes[i];
+      const OpcodeInfo& info = context->opcodes[i];
       const bool pruned = i >= c.pruned_from && i < c.pruned_from + 20;
       EXPECT_EQ(info.category, pruned ? kCatUnclassified : kCatDataProcessing) << i;
       if (pruned) {
@@ -135,8 +135,8 @@ TEST(RunInductionIteration, SaturationPruningOfTwoHundredRecords) {
         EXPECT_DOUBLE_EQ(info.confidence, (i < 20 ? c.low_first : c.low_second) * 0.8);
       }
     }
-    EXPECT_EQ(context->opcode_count, 200);
-    EXPECT_EQ(context->iter_prev_opcode_count, 200);
+    EXPECT_EQ(context->opcodes.size(), 200);
+    EXPECT_EQ(context->iteration_stability.last_count, 200);
   }
 }
 
@@ -164,23 +164,23 @@ TEST(RunInductionIteration, LengthRefinement) {
 
 TEST(RunInductionIteration, PatternMerging) {
   auto context = CreateInductionContext();
-  OpcodeInfo& a20 = AddOpcode(*context, 0x20, 1, 0, 0.5, 10);
-  OpcodeInfo& a23 = AddOpcode(*context, 0x23, 1, 0, 0.5, 5);  // two bits apart, rarer
-  OpcodeInfo& b00 = AddOpcode(*context, 0x00, 1, 1, 0.5, 5);
-  OpcodeInfo& b0f = AddOpcode(*context, 0x0F, 1, 1, 0.5, 10);  // four bits apart
-  OpcodeInfo& c30 = AddOpcode(*context, 0x30, 1, 5, 0.5, 7);
-  OpcodeInfo& c31 = AddOpcode(*context, 0x31, 1, 5, 0.5, 7);  // equal counts: the later one
-  OpcodeInfo& d40 = AddOpcode(*context, 0x40, 1, 6, 0.29, 1);
-  OpcodeInfo& d41 = AddOpcode(*context, 0x41, 1, 6, 0.5, 9);  // partner below 0.3
-  OpcodeInfo& e50 = AddOpcode(*context, 0x50, 2, 7, 0.5, 1);
-  OpcodeInfo& e51 = AddOpcode(*context, 0x51, 3, 7, 0.5, 9);  // other length
+  OpcodeInfo& a20 = AddOpcode(*context, 0x20, 1, 0, {0.5, 10});
+  OpcodeInfo& a23 = AddOpcode(*context, 0x23, 1, 0, {0.5, 5});  // two bits apart, rarer
+  OpcodeInfo& b00 = AddOpcode(*context, 0x00, 1, 1, {0.5, 5});
+  OpcodeInfo& b0f = AddOpcode(*context, 0x0F, 1, 1, {0.5, 10});  // four bits apart
+  OpcodeInfo& c30 = AddOpcode(*context, 0x30, 1, 5, {0.5, 7});
+  OpcodeInfo& c31 = AddOpcode(*context, 0x31, 1, 5, {0.5, 7});  // equal counts: the later one
+  OpcodeInfo& d40 = AddOpcode(*context, 0x40, 1, 6, {0.29, 1});
+  OpcodeInfo& d41 = AddOpcode(*context, 0x41, 1, 6, {0.5, 9});  // partner below 0.3
+  OpcodeInfo& e50 = AddOpcode(*context, 0x50, 2, 7, {0.5, 1});
+  OpcodeInfo& e51 = AddOpcode(*context, 0x51, 3, 7, {0.5, 9});  // other length
   // The first record is tested once: it keeps pairing after falling below 0.3.
-  OpcodeInfo& f60 = AddOpcode(*context, 0x60, 1, 8, 0.35, 1);
-  OpcodeInfo& f61 = AddOpcode(*context, 0x61, 1, 8, 0.5, 5);
-  OpcodeInfo& f62 = AddOpcode(*context, 0x62, 1, 8, 0.5, 5);
+  OpcodeInfo& f60 = AddOpcode(*context, 0x60, 1, 8, {0.35, 1});
+  OpcodeInfo& f61 = AddOpcode(*context, 0x61, 1, 8, {0.5, 5});
+  OpcodeInfo& f62 = AddOpcode(*context, 0x62, 1, 8, {0.5, 5});
   // Two-byte patterns may differ in up to four bits.
-  OpcodeInfo& g = AddOpcode(*context, 0x10, 2, 9, 0.5, 1);
-  OpcodeInfo& g2 = AddOpcode(*context, 0x1F, 2, 9, 0.5, 2);
+  OpcodeInfo& g = AddOpcode(*context, 0x10, 2, 9, {0.5, 1});
+  OpcodeInfo& g2 = AddOpcode(*context, 0x1F, 2, 9, {0.5, 2});
   g.opcode_byte_count = g2.opcode_byte_count = 2;
 
   const std::string out = RunCaptured(*context, 8);
@@ -229,10 +229,10 @@ TEST(RunInductionIteration, RepartitioningClassifiesAndValidatesDataSections) {
     context->is_fixed_length = true;
     AddBlockSample(*context, first_has_map);
     AddBlockSample(*context, true);
-    OpcodeInfo& a9 = AddOpcode(*context, 0xA9, 2, kCatUnclassified, 0.5);
-    OpcodeInfo& jmp = AddOpcode(*context, 0x4C, 3, kCatJump, 0.5);
-    OpcodeInfo& nop = AddOpcode(*context, 0xEA, 1, kCatControl, 0.5);
-    OpcodeInfo& rts = AddOpcode(*context, 0x60, 1, kCatReturn, 0.14);
+    OpcodeInfo& a9 = AddOpcode(*context, 0xA9, 2, kCatUnclassified, {0.5});
+    OpcodeInfo& jmp = AddOpcode(*context, 0x4C, 3, kCatJump, {0.5});
+    OpcodeInfo& nop = AddOpcode(*context, 0xEA, 1, kCatControl, {0.5});
+    OpcodeInfo& rts = AddOpcode(*context, 0x60, 1, kCatReturn, {0.14});
 
     const std::string out = RunCaptured(*context, 10);
     const int penalties = first_has_map ? 2 : 0;
@@ -256,23 +256,22 @@ TEST(RunInductionIteration, RepartitioningClassifiesAndValidatesDataSections) {
 TEST(RunInductionIteration, VariableLengthTablesArePartitionedAgain) {
   auto context = CreateInductionContext();
   FillTable(*context, 20);
-  context->opcodes[5].reset();
   AddOpcode(*context, 0xF0, 2, kCatUnclassified);
   const std::string out = RunCaptured(*context, 10);
   EXPECT_NE(out.find("Re-partitioning done in T\n"), std::string::npos);
   // Without samples the one operand byte is typed as a register number, and
   // the re-classification turns the record into a load.
-  ASSERT_EQ(context->opcodes[20]->operand_count, 1);
-  EXPECT_EQ(context->opcodes[20]->operands[0].type, kOperandRegister);
-  EXPECT_EQ(context->opcodes[20]->category, kCatLoadStore);
+  ASSERT_EQ(context->opcodes[20].operand_count, 1);
+  EXPECT_EQ(context->opcodes[20].operands[0].type, kOperandRegister);
+  EXPECT_EQ(context->opcodes[20].category, kCatLoadStore);
 }
 
 TEST(RunInductionIteration, LowConfidenceDamping) {
   auto context = CreateInductionContext();
-  OpcodeInfo& rare = AddOpcode(*context, 0x01, 1, kCatJump, 0.1, 2);
-  OpcodeInfo& common = AddOpcode(*context, 0x02, 1, kCatJump, 0.1, 3);
-  OpcodeInfo& unclassified = AddOpcode(*context, 0x03, 1, kCatUnclassified, 0.1, 0);
-  OpcodeInfo& confident = AddOpcode(*context, 0x04, 1, kCatJump, 0.15, 0);
+  OpcodeInfo& rare = AddOpcode(*context, 0x01, 1, kCatJump, {0.1, 2});
+  OpcodeInfo& common = AddOpcode(*context, 0x02, 1, kCatJump, {0.1, 3});
+  OpcodeInfo& unclassified = AddOpcode(*context, 0x03, 1, kCatUnclassified, {0.1, 0});
+  OpcodeInfo& confident = AddOpcode(*context, 0x04, 1, kCatJump, {0.15, 0});
   RunCaptured(*context, 15);
   EXPECT_DOUBLE_EQ(rare.confidence, 0.05);
   EXPECT_STREQ(rare.mnemonic, "unk");
@@ -291,7 +290,7 @@ TEST(RunInductionIteration, PriorReinjectionSaturation) {
     FillTable(*context, count);
     // Weak calls of distinct lengths (no register family); one is still unclassified.
     for (int32_t i = 0; i < 8; ++i) {
-      OpcodeInfo& info = *context->opcodes[i * 10];
+      OpcodeInfo& info = context->opcodes[i * 10];
       info.confidence = 0.1;
       info.category = i == 5 ? kCatUnclassified : kCatCall;
       info.length = 10 + i;
@@ -300,14 +299,14 @@ TEST(RunInductionIteration, PriorReinjectionSaturation) {
     const bool saturated = count > 180;
     EXPECT_EQ(out.find("    [Iter  20] Re-inject saturation: penalized 8 entries\n") != std::string::npos, saturated);
     for (int32_t i = 0; i < 8; ++i) {
-      const OpcodeInfo& info = *context->opcodes[i * 10];
+      const OpcodeInfo& info = context->opcodes[i * 10];
       EXPECT_DOUBLE_EQ(info.confidence, saturated ? 0.08 : 0.1);
       // The unclassified record is re-partitioned into an immediate and an
       // address field first, so the classifier makes it a data operation.
       EXPECT_EQ(info.category, saturated ? kCatUnclassified : (i == 5 ? kCatDataProcessing : kCatCall));
       EXPECT_STREQ(info.mnemonic, saturated ? "unk" : (i == 5 ? "MOV" : "CALL"));
     }
-    EXPECT_EQ(context->opcodes[1]->category, kCatDataProcessing);
+    EXPECT_EQ(context->opcodes[1].category, kCatDataProcessing);
   }
 }
 
@@ -337,18 +336,18 @@ TEST(RunInductionIteration, CompletionTest) {
   auto context = CreateInductionContext();
   FillTable(*context, 5);
   context->flow_continuity = 0.6;
-  context->iter_prev_opcode_count = 4;
-  context->iter_stable_count = 9;
+  context->iteration_stability.last_count = 4;
+  context->iteration_stability.stable_rounds = 9;
   bool ok = false;
   EXPECT_EQ(RunCaptured(*context, 1, &ok), "");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(context->iter_prev_opcode_count, 5);
-  EXPECT_EQ(context->iter_stable_count, 0);
+  EXPECT_EQ(context->iteration_stability.last_count, 5);
+  EXPECT_EQ(context->iteration_stability.stable_rounds, 0);
 
-  context->iter_stable_count = 13;
+  context->iteration_stability.stable_rounds = 13;
   RunCaptured(*context, 16, &ok);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(context->iter_stable_count, 14);
+  EXPECT_EQ(context->iteration_stability.stable_rounds, 14);
   EXPECT_EQ(RunCaptured(*context, 17, &ok), "    [Iter  17] Converged! stable=15, flow=60.0%, opcodes=5\n");
   EXPECT_FALSE(ok);
   EXPECT_EQ(context->converged_iterations, 18);
@@ -356,7 +355,7 @@ TEST(RunInductionIteration, CompletionTest) {
   context->flow_continuity = 0.5;
   RunCaptured(*context, 19, &ok);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(context->iter_stable_count, 16);
+  EXPECT_EQ(context->iteration_stability.stable_rounds, 16);
 }
 
 }  // namespace

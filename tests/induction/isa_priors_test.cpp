@@ -11,7 +11,7 @@ namespace {
 void FillTable(InductionContext& context, int32_t count, int32_t branches, int32_t calls) {
   for (int32_t i = 0; i < count; ++i) {
     const int32_t category = i < branches ? kCatBranch : (i < branches + calls ? kCatCall : kCatDataProcessing);
-    AddOpcode(context, static_cast<uint8_t>(i), 2, category, 0.2);
+    AddOpcode(context, static_cast<uint8_t>(i), 2, category, {0.2});
   }
 }
 
@@ -57,7 +57,7 @@ TEST(InjectIsaPriors, TheEarlierOfEqualProfilesIsUsed) {
   const double s = ScoreIsaPrior(*context, kIsaPriors[0]);
   ASSERT_EQ(s, ScoreIsaPrior(*context, kIsaPriors[1]));
   ASSERT_TRUE(InjectIsaPriors(*context));
-  EXPECT_DOUBLE_EQ(context->opcodes[0]->confidence, 0.2 + 0.05 * s);
+  EXPECT_DOUBLE_EQ(context->opcodes[0].confidence, 0.2 + 0.05 * s);
 }
 
 TEST(InjectIsaPriors, LiftsAndRegisterCount) {
@@ -67,14 +67,14 @@ TEST(InjectIsaPriors, LiftsAndRegisterCount) {
     auto context = CreateInductionContext();
     SetModel(*context, 1, 4, 8);
     FillTable(*context, count, 14, 0);
-    context->opcodes[20]->confidence = 0.4;
+    context->opcodes[20].confidence = 0.4;
     context->overall_confidence = 0.25;
     const double s = ScoreIsaPrior(*context, kIsaPriors[5]);
     ASSERT_NEAR(s, 1.0, 1e-12);
     ASSERT_TRUE(InjectIsaPriors(*context));
     EXPECT_DOUBLE_EQ(context->overall_confidence, 0.25 + 0.08 * s);
-    EXPECT_DOUBLE_EQ(context->opcodes[0]->confidence, count == 99 ? 0.2 + 0.05 * s : 0.2);
-    EXPECT_DOUBLE_EQ(context->opcodes[20]->confidence, 0.4);
+    EXPECT_DOUBLE_EQ(context->opcodes[0].confidence, count == 99 ? 0.2 + 0.05 * s : 0.2);
+    EXPECT_DOUBLE_EQ(context->opcodes[20].confidence, 0.4);
     EXPECT_EQ(context->reg_count, 8);
     ASSERT_TRUE(InjectIsaPriors(*context));  // 0.33 is no longer raised
     EXPECT_DOUBLE_EQ(context->overall_confidence, 0.25 + 0.08 * s);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/opcode_builder.h"
 #include "opcodes/addressing_mode.h"
 #include "opcodes/opcode_identifier.h"
 #include "opcodes/operand_partitioner.h"
@@ -24,14 +25,9 @@ void AddSample(InductionContext& context, std::vector<uint8_t> payload) {
   context.sample_count = static_cast<int32_t>(context.samples.size());
 }
 
-OpcodeInfo& AddOpcode(InductionContext& context, uint8_t byte, int32_t length) {
-  auto info = std::make_unique<OpcodeInfo>();
-  info->opcode_bytes[0] = byte;
-  info->opcode_byte_count = 1;
-  info->length = length;
-  OpcodeInfo& ref = *info;
-  context.opcodes[context.opcode_count++] = std::move(info);
-  return ref;
+// A bare record as the partitioner meets it: no category, no confidence.
+OpcodeInfo& AddBareOpcode(InductionContext& context, uint8_t byte, int32_t length) {
+  return AddOpcode(context, MakeOpcode(byte, length, kCatDataProcessing, {.confidence = 0.0}));
 }
 
 // Runs the opcode identifier with its console output captured.
@@ -117,10 +113,10 @@ TEST(OpcodeIdentifier, FillByteIsRemovedByTheRepeatFilter) {
                      "  Byte profiles built. Analyzing opcode candidates...\n"),
             std::string::npos);
   EXPECT_NE(out.find("(filtered 1 by repeat, "), std::string::npos) << out;
-  for (int32_t i = 0; i < context->opcode_count; ++i) {
-    EXPECT_NE(context->opcodes[i]->opcode_bytes[0], 0xFF);
+  for (int32_t i = 0; i < context->opcodes.size(); ++i) {
+    EXPECT_NE(context->opcodes[i].opcode_bytes[0], 0xFF);
     if (i > 0) {
-      EXPECT_LT(context->opcodes[i - 1]->opcode_bytes[0], context->opcodes[i]->opcode_bytes[0]);
+      EXPECT_LT(context->opcodes[i - 1].opcode_bytes[0], context->opcodes[i].opcode_bytes[0]);
     }
   }
 }
@@ -131,7 +127,7 @@ TEST(OpcodeIdentifier, OnlyFillLeavesAnEmptyVariableTable) {
   bool ok = true;
   const std::string out = RunIdentifier(*context, &ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(context->opcode_count, 0);
+  EXPECT_EQ(context->opcodes.size(), 0);
   EXPECT_EQ(context->min_instr_len, 1);
   EXPECT_EQ(context->max_instr_len, 1);
   EXPECT_FALSE(context->is_fixed_length);
@@ -153,9 +149,9 @@ TEST(OpcodeIdentifier, RecordsAndTopListOrder) {
     AddSample(*context, bytes);
   }
   const std::string out = RunIdentifier(*context);
-  ASSERT_GT(context->opcode_count, 20);
-  for (int32_t i = 0; i < context->opcode_count; ++i) {
-    const OpcodeInfo& info = *context->opcodes[i];
+  ASSERT_GT(context->opcodes.size(), 20);
+  for (int32_t i = 0; i < context->opcodes.size(); ++i) {
+    const OpcodeInfo& info = context->opcodes[i];
     EXPECT_STREQ(info.mnemonic, "op");
     EXPECT_EQ(info.opcode_byte_count, 1);
     if (info.length == 1) {
@@ -204,7 +200,7 @@ TEST(OpcodeIdentifier, EqualOccurrencesListInTableOrder) {
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i);
   AddSample(*context, ramp);
   const std::string out = RunIdentifier(*context);
-  ASSERT_EQ(context->opcode_count, 256);
+  ASSERT_EQ(context->opcodes.size(), 256);
   std::string expected = "  Top 20 opcodes by frequency:\n";
   for (int b = 0; b < 20; ++b) {
     char line[96];
@@ -238,11 +234,10 @@ TEST(OpcodeIdentifier, BoostTakesEqualScoresInByteOrder) {
 
 TEST(OperandPartitioner, ProbeCountsOperandBytesOfMultiByteOpcodes) {
   auto context = CreateInductionContext();
-  AddOpcode(*context, 0xAA, 2);
-  AddOpcode(*context, 0x01, 1);
+  AddBareOpcode(*context, 0xAA, 2);
+  AddBareOpcode(*context, 0x01, 1);
   AddSample(*context, {0xAA, 0x01, 0xAA, 0x02, 0xAA, 0x03, 0xAA, 0x04, 0xAA});
-  const OpcodeLookup lookup = BuildOpcodeLookup(*context);
-  const OperandProbe probe = ProbeOperandBytes(*context, lookup, 1);
+  const OperandProbe probe = ProbeOperandBytes(*context, 1);
   EXPECT_EQ(probe.variety, 4);
   EXPECT_DOUBLE_EQ(probe.entropy, 2.0);
 }
@@ -311,7 +306,7 @@ TEST(OperandPartitioner, OperandTypingThresholds) {
   for (const auto& c : cases) {
     auto context = CreateInductionContext();
     const uint8_t opcode = c.length == 2 ? 0xAA : 0xBB;
-    OpcodeInfo& info = AddOpcode(*context, opcode, c.length);
+    OpcodeInfo& info = AddBareOpcode(*context, opcode, c.length);
     std::vector<uint8_t> bytes = Instructions(opcode, c.operands);
     if (c.trailing_opcode) {  // the operand would reach past the payload end
       bytes.push_back(opcode);
@@ -320,8 +315,6 @@ TEST(OperandPartitioner, OperandTypingThresholds) {
     AddSample(*context, bytes);
     OperandJob job;
     job.context = context.get();
-    const OpcodeLookup lookup = BuildOpcodeLookup(*context);
-    job.lookup = &lookup;
     job.operand_variety = c.variety;
     job.operand_entropy = c.entropy;
     PartitionOperands(0, 1, 0, job);
@@ -337,26 +330,23 @@ TEST(OperandPartitioner, OperandTypingThresholds) {
 TEST(OperandPartitioner, FixedLayoutsAndProgressLines) {
   auto context = CreateInductionContext();
   AddSample(*context, std::vector<uint8_t>(64, 0));
-  OpcodeInfo& single = AddOpcode(*context, 0x01, 1);
+  OpcodeInfo& single = AddBareOpcode(*context, 0x01, 1);
   single.operand_count = 1;
   SetText(single.operands[0].name, "keep");
-  OpcodeInfo& wide = AddOpcode(*context, 0x02, 6);
-  OpcodeInfo& broken = AddOpcode(*context, 0x03, 0);
+  OpcodeInfo& wide = AddBareOpcode(*context, 0x02, 6);
+  OpcodeInfo& broken = AddBareOpcode(*context, 0x03, 0);
   broken.operand_count = 3;
-  ++context->opcode_count;  // an empty slot is skipped and not counted
-  for (int b = 4; b < 26; ++b) AddOpcode(*context, static_cast<uint8_t>(b), 1);
-  ASSERT_EQ(context->opcode_count, 26);
+  for (int b = 4; b <= 26; ++b) AddBareOpcode(*context, static_cast<uint8_t>(b), 1);
+  ASSERT_EQ(context->opcodes.size(), 26);
 
   OperandJob job;
   job.context = context.get();
-  const OpcodeLookup lookup = BuildOpcodeLookup(*context);
-  job.lookup = &lookup;
   job.progress = true;
   testing::internal::CaptureStdout();
-  PartitionOperands(0, context->opcode_count, 3, job);
+  PartitionOperands(0, context->opcodes.size(), 3, job);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "    [Operand] Processing 10/26 (thread 3)\n    [Operand] Processing 20/26 (thread 3)\n");
-  EXPECT_EQ(job.processed.load(), 25);
+  EXPECT_EQ(job.processed.load(), 26);
 
   EXPECT_EQ(single.operand_count, 0);
   EXPECT_STREQ(single.operands[0].name, "keep");
@@ -373,7 +363,7 @@ TEST(OperandPartitioner, FixedLayoutsAndProgressLines) {
 namespace {
 
 OpcodeInfo& AddLayout(InductionContext& context, int32_t length, std::vector<std::pair<int32_t, int32_t>> fields) {
-  OpcodeInfo& info = AddOpcode(context, static_cast<uint8_t>(context.opcode_count), length);
+  OpcodeInfo& info = AddBareOpcode(context, static_cast<uint8_t>(context.opcodes.size()), length);
   info.operand_count = static_cast<int32_t>(fields.size());
   for (size_t f = 0; f < fields.size(); ++f) {
     info.operands[f].type = fields[f].first;
@@ -397,7 +387,6 @@ TEST(AddressingMode, LayoutsClusterIntoNamedModes) {
   AddLayout(*context, 1, {});
   AddLayout(*context, 3, {{kOperandAddress, 8}});
   AddLayout(*context, 2, {{kOperandImmediate, 8}});
-  ++context->opcode_count;  // empty slot
   AddLayout(*context, 3, {{kOperandAddress, 16}});
   AddLayout(*context, 2, {{kOperandUnresolved, 8}});
   AddLayout(*context, 4, {{kOperandImmediate, 8}, {kOperandAddress, 16}});
@@ -414,7 +403,7 @@ TEST(AddressingMode, LayoutsClusterIntoNamedModes) {
   EXPECT_EQ(Modes(*context), expected);
 
   LayoutSignature signature{1, 2, 1, {kOperandImmediate}, {8}, 1, 0};
-  const OpcodeInfo& imm = *context->opcodes[2];
+  const OpcodeInfo& imm = context->opcodes[2];
   EXPECT_EQ(LayoutDistance(signature, imm), 0.0);
   signature.widths[0] = 16;
   signature.types[0] = kOperandAddress;
@@ -428,14 +417,16 @@ TEST(AddressingMode, LayoutsClusterIntoNamedModes) {
 }
 
 TEST(AddressingMode, FallbackCapAndLongNames) {
-  auto empty_slots = CreateInductionContext();
-  empty_slots->opcode_count = 3;
-  ASSERT_TRUE(InduceAddressingModes(*empty_slots));
+  // Records whose operand count names no layout leave no mode: the standard
+  // list stands in.
+  auto unnamed = CreateInductionContext();
+  for (int b = 0; b < 3; ++b) AddBareOpcode(*unnamed, static_cast<uint8_t>(b), 1).operand_count = -1 - b;
+  ASSERT_TRUE(InduceAddressingModes(*unnamed));
   const std::vector<std::pair<std::string, std::string>> standard = {
       {"Implied", "--"},  {"Register", "R"},          {"Immediate", "#imm"}, {"Absolute", "addr"},
       {"Register Indirect", "[R]"}, {"Indexed", "[R+off]"}, {"PC-Relative", "rel"},
   };
-  EXPECT_EQ(Modes(*empty_slots), standard);
+  EXPECT_EQ(Modes(*unnamed), standard);
 
   auto none = CreateInductionContext();
   EXPECT_FALSE(InduceAddressingModes(*none));

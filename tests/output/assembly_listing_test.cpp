@@ -1,4 +1,5 @@
 #include "output/assembly_listing.h"
+#include "../support/opcode_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,43 +14,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Operand {
-  int type;
-  int width;
-  const char* name;
-};
-
-void AddOpcode(InductionContext& c, uint8_t byte, const char* mnemonic, int length, int category, double confidence,
-               std::vector<Operand> operands = {}) {
-  auto op = std::make_unique<OpcodeInfo>();
-  op->opcode_bytes[0] = byte;
-  op->opcode_byte_count = 1;
-  op->length = length;
-  op->category = category;
-  op->confidence = confidence;
-  SetText(op->mnemonic, "%s", mnemonic);
-  op->operand_count = static_cast<int>(operands.size());
-  for (size_t k = 0; k < operands.size(); ++k) {
-    op->operands[k].type = operands[k].type;
-    op->operands[k].bit_width = operands[k].width;
-    SetText(op->operands[k].name, "%s", operands[k].name);
-  }
-  c.opcodes[c.opcode_count++] = std::move(op);
+// A named record; operands are (type, width, name).
+void AddNamedOpcode(InductionContext& c, uint8_t byte, const char* mnemonic, int length, int category,
+                    double confidence, std::initializer_list<Operand> operands = {}) {
+  OpcodeInfo info = MakeOpcode(byte, length, category, {.confidence = confidence});
+  for (Operand operand : operands) AddOperand(info, operand);
+  AddOpcode(c, SetMnemonic(info, mnemonic));
 }
 
 // A small instruction set covering each operand form and stop condition.
 std::unique_ptr<InductionContext> HandBuiltTable() {
   auto c = CreateInductionContext();
-  AddOpcode(*c, 0xEA, "NOP", 1, 2, 0.9);
-  AddOpcode(*c, 0xA9, "LDI", 2, 1, 0.5, {{1, 8, "imm8"}});
-  AddOpcode(*c, 0x42, "BIG", 5, 0, 0.333, {{0, 8, "R1"}, {1, 16, "imm16"}});
-  AddOpcode(*c, 0x20, "CALL", 3, 4, 0.75, {{2, 16, "addr16"}});
-  AddOpcode(*c, 0x4C, "JMP", 3, 3, 0.75, {{2, 16, "addr16"}});
-  AddOpcode(*c, 0x60, "RET", 1, 9, 1.0);
-  AddOpcode(*c, 0x8D, "STW", 2, 6, 0.5, {{2, 16, "addr16"}});
-  AddOpcode(*c, 0xA2, "LDW", 2, 1, 0.5, {{1, 16, "imm16"}});
-  AddOpcode(*c, 0x85, "STZ", 1, 6, 0.5, {{2, 8, "zp"}, {1, 12, "odd"}});
-  AddOpcode(*c, 0xEA, "NOP2", 2, 0, 0.1);  // a later record of the same byte is never used
+  AddNamedOpcode(*c, 0xEA, "NOP", 1, 2, 0.9);
+  AddNamedOpcode(*c, 0xA9, "LDI", 2, 1, 0.5, {{1, 8, 0, "imm8"}});
+  AddNamedOpcode(*c, 0x42, "BIG", 5, 0, 0.333, {{0, 8, 0, "R1"}, {1, 16, 0, "imm16"}});
+  AddNamedOpcode(*c, 0x20, "CALL", 3, 4, 0.75, {{2, 16, 0, "addr16"}});
+  AddNamedOpcode(*c, 0x4C, "JMP", 3, 3, 0.75, {{2, 16, 0, "addr16"}});
+  AddNamedOpcode(*c, 0x60, "RET", 1, 9, 1.0);
+  AddNamedOpcode(*c, 0x8D, "STW", 2, 6, 0.5, {{2, 16, 0, "addr16"}});
+  AddNamedOpcode(*c, 0xA2, "LDW", 2, 1, 0.5, {{1, 16, 0, "imm16"}});
+  AddNamedOpcode(*c, 0x85, "STZ", 1, 6, 0.5, {{2, 8, 0, "zp"}, {1, 12, 0, "odd"}});
+  AddNamedOpcode(*c, 0xEA, "NOP2", 2, 0, 0.1);  // a later record of the same byte is never used
   return c;
 }
 
@@ -111,7 +96,7 @@ TEST(AssemblyListing, TraceStopsAfter128Instructions) {
 // (no bytes shown, the padding grows with the shortfall).
 TEST(AssemblyListing, NegativeLengthDoesNotReadBeforePayload) {
   auto c = CreateInductionContext();
-  AddOpcode(*c, 0x01, "BACK", -2, 0, 0.5);
+  AddNamedOpcode(*c, 0x01, "BACK", -2, 0, 0.5);
   const std::string text = Trace(*c, {0x01, 0x01, 0x01}, 2);
   EXPECT_EQ(text, "0x0002:" + std::string(22, ' ') + "BACK          ; 50%\n0x0000:" + std::string(22, ' ') + "BACK          ; 50%\n");
 }

@@ -1,4 +1,5 @@
 #include "output/disasm_engine_writer.h"
+#include "../support/opcode_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -67,15 +68,10 @@ fs::path Generate(const InductionContext& c, const std::string& name) {
   return dir / "disasm_engine.py";
 }
 
-void AddOpcode(InductionContext& c, int slot, uint8_t byte, const char* mnemonic, int length, int category,
-               double confidence) {
-  auto op = std::make_unique<OpcodeInfo>();
-  op->opcode_bytes[0] = byte;
-  op->length = length;
-  op->category = category;
-  op->confidence = confidence;
-  SetText(op->mnemonic, "%s", mnemonic);
-  c.opcodes[slot] = std::move(op);
+OpcodeInfo& AddNamedOpcode(InductionContext& c, uint8_t byte, const char* mnemonic, int length, int category,
+                           double confidence) {
+  OpcodeInfo info = MakeOpcode(byte, length, category, {.confidence = confidence});
+  return AddOpcode(c, SetMnemonic(info, mnemonic));
 }
 
 void AddResource(InductionContext& c, const char* type, int res_type, uint32_t offset, int size, double confidence,
@@ -93,13 +89,12 @@ void AddResource(InductionContext& c, const char* type, int res_type, uint32_t o
 
 std::unique_ptr<InductionContext> SmallContext() {
   auto c = CreateInductionContext();
-  AddOpcode(*c, 0, 0x00, "NOP", 1, 2, 0.9);
-  AddOpcode(*c, 2, 0x10, "Jcc", 2, 5, 0.845);
-  c->opcodes[2]->operand_count = 2;
-  c->opcodes[2]->operands[0] = {5, 8, 8, 0.5, "rel8"};
-  c->opcodes[2]->operands[1] = {7, 0, 16, 0.5, "odd"};
-  AddOpcode(*c, 3, 0x00, "IO", 1, 7, 0.1);  // same byte again: both are written
-  c->opcode_count = 4;
+  AddNamedOpcode(*c, 0x00, "NOP", 1, 2, 0.9);
+  OpcodeInfo& jcc = AddNamedOpcode(*c, 0x10, "Jcc", 2, 5, 0.845);
+  jcc.operand_count = 2;
+  jcc.operands[0] = {5, 8, 8, 0.5, "rel8"};
+  jcc.operands[1] = {7, 0, 16, 0.5, "odd"};
+  AddNamedOpcode(*c, 0x00, "IO", 1, 7, 0.1);  // same byte again: both are written
   c->reg_count = 2;
   c->reg_width = 8;
   SetText(c->reg_names[0].name, "A");
@@ -188,7 +183,7 @@ TEST(DisasmEngineWriter, DataTables) {
       "    \"reg_count\": 2,\n"
       "    \"reg_width\": 8,\n"
       "    \"addr_mode_count\": 1,\n"
-      "    \"opcode_count\": 4,\n"
+      "    \"opcode_count\": 3,\n"
       "    \"confidence\": 0.6500,\n"
       "}\n\n"
       "FUNCTIONS = [\n"

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "../support/opcode_builder.h"
 #include "output/html_report.h"
 
 namespace {
@@ -49,20 +50,15 @@ TEST(HtmlRender, ReportRendersInHeadlessChromium) {
   c->total_breaks = 17;
   c->max_trace_depth = 96;
   for (int i = 0; i < 12; ++i) {
-    auto op = std::make_unique<OpcodeInfo>();
-    op->opcode_bytes[0] = static_cast<uint8_t>(0x10 * i + 1);
-    op->length = 1 + i % 3;
-    op->category = i;
-    op->confidence = 0.1 * i;
-    op->occurrences = 100 * i;
-    SetText(op->mnemonic, "OP%d", i);
-    if (op->length > 1) {
-      op->operand_count = 1;
-      SetText(op->operands[0].name, op->length == 2 ? "imm8" : "addr16");
+    OpcodeInfo op = MakeOpcode(static_cast<uint8_t>(0x10 * i + 1), 1 + i % 3, i,
+                               {.confidence = 0.1 * i, .occurrences = 100 * i});
+    SetText(op.mnemonic, "OP%d", i);
+    if (op.length > 1) {
+      op.operand_count = 1;
+      SetText(op.operands[0].name, op.length == 2 ? "imm8" : "addr16");
     }
-    c->opcodes[i] = std::move(op);
+    AddOpcode(*c, op);
   }
-  c->opcode_count = 12;
 
   const fs::path dir = fs::path(OSTRIX_BINARY).parent_path() / "test_artifacts" / "html_render";
   fs::remove_all(dir);

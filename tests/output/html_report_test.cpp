@@ -1,4 +1,5 @@
 #include "output/html_report.h"
+#include "../support/opcode_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,11 @@ std::string WriteAndRead(const InductionContext& c, const std::string& name) {
   return text.str();
 }
 
-void AddOpcode(InductionContext& c, uint8_t byte, int length, int category, double confidence) {
-  auto op = std::make_unique<OpcodeInfo>();
-  op->opcode_bytes[0] = byte;
-  op->length = length;
-  op->category = category;
-  op->confidence = confidence;
-  op->occurrences = 7;
-  SetText(op->mnemonic, "M%02X", byte);
-  c.opcodes[c.opcode_count++] = std::move(op);
+// A record named after its byte ("M01"), seen 7 times.
+void AddNamedOpcode(InductionContext& c, uint8_t byte, int length, int category, double confidence) {
+  OpcodeInfo info = MakeOpcode(byte, length, category, {.confidence = confidence, .occurrences = 7});
+  SetText(info.mnemonic, "M%02X", byte);
+  AddOpcode(c, info);
 }
 
 TEST(HtmlReport, ScoreColoursAndVerdicts) {
@@ -56,12 +53,11 @@ TEST(HtmlReport, ScoreColoursAndVerdicts) {
 // Percentages are cut toward zero, colours compare the unrounded confidence.
 TEST(HtmlReport, ConfidenceBarsBadgesAndLengthChart) {
   auto c = CreateInductionContext();
-  AddOpcode(*c, 0x01, 1, 0, 0.599);
-  AddOpcode(*c, 0x02, 2, 9, 0.6);
-  AddOpcode(*c, 0x03, 1, 10, 0.399);
-  c->opcodes[c->opcode_count++].reset();  // an empty slot
-  AddOpcode(*c, 0x04, 5, 3, 0.57);
-  AddOpcode(*c, 0x05, 0, -1, 0.4);
+  AddNamedOpcode(*c, 0x01, 1, 0, 0.599);
+  AddNamedOpcode(*c, 0x02, 2, 9, 0.6);
+  AddNamedOpcode(*c, 0x03, 1, 10, 0.399);
+  AddNamedOpcode(*c, 0x04, 5, 3, 0.57);
+  AddNamedOpcode(*c, 0x05, 0, -1, 0.4);
   c->flow_continuity = 0.2;
   c->rule_consistency = 0.5;
   const std::string html = WriteAndRead(*c, "bars");
@@ -83,7 +79,7 @@ TEST(HtmlReport, ConfidenceBarsBadgesAndLengthChart) {
       "<div class=\"chart-bar length-1\" style=\"width:80px;height:100px;\"></div><div>1-byte (2)</div>",
       "<div class=\"chart-bar length-2\" style=\"width:80px;height:50px;\"></div><div>2-byte (1)</div>",
       "<div class=\"chart-bar length-3\" style=\"width:80px;height:100px;\"></div><div>3-byte (2)</div>",
-      "  <h2>Instruction Set (6 opcodes)</h2>\n",
+      "  <h2>Instruction Set (5 opcodes)</h2>\n",
       "<div class=\"stat-value\" style=\"color:#F44336;\">20.0%</div><div class=\"stat-label\">Flow Continuity</div>",
       "<div class=\"stat-value\" style=\"color:#FF9800;\">50.0%</div><div class=\"stat-label\">Rule Consistency</div>",
       ">&#x26A0;&#xFE0F; Partial confidence - some inconsistencies detected</div>\n",

@@ -1,4 +1,5 @@
 #include "output/isa_document.h"
+#include "../support/opcode_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -59,22 +60,16 @@ TEST(IsaDocument, TablesAndInstructionRows) {
   c->overall_confidence = 0.875;
   c->sample_count = 3;
 
-  auto op = std::make_unique<OpcodeInfo>();
-  op->opcode_bytes[0] = 0xC3;
-  op->opcode_byte_count = 0;  // no pattern bytes: "0x" alone
-  SetText(op->mnemonic, "JP");
-  op->category = 3;
-  c->opcodes[0] = std::move(op);
-  op = std::make_unique<OpcodeInfo>();
+  OpcodeInfo jp = MakeOpcode(0xC3, 0, kCatJump, {.confidence = 0.0});
+  jp.opcode_byte_count = 0;  // no pattern bytes: "0x" alone
+  AddOpcode(*c, SetMnemonic(jp, "JP"));
+  OpcodeInfo odd = MakeOpcode(0xCB, 0, 42, {.confidence = 0.0});
   const uint8_t pattern[4] = {0xCB, 0x11, 0x22, 0x33};
-  std::copy(pattern, pattern + 4, op->opcode_bytes);
-  op->opcode_byte_count = 7;  // at most four bytes are shown
-  SetText(op->mnemonic, "ODD");
-  op->category = 42;
-  op->operand_count = 4;
-  for (int k = 0; k < 4; ++k) SetText(op->operands[k].name, "operand_name_%c_%s", 'a' + k, "0123456789");
-  c->opcodes[2] = std::move(op);
-  c->opcode_count = 3;
+  std::copy(pattern, pattern + 4, odd.opcode_bytes);
+  odd.opcode_byte_count = 7;  // at most four bytes are shown
+  odd.operand_count = 4;
+  for (int k = 0; k < 4; ++k) SetText(odd.operands[k].name, "operand_name_%c_%s", 'a' + k, "0123456789");
+  AddOpcode(*c, SetMnemonic(odd, "ODD"));
 
   const std::string text = WriteAndRead(*c);
   const std::string joined =
@@ -91,7 +86,7 @@ TEST(IsaDocument, TablesAndInstructionRows) {
             "| Address Width | 16-bit |\n"
             "| Data Width | 16-bit |\n"
             "| Endianness | Little Endian |\n"
-            "| Identified Opcodes | 3 |\n"
+            "| Identified Opcodes | 2 |\n"
             "| Samples Analyzed | 3 |\n\n"
             "## 2. Register File\n\n"
             "| Name | Width | Encoding | Description |\n"

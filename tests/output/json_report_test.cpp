@@ -1,4 +1,5 @@
 #include "output/json_report.h"
+#include "../support/opcode_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -54,16 +55,10 @@ std::string RunPython(const std::string& code, const fs::path& file) {
   return output;
 }
 
-void AddOpcode(InductionContext& c, int slot, uint8_t byte, const char* mnemonic, int length, int category,
-               double confidence) {
-  auto op = std::make_unique<OpcodeInfo>();
-  op->opcode_bytes[0] = byte;
-  op->opcode_byte_count = 1;
-  op->length = length;
-  op->category = category;
-  op->confidence = confidence;
-  SetText(op->mnemonic, "%s", mnemonic);
-  c.opcodes[slot] = std::move(op);
+void AddNamedOpcode(InductionContext& c, uint8_t byte, const char* mnemonic, int length, int category,
+                    double confidence) {
+  OpcodeInfo info = MakeOpcode(byte, length, category, {.confidence = confidence});
+  AddOpcode(c, SetMnemonic(info, mnemonic));
 }
 
 TEST(JsonReport, EmptyTablesParse) {
@@ -77,8 +72,7 @@ TEST(JsonReport, EmptyTablesParse) {
             "variable 8\n");
 }
 
-// 70 registers write 64 lines; empty slots around and after the records leave
-// no stray comma; escapes (control characters included) parse back exactly.
+// 70 registers write 64 lines; the last record has no trailing comma; escapes (control characters included) parse back exactly.
 TEST(JsonReport, RegistersOpcodesAndEscapesParse) {
   auto c = CreateInductionContext();
   c->reg_count = 70;
@@ -88,9 +82,8 @@ TEST(JsonReport, RegistersOpcodesAndEscapesParse) {
   c->overall_confidence = 0.123456;
   c->flow_continuity = 0.5;
   c->max_trace_depth = 42;
-  AddOpcode(*c, 1, 0x0A, "LD", 2, 1, 0.456);
-  AddOpcode(*c, 3, 0xFF, "a\"b\\c\td\x01\x1f", 1, 10, 0.999);
-  c->opcode_count = 6;  // slots 0, 2, 4 and 5 stay empty
+  AddNamedOpcode(*c, 0x0A, "LD", 2, 1, 0.456);
+  AddNamedOpcode(*c, 0xFF, "a\"b\\c\td\x01\x1f", 1, 10, 0.999);
   const fs::path dir = FreshDir("tables");
   ASSERT_TRUE(WriteJsonReport(*c, dir.string()));
   const std::string text = ReadFile(dir / "analysis_report.json");
@@ -101,7 +94,7 @@ TEST(JsonReport, RegistersOpcodesAndEscapesParse) {
   EXPECT_NE(text.find("\"a\\\"b\\\\c\\td\\u0001\\u001F\", \"length\": 1, \"category\": 10, \"confidence\": 1.00}\n  ]"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("  \"opcode_table_size\": 6,\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"opcode_table_size\": 2,\n"), std::string::npos);
   EXPECT_NE(text.find("  \"overall_confidence\": 0.1235,\n"), std::string::npos);
   EXPECT_EQ(RunPython("import json,sys; d=json.load(open(sys.argv[1])); r=d[\"registers\"]; o=d[\"opcodes\"]; "
                       "print(d[\"encoding\"], len(r), r[-1], len(o), [x[\"hex\"] for x in o], "
@@ -112,8 +105,7 @@ TEST(JsonReport, RegistersOpcodesAndEscapesParse) {
 
 TEST(ResultGenerator, WritesEveryFileInOrder) {
   auto c = CreateInductionContext();
-  AddOpcode(*c, 0, 0xEA, "NOP", 1, 2, 0.9);
-  c->opcode_count = 1;
+  AddNamedOpcode(*c, 0xEA, "NOP", 1, 2, 0.9);
   const fs::path dir = FreshDir("all") / "run";  // created by the phase
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/opcode_builder.h"
 #include "stats/boundary_detector.h"
 #include "stats/global_entropy.h"
 #include "stats/ngram_frequencies.h"
@@ -189,7 +190,7 @@ TEST(BoundaryDetector, ShortPayloadsAndFilledTables) {
   EXPECT_EQ(short_only->instr_alignment, 1);
   EXPECT_FALSE(short_only->is_fixed_length);
 
-  short_only->opcode_count = 1;
+  AddOpcode(*short_only, 0x00);
   short_only->min_instr_len = 7;
   EXPECT_TRUE(DetectBoundaries(*short_only));
   EXPECT_EQ(short_only->min_instr_len, 7);

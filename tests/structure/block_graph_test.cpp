@@ -6,9 +6,9 @@ namespace {
 
 void AddGraphOpcodes(FlowFixture& f) {
   f.Add(0x00, 1, kCatControl);
-  f.Add(0xB0, 2, kCatBranch, 0.5, 0, {{kOperandRelative, 8}});
+  f.Add(0xB0, 2, kCatBranch, {0.5, 0}, {{kOperandRelative, 8}});
   f.Add(0xC0, 1, kCatReturn);
-  f.Add(0xD0, 3, kCatJump, 0.5, 0, {{kOperandAddress, 16}});
+  f.Add(0xD0, 3, kCatJump, {0.5, 0}, {{kOperandAddress, 16}});
 }
 
 TEST(BlockGraphTests, EmptyFunctionTableGivesNeutralValues) {

@@ -15,9 +15,9 @@ TEST(CfgScoreTests, NothingToScoreLeavesComponents) {
 
 TEST(CfgScoreTests, AllShortSamplesGiveNeutralValues) {
   FlowFixture f;
-  f.Add(0x10, 3, kCatCall, 0.5, 0, {{kOperandAddress, 16}});
+  f.Add(0x10, 3, kCatCall, {0.5, 0}, {{kOperandAddress, 16}});
   f.Add(0x20, 1, kCatReturn);
-  f.Add(0x30, 2, kCatBranch, 0.5, 0, {{kOperandRelative, 8}});
+  f.Add(0x30, 2, kCatBranch, {0.5, 0}, {{kOperandRelative, 8}});
   f.AddSample(std::vector<uint8_t>(255, 0x10));
   f.AddSample(std::vector<uint8_t>(100, 0x30));
   const double total = ComputeCfgScore(*f.context);
@@ -47,7 +47,7 @@ TEST(CfgScoreTests, SubScoresOnHandWorkedSamples) {
     FlowFixture f;
     f.Add(0x00, 1, kCatControl);
     f.Add(0x11, 1, kCatDataProcessing);
-    f.Add(0x70, 2, kCatBranch, 0.5, 0, {{kOperandAddress, 8}});
+    f.Add(0x70, 2, kCatBranch, {0.5, 0}, {{kOperandAddress, 8}});
     for (int k = 0; k < samples; ++k) f.AddSample(LoopPayload());
     const double total = ComputeCfgScore(*f.context);
     EXPECT_DOUBLE_EQ(f.context->cfg_structure, 0.7);  // 2 transfers per 512 bytes = 4 per 1024
@@ -64,7 +64,7 @@ TEST(CfgScoreTests, SubScoresOnHandWorkedSamples) {
 
 TEST(CfgScoreTests, DataReferencesAreJudged) {
   FlowFixture f;
-  f.Add(0x80, 3, kCatLoadStore, 0.5, 0, {{kOperandAddress, 16}});
+  f.Add(0x80, 3, kCatLoadStore, {0.5, 0}, {{kOperandAddress, 16}});
   std::vector<uint8_t> payload(0x4100, 0x00);
   FlowFixture::Put(payload, 0, {0x80, 0x00, 0x01});  // text "HELLO"
   FlowFixture::Put(payload, 3, {0x80, 0x00, 0x02});  // zeros
@@ -98,9 +98,9 @@ TEST(CfgScoreTests, BalanceOfJumpsAndBranches) {
   for (const Case& c : cases) {
     FlowFixture f;
     int byte = 0;
-    for (int k = 0; k < c.jumps; ++k) f.Add(static_cast<uint8_t>(byte++), 3, kCatJump, 0.5, k == 0 ? c.jump_occ : 0);
+    for (int k = 0; k < c.jumps; ++k) f.Add(static_cast<uint8_t>(byte++), 3, kCatJump, {0.5, k == 0 ? c.jump_occ : 0});
     for (int k = 0; k < c.branches; ++k)
-      f.Add(static_cast<uint8_t>(byte++), 2, kCatBranch, 0.5, k == 0 ? c.branch_occ : 0);
+      f.Add(static_cast<uint8_t>(byte++), 2, kCatBranch, {0.5, k == 0 ? c.branch_occ : 0});
     EXPECT_NEAR(ScoreBalance(*f.context), c.balance, 1e-12) << c.jumps << " " << c.branches;
   }
 }

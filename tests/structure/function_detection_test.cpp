@@ -13,7 +13,7 @@ struct DetectionFixture : FlowFixture {
   DetectionFixture() {
     Add(0x00, 1, kCatControl);
     Add(0xC0, 1, kCatReturn);
-    Add(0xE0, 3, kCatCall, 0.5, 0, {{kOperandAddress, 16}});
+    Add(0xE0, 3, kCatCall, {}, {{kOperandAddress, 16}});
     Put(payload, payload.size() - 4, {0xFF, 0xFF});
   }
   void Calls(int count, int target) {
@@ -55,7 +55,7 @@ TEST(FunctionDetectionTests, JumpTargetsAndEntryShapesAlsoCount) {
     FlowFixture f;
     f.Add(0x00, 1, kCatControl);
     f.Add(0x08, 1, kCatStack);
-    f.Add(0xD0, 3, kCatJump, 0.5, 0, {{kOperandAddress, 16}});
+    f.Add(0xD0, 3, kCatJump, {0.5, 0}, {{kOperandAddress, 16}});
     std::vector<uint8_t> payload(1024, 0xAA);  // unknown filler stops every decode
     for (int k = 0; k < c.jumps; ++k) FlowFixture::Put(payload, 0x10 + 3 * k, {0xD0, 0x00, 0x01});
     payload[0x100] = 0x08;  // a jump target takes no entry-shape score

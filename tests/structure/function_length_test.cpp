@@ -39,9 +39,9 @@ TEST(FunctionLengthTests, ScoreTable) {
 
 TEST(FunctionLengthTests, SurplusJumpsAreDemotedLeastConfidentKept) {
   FlowFixture f;
-  OpcodeInfo* sure = f.Add(0x01, 3, kCatJump, 0.9, 0, {{kOperandAddress, 16}});
-  OpcodeInfo* doubtful = f.Add(0x02, 3, kCatJump, 0.6, 0, {{kOperandAddress, 16}});
-  OpcodeInfo* kept = f.Add(0x04, 1, kCatJump, 0.5);
+  OpcodeInfo* sure = f.Add(0x01, 3, kCatJump, {0.9, 0}, {{kOperandAddress, 16}});
+  OpcodeInfo* doubtful = f.Add(0x02, 3, kCatJump, {0.6, 0}, {{kOperandAddress, 16}});
+  OpcodeInfo* kept = f.Add(0x04, 1, kCatJump, {0.5});
   EXPECT_EQ(ShrinkJumpCandidates(*f.context), 1);
   EXPECT_EQ(kept->category, kCatJump);
   EXPECT_EQ(sure->category, kCatJump);
@@ -56,15 +56,15 @@ TEST(FunctionLengthTests, ReturnsKeptByMeanFunctionSize) {
   };
   for (const Case c : {Case{{10, 12}, 2}, Case{{20, 24}, 1}, Case{{}, 2}}) {
     FlowFixture f;
-    f.Add(0xC0, 1, kCatReturn, 0.8, 10);
-    f.Add(0xC1, 1, kCatReturn, 0.5, 10);
+    f.Add(0xC0, 1, kCatReturn, {0.8, 10});
+    f.Add(0xC1, 1, kCatReturn, {0.5, 10});
     f.AddSample(std::vector<uint8_t>(1000, 0x00));
     SetFunctions(*f.context, c.sizes);
     EXPECT_EQ(ShrinkReturnCandidates(*f.context), c.demoted);
     if (c.demoted == 1) {
-      EXPECT_EQ(f.context->opcode_by_byte[0xC0]->category, kCatReturn);
-      EXPECT_STREQ(f.context->opcode_by_byte[0xC1]->mnemonic, "NOP");
-      EXPECT_NEAR(f.context->opcode_by_byte[0xC1]->confidence, 0.4, 1e-12);
+      EXPECT_EQ(f.context->opcodes.ForByte(0xC0)->category, kCatReturn);
+      EXPECT_STREQ(f.context->opcodes.ForByte(0xC1)->mnemonic, "NOP");
+      EXPECT_NEAR(f.context->opcodes.ForByte(0xC1)->confidence, 0.4, 1e-12);
     }
   }
 }
@@ -86,8 +86,8 @@ TEST(FunctionLengthTests, ReturnReachedFromACallTarget) {
   for (const Case& c : cases) {
     FlowFixture f;
     f.Add(0x00, 1, kCatControl);
-    OpcodeInfo* ret = f.Add(0xC0, 1, kCatReturn, 0.8, 10);
-    f.Add(0xE0, 3, kCatCall, 0.5, 0, {{kOperandAddress, 16}});
+    OpcodeInfo* ret = f.Add(0xC0, 1, kCatReturn, {0.8, 10});
+    f.Add(0xE0, 3, kCatCall, {0.5, 0}, {{kOperandAddress, 16}});
     std::vector<uint8_t> payload(1000, 0x00);
     size_t at = 0x10;
     for (uint16_t t : c.targets) {
@@ -105,10 +105,10 @@ TEST(FunctionLengthTests, ReturnReachedFromACallTarget) {
 // after 26 bytes; the real return 0xC0 sits at 0x1C8.
 TEST(FunctionLengthTests, OneRoundDemotesStrayReturnAndWidensFiller) {
   FlowFixture f;
-  OpcodeInfo* filler = f.Add(0x00, 1, kCatControl, 0.5, 0);
-  OpcodeInfo* ret = f.Add(0xC0, 1, kCatReturn, 0.8, 10);
-  OpcodeInfo* stray = f.Add(0xC1, 1, kCatReturn, 0.5, 1);
-  f.Add(0xE0, 3, kCatCall, 0.5, 0, {{kOperandAddress, 16}});
+  OpcodeInfo* filler = f.Add(0x00, 1, kCatControl, {0.5, 0});
+  OpcodeInfo* ret = f.Add(0xC0, 1, kCatReturn, {0.8, 10});
+  OpcodeInfo* stray = f.Add(0xC1, 1, kCatReturn, {0.5, 1});
+  f.Add(0xE0, 3, kCatCall, {0.5, 0}, {{kOperandAddress, 16}});
   std::vector<uint8_t> payload(1024, 0x00);
   for (int k = 0; k < 5; ++k) FlowFixture::Put(payload, 0x10 + 3 * k, {0xE0, 0x00, 0x01});
   payload[0x119] = 0xC1;

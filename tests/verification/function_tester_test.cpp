@@ -156,10 +156,10 @@ TEST(FunctionTester, JumpTakenPartOfTheTimeBecomesBranch) {
     auto context = CreateInductionContext();
     AddTestInstructionSet(*context);
     RunJumpFunctions(*context, c.taken, c.total);
-    const OpcodeInfo& jump = *context->opcodes[2];
+    const OpcodeInfo& jump = context->opcodes[2];
     EXPECT_EQ(jump.category, c.becomes_branch ? kCatBranch : kCatJump);
-    EXPECT_STREQ(jump.mnemonic, c.becomes_branch ? "Jcc" : "");
-    EXPECT_EQ(context->opcodes[3]->category, kCatJump);  // the relative jump was never run
+    EXPECT_STREQ(jump.mnemonic, c.becomes_branch ? "Jcc" : "op");
+    EXPECT_EQ(context->opcodes[3].category, kCatJump);  // the relative jump was never run
   }
 }
 

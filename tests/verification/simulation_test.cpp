@@ -97,7 +97,6 @@ TEST(Simulation, VerifyScoresAndLines) {
   payload[256] = 0x33;
   AddSample(*context, payload);
   AddSample(*context, std::vector<uint8_t>(15, kNop));
-  context->opcode_by_byte[kNop] = nullptr;  // rebuilt by the verification
 
   testing::internal::CaptureStdout();
   EXPECT_TRUE(VerifyBySimulation(*context));
