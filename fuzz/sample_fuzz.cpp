@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSample(*loaded, size);
   Require(std::memcmp(in_memory->data.data(), loaded->data.data(), size) == 0, "same bytes both ways");
   Require(std::strcmp(in_memory->format_name, loaded->format_name) == 0 &&
-              in_memory->payload_offset == loaded->payload_offset &&
-              in_memory->payload_size == loaded->payload_size && in_memory->entry_count == loaded->entry_count,
+              in_memory->payload_offset == loaded->payload_offset && in_memory->payload_size == loaded->payload_size &&
+              in_memory->entry_count == loaded->entry_count,
           "same header and entry points both ways");
   return 0;
 }

@@ -66,9 +66,12 @@ bool ListEntries(const std::string& directory, std::vector<DirEntry>& entries) {
     const std::string path = directory + "/" + name;
     if (stat(path.c_str(), &info) != 0) {
       const int error = errno;
-      if (error == ELOOP) entry.problem = "symbolic link loop";
-      else if (error == ENOENT) entry.problem = "dangling symbolic link";
-      else entry.problem = std::string("cannot inspect: ") + std::strerror(error);
+      if (error == ELOOP)
+        entry.problem = "symbolic link loop";
+      else if (error == ENOENT)
+        entry.problem = "dangling symbolic link";
+      else
+        entry.problem = std::string("cannot inspect: ") + std::strerror(error);
     } else if (S_ISREG(info.st_mode)) {
       entry.regular = true;
       entry.size = static_cast<uint64_t>(info.st_size);
@@ -79,8 +82,7 @@ bool ListEntries(const std::string& directory, std::vector<DirEntry>& entries) {
     entries.push_back(std::move(entry));
   }
   closedir(dir);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
 }
 
@@ -106,8 +108,8 @@ uint64_t ReadNumberFile(const char* path) {
 uint64_t AvailableMemory() {
   const long pages = sysconf(_SC_AVPHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
-  uint64_t available = (pages > 0 && page_size > 0) ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)
-                                                    : UINT64_MAX;
+  uint64_t available =
+      (pages > 0 && page_size > 0) ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : UINT64_MAX;
   std::ifstream meminfo("/proc/meminfo");
   std::string key;
   uint64_t kib = 0;
@@ -154,10 +156,12 @@ uint32_t ReadU32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Whether a sample whose payload has the given size gets the byte-position
-// index, with index_bytes spent on the indexes of the samples before it.
-bool TakesIndex(const InductionContext& context, uint64_t payload_size, uint64_t index_bytes) {
-  return context.sample_count < kIndexedSamples &&
+// Whether the sample at the given position, with a payload of the given
+// size, gets the byte-position index; index_bytes is what the indexes of the
+// samples before it take, UINT64_MAX once one of them went without. Indexing
+// stops at the first sample that does not fit: only leading samples have one.
+bool TakesIndex(int32_t position, uint64_t payload_size, uint64_t index_bytes) {
+  return index_bytes != UINT64_MAX && position < kIndexedSamples &&
          index_bytes + payload_size * sizeof(uint32_t) <= kIndexMemoryBudget;
 }
 
@@ -167,9 +171,7 @@ bool AppendSample(InductionContext& context, std::unique_ptr<RomSample> sample, 
   DetectHeader(*sample);
   DetectEntryPoints(*sample);
   try {
-    // Indexing stops at the first sample that does not fit: only leading samples have an index.
-    const bool indexed = index_bytes != UINT64_MAX && TakesIndex(context, sample->payload_size, index_bytes);
-    if (indexed) {
+    if (TakesIndex(context.sample_count, sample->payload_size, index_bytes)) {
       BuildBytePositionIndex(*sample);
       index_bytes += sample->payload_size * sizeof(uint32_t);
     } else {
@@ -192,11 +194,16 @@ void LoadCandidates(const std::string& directory, const std::vector<const DirEnt
   // Files that can be read at all, by their size before reading.
   std::vector<const DirEntry*> loadable;
   for (const DirEntry* entry : candidates) {
-    if (!entry->problem.empty()) skips.Add(directory, entry->name, entry->problem);
-    else if (entry->size == 0) skips.Add(directory, entry->name, "empty file");
-    else if (entry->size > limits.max_file_size) skips.Add(directory, entry->name, TooLarge(entry->size, limits.max_file_size));
-    else if (entry->size < min_size) skips.Add(directory, entry->name, "smaller than 256 bytes");
-    else loadable.push_back(entry);
+    if (!entry->problem.empty())
+      skips.Add(directory, entry->name, entry->problem);
+    else if (entry->size == 0)
+      skips.Add(directory, entry->name, "empty file");
+    else if (entry->size > limits.max_file_size)
+      skips.Add(directory, entry->name, TooLarge(entry->size, limits.max_file_size));
+    else if (entry->size < min_size)
+      skips.Add(directory, entry->name, "smaller than 256 bytes");
+    else
+      loadable.push_back(entry);
   }
 
   // Room in the sample table.
@@ -214,9 +221,7 @@ void LoadCandidates(const std::string& directory, const std::vector<const DirEnt
   uint64_t planned_index = index_bytes;
   size_t fit = loadable.size();
   for (size_t i = 0; i < loadable.size(); ++i) {
-    const bool indexed = planned_index != UINT64_MAX &&
-                         context.sample_count + static_cast<int32_t>(i) < kIndexedSamples &&
-                         planned_index + loadable[i]->size * sizeof(uint32_t) <= kIndexMemoryBudget;
+    const bool indexed = TakesIndex(context.sample_count + static_cast<int32_t>(i), loadable[i]->size, planned_index);
     planned_index = indexed ? planned_index + loadable[i]->size * sizeof(uint32_t) : UINT64_MAX;
     total += SampleMemoryCost(loadable[i]->size, indexed);
     if (total > limits.memory_budget && i > 0 && fit == loadable.size()) fit = i;
@@ -275,9 +280,12 @@ std::unique_ptr<RomSample> LoadSampleFile(const std::string& path, std::string* 
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 1 ||
       static_cast<uint64_t>(info.st_size) > max_file_size) {
-    if (!S_ISREG(info.st_mode)) why = std::string("not a regular file: ") + KindOf(info.st_mode);
-    else if (info.st_size < 1) why = "empty file";
-    else why = TooLarge(static_cast<uint64_t>(info.st_size), max_file_size);
+    if (!S_ISREG(info.st_mode))
+      why = std::string("not a regular file: ") + KindOf(info.st_mode);
+    else if (info.st_size < 1)
+      why = "empty file";
+    else
+      why = TooLarge(static_cast<uint64_t>(info.st_size), max_file_size);
     close(fd);
     return nullptr;
   }

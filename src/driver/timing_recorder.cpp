@@ -1,11 +1,11 @@
 #include "driver/timing_recorder.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-
-#include <unistd.h>
 
 #include "context/context.h"
 

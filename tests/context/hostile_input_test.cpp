@@ -23,9 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteBytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // A small code-like image; seed makes the files differ.
 std::string Rom(size_t size, int seed = 0) {
@@ -190,9 +188,9 @@ TEST_F(HostileInput, SecondPassNamesFilesTooSmallForCode) {
   fs::create_directory(dir_ / "sources");
   ASSERT_TRUE(Load());
   EXPECT_EQ(names_, std::vector<std::string>{"dump.raw"});
-  EXPECT_EQ(warnings_, (std::vector<std::string>{Skipped("broken.nes", "empty file"),
-                                                 Skipped("notes.txt", "smaller than 256 bytes"),
-                                                 "[WARNING] 2 files skipped"}));
+  EXPECT_EQ(warnings_,
+            (std::vector<std::string>{Skipped("broken.nes", "empty file"),
+                                      Skipped("notes.txt", "smaller than 256 bytes"), "[WARNING] 2 files skipped"}));
 }
 
 // More files than the sample table or the memory budget holds: the leading
@@ -206,12 +204,18 @@ TEST_F(HostileInput, SampleTableAndMemoryBudgetTakeTheLeadingFiles) {
     std::vector<std::string> names;
     std::string warning;
   } cases[] = {
-      {3, UINT64_MAX, {"f0.bin", "f1.bin", "f2.bin"},
+      {3,
+       UINT64_MAX,
+       {"f0.bin", "f1.bin", "f2.bin"},
        "[WARNING] 5 files to load, the sample table holds 3: taking the first 3"},
-      {kSampleCapacity, 2 * indexed_cost + 1, {"f0.bin", "f1.bin"},
+      {kSampleCapacity,
+       2 * indexed_cost + 1,
+       {"f0.bin", "f1.bin"},
        "[WARNING] 5 files need 0 MiB of memory, 0 MiB are available for samples: taking the first 2"},
       // The first file is always tried.
-      {kSampleCapacity, 1, {"f0.bin"},
+      {kSampleCapacity,
+       1,
+       {"f0.bin"},
        "[WARNING] 5 files need 0 MiB of memory, 0 MiB are available for samples: taking the first 1"},
   };
   for (const Case& c : cases) {

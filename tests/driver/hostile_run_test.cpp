@@ -70,8 +70,8 @@ class HostileRun : public ::testing::Test {
   RunResult Run(const std::string& args) {
     const fs::path out = dir_ / "stdout.txt";
     const fs::path err = dir_ / "stderr.txt";
-    const std::string command = "cd '" + dir_.string() + "' && '" + OSTRIX_BINARY + "' " + args + " >'" +
-                                out.string() + "' 2>'" + err.string() + "'";
+    const std::string command = "cd '" + dir_.string() + "' && '" + OSTRIX_BINARY + "' " + args + " >'" + out.string() +
+                                "' 2>'" + err.string() + "'";
     const int status = std::system(command.c_str());
     RunResult result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -191,8 +191,8 @@ TEST_F(HostileRun, LoaderFixturesRunThroughTheAnalysis) {
     testing::internal::GetCapturedStderr();
     if (!ok) continue;
     for (const auto& run : fs::directory_iterator(output)) {
-      for (const char* name : {"output.asm", "isa_reference.md", "analysis_report.json", "report.html",
-                               "disasm_engine.py"}) {
+      for (const char* name :
+           {"output.asm", "isa_reference.md", "analysis_report.json", "report.html", "disasm_engine.py"}) {
         EXPECT_TRUE(fs::is_regular_file(run.path() / name)) << name;
       }
       EXPECT_NE(ReadAll(run.path() / "timing_report.txt").find("  End Of Report\n"), std::string::npos);
