@@ -1,5 +1,7 @@
 #include "driver/timing_recorder.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +16,17 @@ const char kDashes50[] = "--------------------------------------------------";
 
 void WriteRule(std::FILE* file, const char* lead) {
   std::fprintf(file, "%s%-6s %-50s %10s %8s\n", lead, "-----", kDashes50, "----------", "--------");
+}
+
+// Writes the unfinished trailer after the rows and pushes it to the file, so
+// that it is on disk whatever ends the process; the next row or the footer
+// is written over it.
+void MarkUnfinished(TimingRecorder& recorder) {
+  std::FILE* f = recorder.file;
+  recorder.body_end = std::ftell(f);
+  std::fputs(kUnfinishedTrailer, f);
+  std::fflush(f);
+  if (recorder.body_end >= 0) std::fseek(f, recorder.body_end, SEEK_SET);
 }
 
 }  // namespace
@@ -51,6 +64,7 @@ std::unique_ptr<TimingRecorder> CreateTimingRecorder(const std::string& run_dir)
   std::fprintf(f, "%s\n", kRule);
   std::fprintf(f, "%-6s %-50s %10s %8s\n", "Phase", "Description", "Time(ms)", "Time(s)");
   WriteRule(f, "");
+  MarkUnfinished(*recorder);
   return recorder;
 }
 
@@ -74,6 +88,7 @@ double EndPhase(TimingRecorder* recorder) {
     const int indent = record.depth < 0 ? 0 : (record.depth > 7 ? 7 : record.depth) * 2;
     std::fprintf(recorder->file, "%*s%-6s %-50s %10.0f %8.2f\n", indent, "", "", record.label, record.time_ms,
                  record.time_ms / 1000.0);
+    MarkUnfinished(*recorder);
   }
   return record.time_ms;
 }
@@ -97,12 +112,24 @@ void FinishTimingReport(TimingRecorder& recorder) {
   std::fprintf(f, "\n%s", kRule);
   std::fputs("  End Of Report\n", f);
   std::fputs(kRule, f);
+  // The footer was written over the unfinished trailer; cutting the file at
+  // the footer's end drops whatever of the trailer a shorter footer left.
+  // A file that cannot be cut (a device) is left as it is.
+  bool write_failed = std::ferror(f) != 0;
+  int error = errno;
+  if (std::fflush(f) != 0) {
+    write_failed = true;
+    error = errno;
+  } else if (const long end = std::ftell(f); end >= 0) {
+    [[maybe_unused]] const int cut = ftruncate(fileno(f), end);
+  }
+  errno = error;
   // A report that lost bytes is named as unwritten instead of announced.
-  const bool write_failed = std::ferror(f) != 0;
   const bool close_failed = std::fclose(f) != 0;
+  if (close_failed) error = errno;
   recorder.file = nullptr;
   if (write_failed || close_failed) {
-    std::fprintf(stderr, "  [WARN] Cannot write %s: %s\n", recorder.path, std::strerror(errno));
+    std::fprintf(stderr, "  [WARN] Cannot write %s: %s\n", recorder.path, std::strerror(error));
     return;
   }
   std::printf("\n  Timing report: %s\n", recorder.path);

@@ -1,12 +1,19 @@
 #pragma once
 
 // Per-phase timing of one pipeline run, written row by row into
-// timing_report.txt in the run directory as each phase ends.
+// timing_report.txt in the run directory as each phase ends. Until the footer
+// is written, the file ends with kUnfinishedTrailer, so the report of a run
+// that failed or was killed says that it did not finish; the footer
+// overwrites the trailer, and a finished report holds no trace of it.
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+// The last lines of a report whose run has not (yet) finished.
+inline constexpr char kUnfinishedTrailer[] =
+    "\n  RUN NOT FINISHED: the run is still going, failed or was stopped; no totals were written\n";
 
 struct TimingRecord {
   char label[64] = {};
@@ -23,6 +30,7 @@ struct TimingRecorder {
   double start_ms = 0.0;
   double wall_ms = 0.0;
   std::FILE* file = nullptr;
+  long body_end = 0;  // file offset where the trailer starts and the next row goes
   char path[512] = {};
   bool enabled = false;
 

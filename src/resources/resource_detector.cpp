@@ -324,6 +324,7 @@ void AddTextRunRecord(InductionContext& context, const uint8_t* data, size_t run
 }
 
 void ScanTextRuns(InductionContext& context, const uint8_t* data, size_t length) {
+  int32_t recorded = 0;
   int32_t count = 0;
   bool in_run = false;
   size_t run_start = 0;
@@ -338,8 +339,10 @@ void ScanTextRuns(InductionContext& context, const uint8_t* data, size_t length)
     }
     // Every other byte closes the run, recorded or not.
     if (in_run && i - run_start >= kMinTextRun) {
+      if (recorded == kMaxTextRunRecords) return;
       MakeRoom(context);
       AddTextRunRecord(context, data, run_start, i - run_start);
+      ++recorded;
     }
     in_run = false;
     count = 0;

@@ -11,6 +11,10 @@
 
 #include "context/context.h"
 
+// Text runs recorded per sample scan: a file of many short text runs would
+// otherwise give one record per 33 bytes. Later runs are not recorded.
+constexpr int32_t kMaxTextRunRecords = 65536;
+
 // Replaces the resources and navigation regions of the context; always true.
 bool DetectResources(InductionContext& context);
 

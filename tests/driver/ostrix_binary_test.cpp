@@ -164,7 +164,10 @@ TEST_F(OstrixBinary, QuickModeSkipsPhase12) {
 TEST_F(OstrixBinary, FailedLoadLeavesOnlyTheReportHeader) {
   const RunResult run = Run("-i empty -o out");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "[ERROR] Failed to load ROM samples\n\n[ERROR] ISA analysis failed.\n");
+  EXPECT_EQ(run.err,
+            "[WARNING] Skipped empty/subdir.nes: not a regular file: a directory\n"
+            "[WARNING] 1 file skipped\n"
+            "[ERROR] Failed to load ROM samples\n\n[ERROR] ISA analysis failed.\n");
   EXPECT_EQ(run.out.find("[Phase 2/15]"), std::string::npos);
   const std::vector<fs::path> dirs = RunDirectories(dir_ / "out");
   ASSERT_EQ(dirs.size(), 1u);
@@ -172,8 +175,12 @@ TEST_F(OstrixBinary, FailedLoadLeavesOnlyTheReportHeader) {
   for (const auto& entry : fs::directory_iterator(dirs[0])) files.push_back(entry.path().filename());
   EXPECT_EQ(files, std::vector<fs::path>{"timing_report.txt"});
   const std::vector<std::string> lines = Lines(ReadAll(dirs[0] / "timing_report.txt"));
-  ASSERT_EQ(lines.size(), 9u);  // seven header lines, two of them followed by an empty line
+  // Seven header lines, two of them followed by an empty line, then the
+  // trailer of a run that did not finish.
+  ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[8], "-----  -------------------------------------------------- ---------- --------");
+  EXPECT_EQ(lines[9], "");
+  EXPECT_EQ(lines[10].rfind("  RUN NOT FINISHED: ", 0), 0u);
 }
 
 // Output files that cannot be written fail the run; every writer still runs,

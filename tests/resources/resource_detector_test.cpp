@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -261,6 +262,26 @@ TEST(ResourceDetector, TextRuns) {
   EXPECT_EQ(context->resources[2].size, 50);
   EXPECT_EQ(context->resources[2].confidence, 0.7);
   EXPECT_STREQ(context->resources[2].desc, "ASCII@0x15E (end of file)");
+}
+
+// A file of short text runs, more than the detector records: the runs past
+// the cap, the one reaching the end of the file included, are not recorded.
+TEST(ResourceDetector, TextRunRecordsAreCapped) {
+  const size_t runs = kMaxTextRunRecords + 100;
+  Bytes f(runs * 33 + 40, 0);
+  for (size_t i = 0; i < runs; ++i) Put(f, i * 33, std::string(32, 'x').c_str());
+  Put(f, runs * 33, std::string(40, 'y').c_str());
+  auto context = ContextWith({f});
+  Detect(*context);
+  int32_t text_records = 0;
+  uint32_t last_offset = 0;
+  for (const ResourceRecord& record : context->resources) {
+    if (record.res_type != kResText) continue;
+    ++text_records;
+    last_offset = std::max(last_offset, record.offset);
+  }
+  EXPECT_EQ(text_records, kMaxTextRunRecords);
+  EXPECT_EQ(last_offset, static_cast<uint32_t>(kMaxTextRunRecords - 1) * 33);
 }
 
 TEST(ResourceDetector, EndOfFileRunNeedsRoomInTheArray) {
