@@ -8,6 +8,7 @@ container the loader recognises (iNES, Game Boy, Genesis) and raw.
 OUT_DIR/pipeline_fuzz/ gets inputs of one to four such images in the layout
 pipeline_fuzz.cpp cuts apart. Only the project's own demo programs are used.
 """
+import json
 import os
 import sys
 
@@ -38,12 +39,33 @@ def containers(code, vectors):
     }
 
 
+def write_truth_seeds(out_dir):
+    """Small truth tables of a made-up instruction set, one per shape of
+    entry the parser reads (lengths with alternatives, each flow class, an
+    unofficial entry)."""
+    flows = ["other", "call", "ret", "jmp", "jcc"]
+    entries = []
+    for i, byte in enumerate(range(0, 256, 23)):
+        entry = {"hex": "0x%02X" % byte, "official": i % 5 != 4, "mnemonic": "op%d" % i,
+                 "length": 1 + i % 4, "cf": flows[i % len(flows)]}
+        if i % 3 == 0:
+            entry["length_alt"] = [2 + i % 3]
+        entries.append(entry)
+    for count in (1, 3, len(entries)):
+        table = {"isa": "made-up", "cpu": "none", "official_count": count, "opcodes": entries[:count]}
+        with open(os.path.join(out_dir, "truth_%d.json" % count), "w") as f:
+            json.dump(table, f)
+
+
 def main():
     demo_dir, out_dir = sys.argv[1], sys.argv[2]
     sample_dir = os.path.join(out_dir, "sample_fuzz")
     pipeline_dir = os.path.join(out_dir, "pipeline_fuzz")
+    truth_dir = os.path.join(out_dir, "truth_table_fuzz")
     os.makedirs(sample_dir, exist_ok=True)
     os.makedirs(pipeline_dir, exist_ok=True)
+    os.makedirs(truth_dir, exist_ok=True)
+    write_truth_seeds(truth_dir)
     images = []
     for name in sorted(os.listdir(demo_dir)):
         if not name.endswith(".nes"):
