@@ -136,7 +136,8 @@ class Fitter {
 
   // Roles of window w's bytes in the other state.
   std::vector<uint8_t> FlippedRoles(size_t w) const {
-    const auto [begin, end] = windows_[w];
+    const auto begin = windows_[w].first;
+    const auto end = windows_[w].second;
     std::vector<uint8_t> roles(end - begin, static_cast<uint8_t>(kDataRole));
     if (!is_data_[w]) return roles;
     for (uint32_t i = begin; i < end;)
