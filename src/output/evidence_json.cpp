@@ -17,20 +17,7 @@ void WriteOpcode(std::FILE* out, int byte, const OpcodeEvidence& op, bool last) 
     std::fprintf(out, "\"operand\": {\"kind\": \"%s\", \"offset\": %d, \"bytes\": %d, \"big_endian\": %s}, ",
                  OperandWord(op.operand), op.operand_offset, op.operand_bytes, op.big_endian ? "true" : "false");
   }
-  std::fprintf(out, "\"occurrences\": %lld, \"hit_rate\": ", static_cast<long long>(op.occurrences));
-  WriteJsonNumber(out, op.hit_rate);
-  std::fputs(", \"chance_rate\": ", out);
-  WriteJsonNumber(out, op.chance_rate);
-  std::fputs(", \"z_score\": ", out);
-  WriteJsonNumber(out, op.z_score, "%.2f");
-  std::fputs(", \"barrier_share\": ", out);
-  WriteJsonNumber(out, op.barrier_share);
-  std::fputs(", \"likelihood_gain\": ", out);
-  WriteJsonNumber(out, op.likelihood_gain, "%.2f");
-  std::fputs(", \"confidence\": ", out);
-  WriteJsonNumber(out, op.confidence);
-  std::fputs(", \"evidence_class\": ", out);
-  WriteJsonString(out, op.evidence_class.c_str(), op.evidence_class.size());
+  WriteEvidenceMembers(out, op);
   std::fprintf(out, "}%s\n", last ? "" : ",");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context/evidence_model.h"
+#include "output/json_report.h"
 
 // The word a report uses for a control-flow class.
 inline const char* FlowWord(FlowClass flow) {
@@ -52,6 +53,25 @@ inline void WriteJsonNumber(std::FILE* out, double value, const char* format = "
   } else {
     std::fputs("null", out);
   }
+}
+
+// Writes an opcode's evidence as JSON members, "occurrences" to
+// "evidence_class", each followed by ", " but the last.
+inline void WriteEvidenceMembers(std::FILE* out, const OpcodeEvidence& ev) {
+  std::fprintf(out, "\"occurrences\": %lld, \"hit_rate\": ", static_cast<long long>(ev.occurrences));
+  WriteJsonNumber(out, ev.hit_rate);
+  std::fputs(", \"chance_rate\": ", out);
+  WriteJsonNumber(out, ev.chance_rate);
+  std::fputs(", \"z_score\": ", out);
+  WriteJsonNumber(out, ev.z_score, "%.2f");
+  std::fputs(", \"barrier_share\": ", out);
+  WriteJsonNumber(out, ev.barrier_share);
+  std::fputs(", \"likelihood_gain\": ", out);
+  WriteJsonNumber(out, ev.likelihood_gain, "%.2f");
+  std::fputs(", \"confidence\": ", out);
+  WriteJsonNumber(out, ev.confidence);
+  std::fputs(", \"evidence_class\": ", out);
+  WriteJsonString(out, ev.evidence_class.c_str(), ev.evidence_class.size());
 }
 
 // Where the model placed a sample: payload offsets to addresses and back.

@@ -40,21 +40,8 @@ void WriteEntry(std::FILE* out, const OpcodeInfo& info, const OpcodeEvidence& ev
   }
   std::fprintf(out, "], \"cf\": \"%s\",\n     \"operand\": \"%s\", \"operand_offset\": %d, \"operand_bytes\": %d, ",
                TruthClassOf(info.category), OperandWord(ev.operand), ev.operand_offset, ev.operand_bytes);
-  std::fprintf(out, "\"big_endian\": %s, \"occurrences\": %lld, \"hit_rate\": ", ev.big_endian ? "true" : "false",
-               static_cast<long long>(ev.occurrences));
-  WriteJsonNumber(out, ev.hit_rate);
-  std::fputs(", \"chance_rate\": ", out);
-  WriteJsonNumber(out, ev.chance_rate);
-  std::fputs(", \"z_score\": ", out);
-  WriteJsonNumber(out, ev.z_score, "%.2f");
-  std::fputs(", \"barrier_share\": ", out);
-  WriteJsonNumber(out, ev.barrier_share);
-  std::fputs(", \"likelihood_gain\": ", out);
-  WriteJsonNumber(out, ev.likelihood_gain, "%.2f");
-  std::fputs(", \"confidence\": ", out);
-  WriteJsonNumber(out, ev.confidence);
-  std::fputs(", \"evidence_class\": ", out);
-  WriteJsonString(out, ev.evidence_class.c_str(), ev.evidence_class.size());
+  std::fprintf(out, "\"big_endian\": %s, ", ev.big_endian ? "true" : "false");
+  WriteEvidenceMembers(out, ev);
   std::fprintf(out, "}%s\n", last ? "" : ",");
 }
 
