@@ -1,6 +1,5 @@
 #include "driver/pipeline_runner.h"
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -12,11 +11,11 @@
 #include "architecture/register_file.h"
 #include "context/sample_loader.h"
 #include "controlflow/control_flow_phase.h"
+#include "driver/timing_recorder.h"
 #include "evidence/apply_model.h"
 #include "evidence/evidence_engine.h"
 #include "evidence/model_claims.h"
 #include "evidence/truth_table.h"
-#include "driver/timing_recorder.h"
 #include "induction/iterative_induction.h"
 #include "opcodes/addressing_mode.h"
 #include "opcodes/opcode_identifier.h"
@@ -25,19 +24,13 @@
 #include "resources/resource_detector.h"
 #include "stats/boundary_detector.h"
 #include "stats/feature_extraction.h"
+#include "support/steady_clock.h"
 #include "verification/function_tester.h"
 #include "verification/instruction_analysis.h"
 
 namespace {
 
 constexpr size_t kRunDirMax = 4095;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double SecondsSince(int64_t start_ms) { return static_cast<double>(NowMs() - start_ms) / 1000.0; }
 
 std::string LocalTimeStamp() {
   char stamp[32] = {};

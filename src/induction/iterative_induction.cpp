@@ -1,10 +1,10 @@
 #include "induction/iterative_induction.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include "induction/convergence_check.h"
 #include "induction/induction_iteration.h"
+#include "support/steady_clock.h"
 #include "verification/simulation.h"
 
 namespace {
@@ -15,13 +15,6 @@ constexpr int32_t kSimulationPeriod = 5;
 constexpr int32_t kProgressPeriod = 10;
 // Samples the simulation traces at most.
 constexpr int32_t kSimulatedSamples = 10;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double SecondsSince(int64_t start_ms) { return static_cast<double>(NowMs() - start_ms) / 1000.0; }
 
 }  // namespace
 

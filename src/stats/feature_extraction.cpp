@@ -1,21 +1,10 @@
 #include "stats/feature_extraction.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include "stats/global_entropy.h"
 #include "stats/ngram_frequencies.h"
-
-namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double SecondsSince(int64_t start_ms) { return static_cast<double>(NowMs() - start_ms) / 1000.0; }
-
-}  // namespace
+#include "support/steady_clock.h"
 
 bool ExtractFeatures(InductionContext& context) {
   if (context.sample_count == 0) return false;
