@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "binary_run.h"
 #include "context/context.h"
 #include "driver/pipeline_runner.h"
 #include "driver/timing_recorder.h"
@@ -25,22 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
 
 class HostileRun : public ::testing::Test {
  protected:
@@ -67,18 +55,7 @@ class HostileRun : public ::testing::Test {
     return mounted_;
   }
 
-  RunResult Run(const std::string& args) {
-    const fs::path out = dir_ / "stdout.txt";
-    const fs::path err = dir_ / "stderr.txt";
-    const std::string command = "cd '" + dir_.string() + "' && '" + OSTRIX_BINARY + "' " + args + " >'" + out.string() +
-                                "' 2>'" + err.string() + "'";
-    const int status = std::system(command.c_str());
-    RunResult result;
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ReadAll(out);
-    result.err = ReadAll(err);
-    return result;
-  }
+  RunResult Run(const std::string& args) { return RunOstrix(dir_, args); }
 
   fs::path dir_;
   fs::path mount_point_;

@@ -10,16 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "binary_run.h"
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -59,12 +53,6 @@ void WriteFixtureRom(const fs::path& path, uint8_t seed) {
   std::ofstream(path, std::ios::binary) << file << bank << std::string(8192, '\x55');
 }
 
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
 class OstrixBinary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,18 +66,7 @@ class OstrixBinary : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  RunResult Run(const std::string& args) {
-    const fs::path out = dir_ / "stdout.txt";
-    const fs::path err = dir_ / "stderr.txt";
-    const std::string command = "cd '" + dir_.string() + "' && '" + OSTRIX_BINARY + "' " + args + " >'" +
-                                out.string() + "' 2>'" + err.string() + "'";
-    const int status = std::system(command.c_str());
-    RunResult result;
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ReadAll(out);
-    result.err = ReadAll(err);
-    return result;
-  }
+  RunResult Run(const std::string& args) { return RunOstrix(dir_, args); }
 
   // Runs with files limited to `blocks` 512-byte blocks (SIGXFSZ ignored, so
   // a write past the limit fails with EFBIG). Standard output and error go
