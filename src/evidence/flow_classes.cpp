@@ -21,6 +21,10 @@ constexpr double kMinZ = 4.0;
 // misses: data operands beat chance too when they point into code-like bytes,
 // but they miss far more often.
 constexpr double kMaxMissRatio = 0.35;
+// Operands of few distinct values transfer only when their targets miss at
+// most this share of what chance misses: decoding slips aside, a jump's
+// target is always an instruction start.
+constexpr double kCleanMissRatio = 0.1;
 // Relative distances measured for the co-occurrence chance: a signed byte plus
 // the longest instruction.
 constexpr int32_t kMaxDistance = 128 + kMaxLength;
@@ -77,6 +81,7 @@ struct Tally {
   double e = 0.0;
   double v = 0.0;
   std::vector<uint64_t> targets;  // (image, offset) of every in-range target
+  std::array<bool, 256> displacements{};  // relative: the operand values seen
 };
 
 // Distinct entries of a list (the list is sorted).
@@ -209,6 +214,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         tally.e += t.chance;
         tally.v += t.chance * (1.0 - t.chance);
         tally.targets.push_back(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(t.offset));
+        if (ways[w].kind == OperandKind::kRelative) tally.displacements[image.bytes[i + static_cast<uint32_t>(ways[w].offset)]] = true;
       }
     }
   }
@@ -217,13 +223,15 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     const auto& ways = Interpretations(model.length[x]);
     FlowEvidence& ev = ops[x];
     double best_z = -1e300;
+    double value_z = 0.0;
     for (size_t w = 0; w < ways.size(); ++w) {
       Tally& t = tallies[x][w];
       if (t.n < kMinOperands) continue;
       // Occurrences naming the same target are one piece of evidence, not
       // many: the z-score is scaled down by the share of distinct targets.
       const double distinct = static_cast<double>(Distinct(t.targets));
-      const double z = ZScore(static_cast<double>(t.h), t.e, t.v) * std::sqrt(distinct / static_cast<double>(t.n));
+      const double raw_z = ZScore(static_cast<double>(t.h), t.e, t.v);
+      const double z = raw_z * std::sqrt(distinct / static_cast<double>(t.n));
       if (z <= best_z) continue;
       best_z = z;
       ev.operand = ways[w].kind;
@@ -233,10 +241,18 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       ev.hits = t.h;
       ev.expected = t.e;
       ev.z = z;
+      // Relative operands of one value are one piece of evidence too: a
+      // constant (an address in a short field, a count) read as a
+      // displacement lands wherever the idiom it belongs to puts code, again
+      // and again.
+      const double values = static_cast<double>(std::count(t.displacements.begin(), t.displacements.end(), true));
+      value_z = ways[w].kind == OperandKind::kRelative ? raw_z * std::sqrt(std::min(distinct, values) / static_cast<double>(t.n)) : z;
     }
     const double chance_misses = static_cast<double>(ev.in_range) - ev.expected;
     const double misses = static_cast<double>(ev.in_range - ev.hits);
-    transfers[x] = ev.in_range >= kMinOperands && ev.z >= kMinZ && misses <= kMaxMissRatio * chance_misses;
+    // Few operand values must make up for it by almost never missing.
+    transfers[x] = ev.in_range >= kMinOperands && ev.z >= kMinZ && misses <= kMaxMissRatio * chance_misses &&
+                   (value_z >= kMinZ || misses <= kCleanMissRatio * chance_misses);
     if (!transfers[x]) ev.operand = OperandKind::kNone;
   }
 
@@ -244,14 +260,20 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   std::array<std::vector<std::pair<uint32_t, uint32_t>>, 256> targets;
   for (Image& image : images)
     for (uint8_t& f : image.flags) f &= static_cast<uint8_t>(~kTarget);
+  // How many instructions name each offset (saturating): a successor named
+  // only by its own instruction is no sign of a barrier.
+  std::vector<std::vector<uint8_t>> namers(images.size());
   for (size_t s = 0; s < images.size(); ++s) {
     Image& image = images[s];
+    namers[s].assign(image.size, 0);
     for (uint32_t i = 0; i < image.size; ++i) {
       if (!Counted(image, i, in_code) || !transfers[image.bytes[i]]) continue;
       const uint8_t x = image.bytes[i];
       const int64_t t = OperandTarget(image, i, model.length[x], ops[x], big_endian);
       if (t < 0 || !Counted(image, static_cast<uint32_t>(t), in_code)) continue;
       image.flags[static_cast<size_t>(t)] |= kTarget;
+      uint8_t& count = namers[s][static_cast<size_t>(t)];
+      count = static_cast<uint8_t>(std::min(count + 1, 255));
       targets[x].emplace_back(static_cast<uint32_t>(s), static_cast<uint32_t>(t));
     }
   }
@@ -263,14 +285,21 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   // Barriers: successors reached only as targets, against the share of all starts.
   int64_t all_starts = 0, all_targets = 0;
   std::array<int64_t, 256> barrier_hits{};
-  for (const Image& image : images) {
+  for (size_t s = 0; s < images.size(); ++s) {
+    const Image& image = images[s];
     for (uint32_t i = 0; i < image.size; ++i) {
       if (!Counted(image, i, in_code)) continue;
       ++all_starts;
       all_targets += (image.flags[i] & kTarget) != 0;
+      const uint8_t x = image.bytes[i];
       const uint64_t next = static_cast<uint64_t>(i) + static_cast<uint64_t>(length_at(image, i));
-      const bool barrier = next >= image.size || (image.flags[next] & (kFill | kTarget));
-      barrier_hits[image.bytes[i]] += barrier;
+      bool barrier = next >= image.size || (image.flags[next] & kFill);
+      if (!barrier && (image.flags[next] & kTarget)) {
+        const bool names_next = transfers[x] && OperandTarget(image, i, model.length[x], ops[x], big_endian) ==
+                                                    static_cast<int64_t>(next);
+        barrier = namers[s][next] > (names_next ? 1 : 0);
+      }
+      barrier_hits[x] += barrier;
     }
   }
   const double base_rate = all_starts == 0 ? 0.0 : static_cast<double>(all_targets) / static_cast<double>(all_starts);
