@@ -9,9 +9,12 @@
 //    distance for relative targets, the start density of the target's
 //    neighbourhood for absolute ones. An opcode whose targets beat chance by a
 //    clear z-score, with far fewer misses than chance, transfers control.
+//    Repeats count once: the z-score is scaled by the share of distinct
+//    targets, and for a relative field also by the share of distinct values,
+//    unless its targets almost never miss.
 //  - Barriers: the share of an opcode's occurrences whose successor is reached
-//    only as a target (or is no content at all). Control does not fall
-//    through a jump or a return.
+//    only as a target of another instruction (or is no content at all).
+//    Control does not fall through a jump or a return.
 //  - Calls: the transferring opcode without a barrier whose targets most often
 //    follow a barrier (functions start where the previous one ended), and
 //    every such opcode whose targets are mostly its targets too.
