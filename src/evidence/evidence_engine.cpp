@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "evidence/code_map.h"
 #include "evidence/content.h"
+#include "evidence/content_classes.h"
 #include "evidence/flow_classes.h"
 #include "evidence/length_fit.h"
 #include "evidence/load_base.h"
@@ -30,6 +32,14 @@ constexpr uint64_t kMinCodeForRefit = 2048;
 // ascent from a single start can stall far from the optimum, and with data in
 // the content the fewest bits need not mean the right lengths.
 constexpr int32_t kFirstStarts = 3;
+// Control flow this strong (the sum of the transferring opcodes' z-scores)
+// is clear: one real call or branch opcode alone reaches it.
+constexpr double kClearFlow = 20.0;
+// A content class is fitted on its own only with this many bytes: fewer hold
+// too few instructions to show control flow.
+constexpr uint64_t kMinClassBytes = 2048;
+// Starts refitted on their code maps when no first fit was clear.
+constexpr size_t kFinalists = 6;
 // Refits on the code map, repeated while the code map grows: a weak first map
 // can take a few rounds to pull the lengths right.
 constexpr int32_t kMaxCodeRounds = 5;
@@ -195,50 +205,11 @@ std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::
   return chosen;
 }
 
-// The rounds on the analysed images: the first round from every start,
-// keeping the one that traces the most code, then refits on the code map.
-Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
-  const std::vector<Span> first_selection = FitSelection(images, false, kFirstFitBudget);
-  // Each start on its own copy of the images, two at a time; when no start
-  // shows any control flow, data likely dominates the content, and the starts
-  // are fitted again with windows of data set apart (see FitLengths).
-  std::vector<std::vector<Image>> copies;
-  std::vector<Round> rounds;
-  for (int32_t with_data = 0; with_data < 2; ++with_data) {
-    const size_t first = copies.size();
-    copies.resize(first + kFirstStarts, images);
-    rounds.resize(first + kFirstStarts);
-    const auto run = [&](int32_t k) {
-      LengthModel start;
-      start.length.fill(static_cast<uint8_t>(k + 1));
-      rounds[first + static_cast<size_t>(k)] =
-          RunRound(copies[first + static_cast<size_t>(k)], first_selection, start, nullptr, with_data != 0);
-    };
-    for (int32_t k = 0; k < kFirstStarts; k += 2) {
-      std::thread second;
-      if (k + 1 < kFirstStarts) second = std::thread(run, k + 1);
-      run(k);
-      if (second.joinable()) second.join();
-    }
-    for (size_t k = first; k < copies.size(); ++k)
-      std::printf("[evidence] lengths from %zu%s: control-flow evidence %.0f, %llu code bytes\n", k - first + 1,
-                  with_data ? " with data windows" : "", FlowStrength(rounds[k].flow),
-                  static_cast<unsigned long long>(CodeBytes(copies[k])));
-    double strongest = 0.0;
-    for (const Round& r : rounds) strongest = std::max(strongest, FlowStrength(r.flow));
-    if (strongest > 0.0) break;
-  }
-  size_t best = 0;
-  for (size_t k = 1; k < copies.size(); ++k)
-    if (FlowStrength(rounds[k].flow) > FlowStrength(rounds[best].flow)) best = k;
-  images = std::move(copies[best]);
-  Round round = std::move(rounds[best]);
+// Refits on the code map; a refit that weakens the control-flow evidence
+// (a code map grown into data) or loses the call (the anchor of function
+// entries and returns) is not kept.
+Round RefineOnCode(std::vector<Image>& images, Round round) {
   uint64_t code = CodeBytes(images);
-  if (code < kMinCodeForRefit)
-    model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
-  // Refits on the code map; a refit that weakens the control-flow evidence
-  // (a code map grown into data) or loses the call (the anchor of function
-  // entries and returns) is not kept.
   for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
     const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
     std::vector<Image> trial = images;
@@ -255,6 +226,75 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     if (!grew && r > 0) break;
   }
   return round;
+}
+
+// The rounds on the analysed images: the first round from every start,
+// keeping the one that traces the most code, then refits on the code map.
+Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
+  // Each start on its own copy of the images, two at a time.
+  std::vector<std::vector<Image>> copies;
+  std::vector<Round> rounds;
+  const auto run_starts = [&](const std::vector<Span>& selection, bool with_data, const std::string& on) {
+    const size_t first = copies.size();
+    copies.resize(first + kFirstStarts, images);
+    rounds.resize(first + kFirstStarts);
+    const auto run = [&](int32_t k) {
+      LengthModel start;
+      start.length.fill(static_cast<uint8_t>(k + 1));
+      rounds[first + static_cast<size_t>(k)] =
+          RunRound(copies[first + static_cast<size_t>(k)], selection, start, nullptr, with_data);
+    };
+    for (int32_t k = 0; k < kFirstStarts; k += 2) {
+      std::thread second;
+      if (k + 1 < kFirstStarts) second = std::thread(run, k + 1);
+      run(k);
+      if (second.joinable()) second.join();
+    }
+    double strongest = 0.0;
+    for (size_t k = first; k < copies.size(); ++k) {
+      std::printf("[evidence] lengths from %zu%s: control-flow evidence %.0f, %llu code bytes\n", k - first + 1,
+                  on.c_str(), FlowStrength(rounds[k].flow), static_cast<unsigned long long>(CodeBytes(copies[k])));
+      strongest = std::max(strongest, FlowStrength(rounds[k].flow));
+    }
+    return strongest;
+  };
+  // All content first. When no start shows clear control flow, data likely
+  // dominates the content: the starts are fitted again on each content class
+  // alone, and with windows of data set apart (see FitLengths).
+  const std::vector<Span> all = FitSelection(images, false, kFirstFitBudget);
+  const bool clear = run_starts(all, false, "") >= kClearFlow;
+  if (!clear) {
+    const ContentClasses classes = ClassifyContent(images);
+    for (int32_t c = 0; c < classes.count; ++c)
+      if (classes.bytes[static_cast<size_t>(c)] >= kMinClassBytes)
+        run_starts(ClassSelection(images, classes, c, kFirstFitBudget), false, " on content class " + std::to_string(c + 1));
+    run_starts(all, true, " with data windows");
+  }
+  // The strongest starts go on to the refits on their code maps, whose
+  // control flow stands out far more clearly than a first fit's; when the
+  // first fits were all weak, several do.
+  std::vector<size_t> order(copies.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return FlowStrength(rounds[a].flow) > FlowStrength(rounds[b].flow);
+  });
+  const size_t finalists = std::min(order.size(), clear ? size_t{1} : kFinalists);
+  Round best;
+  double best_strength = -1.0;
+  for (size_t f = 0; f < finalists; ++f) {
+    const size_t k = order[f];
+    if (f > 0 && FlowStrength(rounds[k].flow) <= 0.0) break;
+    std::printf("[evidence] refining start %zu (control-flow evidence %.0f)\n", k + 1, FlowStrength(rounds[k].flow));
+    Round refined = RefineOnCode(copies[k], std::move(rounds[k]));
+    if (FlowStrength(refined.flow) > best_strength) {
+      best_strength = FlowStrength(refined.flow);
+      best = std::move(refined);
+      images = std::move(copies[k]);
+    }
+  }
+  if (CodeBytes(images) < kMinCodeForRefit)
+    model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
+  return best;
 }
 
 }  // namespace

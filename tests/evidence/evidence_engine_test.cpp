@@ -38,9 +38,10 @@ const GeneratedCase kCases[] = {
     // One image's load address is voted wrong.
     {2, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 5},
     // Two prefix bytes: their operands fill the shared roles and the fit merges instructions.
-    {3, 2, 8, 0.3, 0.66, 0.64, 0.41, 7},
-    // Half data: tile-like rows fool the length fit, so no control flow is found.
-    {4, 1, 4, 0.5, 0.70, 0.31, 0.0, 0},
+    {3, 2, 8, 0.3, 0.67, 0.90, 0.50, 8},
+    // Half data: found through the content classes, but the call is missed and
+    // the code map runs into data, so opcodes seen only there are listed too.
+    {4, 1, 4, 0.5, 0.70, 0.97, 0.63, 4},
     {5, 0, 10, 0.6, 0.71, 0.48, 0.10, 4},
     // A prefix modelled as one fixed length swallows the return after it, and
     // the trace runs on into data.
