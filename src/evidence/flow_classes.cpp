@@ -43,6 +43,9 @@ constexpr double kEntryLift = 1.3;
 // Another opcode is a call when at least this share of its targets are main
 // call targets.
 constexpr double kCallShare = 0.5;
+// Without a known barrier, the call's targets must follow one one-byte opcode
+// at least this many times more often than that opcode's share of all starts.
+constexpr double kPrecedingLift = 5.0;
 // A one-byte barrier is a return when at least this share of its successors
 // are call targets, and at least kReturnPeer of the best such share.
 constexpr double kReturnShare = 0.2;
@@ -350,6 +353,37 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
                           static_cast<double>(others);
     if (ops[main_call].entry_share < kMinEntryShare || ops[main_call].entry_share < kEntryLift * others_share)
       main_call = -1;
+  }
+  // Without a known barrier, function entries show in what precedes them:
+  // the call's targets mostly follow one and the same one-byte opcode, the
+  // previous function's return, far more often than its share of all starts.
+  // That opcode is then a barrier too.
+  if (main_call < 0 && all_starts > 0) {
+    std::array<int64_t, 256> starts_of{};
+    for (int y = 0; y < 256; ++y) starts_of[y] = ops[y].starts;
+    double best_score = 0.0;
+    int best_return = -1;
+    for (int x = 0; x < 256; ++x) {
+      if (!transfers[x] || barrier[x] || static_cast<int64_t>(targets[x].size()) < kMinOperands) continue;
+      std::array<int64_t, 256> before{};
+      for (const auto& [s, t] : targets[x]) {
+        const int64_t p = PreviousStart(images[s], model, t);
+        if (p >= 0) ++before[images[s].bytes[static_cast<size_t>(p)]];
+      }
+      for (int y = 0; y < 256; ++y) {
+        if (transfers[y] || model.length[y] != 1 || starts_of[y] < kMinOccurrences) continue;
+        const double share = static_cast<double>(before[y]) / static_cast<double>(targets[x].size());
+        const double base = static_cast<double>(starts_of[y]) / static_cast<double>(all_starts);
+        const double score = share * static_cast<double>(targets[x].size());
+        if (share >= kMinEntryShare && share >= kPrecedingLift * base && score > best_score) {
+          best_score = score;
+          main_call = x;
+          best_return = y;
+          ops[x].entry_share = share;
+        }
+      }
+    }
+    if (best_return >= 0) barrier[best_return] = ops[best_return].barrier = true;
   }
   result.main_call = main_call;
 

@@ -17,7 +17,9 @@
 //    Control does not fall through a jump or a return.
 //  - Calls: the transferring opcode without a barrier whose targets most often
 //    follow a barrier (functions start where the previous one ended), and
-//    every such opcode whose targets are mostly its targets too.
+//    every such opcode whose targets are mostly its targets too. When no
+//    barrier is known (data after most returns hides them), the opcode whose
+//    targets mostly follow one one-byte opcode, which is then a barrier.
 //  - Returns: one-byte barriers followed by function entries.
 //  - Conditional returns: one-byte opcodes without a barrier that follow the
 //    same opcodes the conditional branches follow.

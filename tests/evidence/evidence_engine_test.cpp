@@ -39,13 +39,13 @@ const GeneratedCase kCases[] = {
     {2, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 5},
     // Two prefix bytes: their operands fill the shared roles and the fit merges instructions.
     {3, 2, 8, 0.3, 0.67, 0.90, 0.50, 8},
-    // Half data: found through the content classes, but the call is missed and
-    // the code map runs into data, so opcodes seen only there are listed too.
-    {4, 1, 4, 0.5, 0.70, 0.97, 0.63, 4},
+    // Half data: found through the content classes; the call through what
+    // precedes its targets.
+    {4, 1, 4, 0.5, 0.94, kTargetLength, kTargetFlow, 4},
     {5, 0, 10, 0.6, 0.71, 0.48, 0.10, 4},
     // A prefix modelled as one fixed length swallows the return after it, and
     // the trace runs on into data.
-    {6, 1, 6, 0.4, 0.91, kTargetLength, kTargetFlow, 6},
+    {6, 1, 6, 0.4, 0.92, kTargetLength, kTargetFlow, 6},
 };
 
 class GeneratedSets : public ::testing::TestWithParam<GeneratedCase> {};
