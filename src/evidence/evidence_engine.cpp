@@ -24,6 +24,9 @@ using namespace evidence;
 constexpr uint64_t kFitBudget = 400 * 1024;
 // The first round only needs lengths good enough to find control flow.
 constexpr uint64_t kFirstFitBudget = 128 * 1024;
+// The fits tried when the first round finds no clear control flow: one kind
+// of content at a time needs fewer bytes, and there are several of them.
+constexpr uint64_t kFallbackFitBudget = 64 * 1024;
 // The refit on the code map needs this much code; with less, the first
 // round's lengths stand.
 constexpr uint64_t kMinCodeForRefit = 2048;
@@ -267,8 +270,9 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     const ContentClasses classes = ClassifyContent(images);
     for (int32_t c = 0; c < classes.count; ++c)
       if (classes.bytes[static_cast<size_t>(c)] >= kMinClassBytes)
-        run_starts(ClassSelection(images, classes, c, kFirstFitBudget), false, " on content class " + std::to_string(c + 1));
-    run_starts(all, true, " with data windows");
+        run_starts(ClassSelection(images, classes, c, kFallbackFitBudget), false,
+                   " on content class " + std::to_string(c + 1));
+    run_starts(FitSelection(images, false, kFallbackFitBudget), true, " with data windows");
   }
   // The strongest starts go on to the refits on their code maps, whose
   // control flow stands out far more clearly than a first fit's; when the
