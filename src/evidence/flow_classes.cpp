@@ -357,8 +357,9 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   // Without a known barrier, function entries show in what precedes them:
   // the call's targets mostly follow one and the same one-byte opcode, the
   // previous function's return, far more often than its share of all starts.
-  // That opcode is then a barrier too.
-  if (main_call < 0 && all_starts > 0) {
+  // That opcode is then a barrier too. Only on the first decoding: on a code
+  // map the barriers are measured from the code itself.
+  if (main_call < 0 && all_starts > 0 && !in_code) {
     std::array<int64_t, 256> starts_of{};
     for (int y = 0; y < 256; ++y) starts_of[y] = ops[y].starts;
     double best_score = 0.0;
