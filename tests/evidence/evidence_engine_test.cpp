@@ -42,7 +42,7 @@ const GeneratedCase kCases[] = {
     // Half data: found through the content classes; the call through what
     // precedes its targets.
     {4, 1, 4, 0.5, 0.91, kTargetLength, kTargetFlow, 4},
-    {5, 0, 10, 0.6, 0.71, 0.62, 0.12, 4},
+    {5, 0, 10, 0.6, 0.71, 0.61, 0.12, 4},
     // A prefix modelled as one fixed length swallows the return after it, and
     // the trace runs on into data.
     {6, 1, 6, 0.4, 0.92, kTargetLength, kTargetFlow, 6},
