@@ -77,7 +77,7 @@ int64_t Trace(Image& image, const LengthModel& model, const FlowResult& flow, bo
     work.pop_back();
     while (i < image.size && !(image.flags[i] & (kCode | kFill))) {
       const uint8_t x = image.bytes[i];
-      const int32_t k = model.At(image.bytes + i);
+      const int32_t k = model.At(image.bytes + i, image.size - i);
       if (i + static_cast<uint32_t>(k) > image.size) break;
       bool clear = true;
       for (int32_t j = 1; j < k; ++j) clear &= !(image.flags[i + static_cast<uint32_t>(j)] & (kCode | kFill));

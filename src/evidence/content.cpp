@@ -79,7 +79,7 @@ void SweepStarts(Image& image, const LengthModel& model) {
     }
     image.flags[i] |= kStart;
     // The instruction's other bytes, cut by fill or the end of the image.
-    const uint32_t next = i + static_cast<uint32_t>(model.At(image.bytes + i));
+    const uint32_t next = i + static_cast<uint32_t>(model.At(image.bytes + i, image.size - i));
     for (++i; i < next && i < image.size && !(image.flags[i] & kFill); ++i) image.flags[i] &= static_cast<uint8_t>(~kStart);
   }
 }

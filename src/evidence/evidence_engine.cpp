@@ -100,7 +100,7 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
   LengthModel pinned;
   const bool in_code = previous != nullptr;
   for (int32_t cut_round = 0; cut_round < kMaxCutRounds; ++cut_round) {
-    round.fit = FitLengths(selection, cut_round > 0 ? pinned : start, with_data);
+    round.fit = FitLengths(selection, cut_round > 0 ? pinned : start, with_data, in_code);
     for (Image& image : images) SweepStarts(image, round.fit.model);
     round.vote = VoteLoadBases(images, round.fit.model);
     ResolveEntries(images, round.vote.big_endian);
@@ -139,18 +139,40 @@ const char* FlowName(FlowClass flow) {
   return "none";
 }
 
-void FillOpcodes(EvidenceModel& model, const Round& round, const OpcodeSet& set) {
+// A prefix's table as the model reports it: the total length of every second
+// byte seen after it at a counted start (0 for the others), and the most
+// common of those lengths.
+void FillPrefix(OpcodeEvidence& op, uint8_t x, const LengthModel& lengths, const std::vector<Image>& images,
+                const OpcodeSet& set) {
+  op.is_prefix = true;
+  std::array<int64_t, kMaxLength + 1> per_length{};
+  for (const Image& image : images) {
+    for (uint32_t i = 0; i + 1 < image.size; ++i) {
+      const uint8_t f = image.flags[i];
+      if (image.bytes[i] != x || !(f & kStart) || (!set.from_sweep && !(f & kCode))) continue;
+      const uint8_t y = image.bytes[i + 1];
+      op.prefix_lengths[y] = lengths.prefixed[x][y];
+      ++per_length[op.prefix_lengths[y]];
+    }
+  }
+  op.length = static_cast<int32_t>(std::max_element(per_length.begin() + 2, per_length.end()) - per_length.begin());
+}
+
+void FillOpcodes(EvidenceModel& model, const Round& round, const OpcodeSet& set, const std::vector<Image>& images) {
   const LengthModel& lengths = round.fit.model;
   for (int x = 0; x < 256; ++x) {
     OpcodeEvidence& op = model.opcodes[static_cast<size_t>(x)];
     const FlowEvidence& ev = round.flow.opcodes[static_cast<size_t>(x)];
     op.in_set = set.in_set[static_cast<size_t>(x)];
     op.length = lengths.length[static_cast<size_t>(x)];
+    if (lengths.IsPrefix(static_cast<uint8_t>(x))) FillPrefix(op, static_cast<uint8_t>(x), lengths, images, set);
     op.flow = ev.flow;
     op.operand = ev.operand;
     op.operand_offset = ev.operand_offset;
     op.operand_bytes = ev.operand_bytes;
-    if (op.operand == OperandKind::kNone && op.length > 1) {
+    // A plain opcode's operand bytes read as one field; a prefix's field
+    // depends on its second byte.
+    if (op.operand == OperandKind::kNone && op.length > 1 && !op.is_prefix) {
       op.operand = OperandKind::kImmediate;
       op.operand_offset = 1;
       op.operand_bytes = op.length >= 3 ? 2 : 1;
@@ -346,7 +368,7 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
 
   const OpcodeSet set = DecideOpcodeSet(images, round.flow);
   if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
-  FillOpcodes(model, round, set);
+  FillOpcodes(model, round, set, images);
 
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];

@@ -103,7 +103,7 @@ int64_t PreviousStart(const Image& image, const LengthModel& model, uint32_t t) 
   for (int32_t back = 1; back <= kMaxLength && back <= static_cast<int32_t>(t); ++back) {
     const uint32_t p = t - static_cast<uint32_t>(back);
     if (image.flags[p] & kFill) return -1;
-    if ((image.flags[p] & kStart) && model.At(image.bytes + p) == back) return p;
+    if ((image.flags[p] & kStart) && model.At(image.bytes + p, image.size - p) == back) return p;
   }
   return -1;
 }
@@ -194,7 +194,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   FlowResult result;
   auto& ops = result.opcodes;
   const std::vector<double> cooccurrence = StartCooccurrence(images, in_code);
-  const auto length_at = [&](const Image& image, uint32_t i) { return model.At(image.bytes + i); };
+  const auto length_at = [&](const Image& image, uint32_t i) { return model.At(image.bytes + i, image.size - i); };
 
   // Operand targets against chance, every interpretation of every opcode.
   std::array<std::array<Tally, 2 * kMaxLength>, 256> tallies{};
@@ -206,6 +206,9 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       if (!Counted(image, i, in_code)) continue;
       const uint8_t x = image.bytes[i];
       ++ops[x].starts;
+      // A prefix's operands sit at offsets its second byte decides: no
+      // single field of the first byte names targets.
+      if (model.IsPrefix(x)) continue;
       const int32_t k = model.length[x];
       const auto& ways = Interpretations(k);
       for (size_t w = 0; w < ways.size(); ++w) {

@@ -26,18 +26,28 @@ constexpr uint32_t kWindow = 64;
 // fit then moves every window to the state that codes it in fewer bits.
 constexpr double kDataSeedDistinct = 1.0 / 3.0;
 
-// Roles: the opcode byte, operand byte j of a k-byte instruction, and a data
-// byte (coded by one distribution of its own).
+// A first byte needs this many starts before it is tried as a prefix: its
+// second bytes must recur often enough for their lengths to be fitted.
+constexpr int64_t kMinPrefixStarts = 32;
+// What a prefix must save over its best plain length: a fixed part, and a
+// part per table entry fitted (an entry takes one of three values).
+constexpr double kPrefixBits = 16.0;
+constexpr double kEntryBits = 8.0;
+
+// Roles: the opcode byte, operand byte j of a k-byte instruction, a data
+// byte (coded by one distribution of its own) and the second byte of a
+// prefixed instruction (the opcode of the prefix's own table).
 constexpr int kOpRole = 0;
 constexpr int kDataRole = 7;
-constexpr int kRoles = 8;
+constexpr int kSecondRole = 8;
+constexpr int kRoles = 9;
 
 constexpr int OperandRole(int k, int j) { return 1 + (k - 2) * (k - 1) / 2 + (j - 1); }
 
 class Fitter {
  public:
-  Fitter(const std::vector<Span>& spans, const LengthModel& start, bool with_data)
-      : model_(start), trial_(start), with_data_(with_data) {
+  Fitter(const std::vector<Span>& spans, const LengthModel& start, bool with_data, bool try_prefixes)
+      : model_(start), trial_(start), with_data_(with_data), try_prefixes_(try_prefixes) {
     size_t total = 0;
     for (const Span& s : spans) total += s.size;
     buf_.reserve(total);
@@ -81,10 +91,7 @@ class Fitter {
     }
     for (auto& row : counts_) row.fill(0);
     totals_.fill(0);
-    for (uint32_t q = 0; q < buf_.size(); ++q) {
-      ++counts_[role_[q]][buf_[q]];
-      ++totals_[role_[q]];
-    }
+    for (uint32_t q = 0; q < buf_.size(); ++q) Count(q, +1);
     for (auto& row : delta_) row.fill(0);
   }
 
@@ -93,6 +100,9 @@ class Fitter {
     for (fit.passes = 0; fit.passes < kMaxPasses; ++fit.passes) {
       bool changed = Pass();
       if (with_data_) changed = MoveWindows() || changed;
+      // Prefixes are tried once the plain lengths have settled: a table
+      // started from unsettled lengths fits the noise of the moment.
+      if (!changed && try_prefixes_) changed = PrefixPass();
       if (!changed) break;
     }
     fit.model = model_;
@@ -107,9 +117,15 @@ class Fitter {
   template <class Put>
   uint32_t Assign(const LengthModel& m, uint32_t i, Put&& put) const {
     const uint32_t lim = limit_[i];
-    const int k = m.At(&buf_[i]);
+    const int k = m.At(&buf_[i], lim - i);
     put(i, kOpRole);
-    for (int j = 1; j < k && i + static_cast<uint32_t>(j) < lim; ++j) put(i + static_cast<uint32_t>(j), OperandRole(k, j));
+    // After a prefix, the second byte selects the instruction and the rest
+    // are the operands of an instruction one byte shorter.
+    const int first_operand = m.IsPrefix(buf_[i]) ? 2 : 1;
+    if (first_operand == 2 && i + 1 < lim) put(i + 1, kSecondRole);
+    const int inner = k - first_operand + 1;
+    for (int j = first_operand; j < k && i + static_cast<uint32_t>(j) < lim; ++j)
+      put(i + static_cast<uint32_t>(j), OperandRole(inner, j - first_operand + 1));
     return std::min(lim, i + static_cast<uint32_t>(k));
   }
 
@@ -122,6 +138,12 @@ class Fitter {
       seen[buf_[q]] = true;
     }
     return distinct < kDataSeedDistinct * static_cast<double>(window.second - window.first);
+  }
+
+  // Adds byte q to (sign +1) or removes it from (-1) its role's counts.
+  void Count(uint32_t q, int sign) {
+    counts_[role_[q]][buf_[q]] += sign;
+    totals_[role_[q]] += sign;
   }
 
   // Records in delta_ that byte q moves from role old to role r.
@@ -155,11 +177,9 @@ class Fitter {
       if (TakeDelta() >= 0.0) continue;
       for (uint32_t k = 0; k < roles.size(); ++k) {
         const uint32_t q = begin + k;
-        --counts_[role_[q]][buf_[q]];
-        --totals_[role_[q]];
+        Count(q, -1);
         role_[q] = roles[k];
-        ++counts_[role_[q]][buf_[q]];
-        ++totals_[role_[q]];
+        Count(q, +1);
       }
       is_data_[w] = !is_data_[w];
       changed = true;
@@ -167,12 +187,13 @@ class Fitter {
     return changed;
   }
 
-  // Calls region(pos) for every position whose decoding changes when trial_
-  // replaces model_, grouped by the starts affected(i) selects.
+  // Calls put(pos, role) for every position whose decoding changes when
+  // trial_ replaces model_, re-decoding from each start in occ that
+  // affected(i) selects until the decoding meets an unaffected old start.
   template <class Affected, class Put>
-  void Redecode(uint8_t first, Affected&& affected, Put&& put) const {
+  void Redecode(const std::vector<uint32_t>& occ, Affected&& affected, Put&& put) const {
     uint32_t covered = 0;
-    for (uint32_t i : occ_[first]) {
+    for (uint32_t i : occ) {
       if (i < covered || role_[i] != kOpRole || !affected(i)) continue;
       uint32_t pos = i;
       const uint32_t lim = limit_[i];
@@ -182,7 +203,6 @@ class Fitter {
       covered = pos;
     }
   }
-
 
   // Bits the counts change by when delta_ is added (delta_ is cleared).
   double TakeDelta() {
@@ -207,72 +227,182 @@ class Fitter {
     return nats / std::numbers::ln2;
   }
 
+  // Bits the move from model_ to trial_ at the selected starts saves (< 0) or costs.
   template <class Affected>
-  double Evaluate(uint8_t first, Affected&& affected) {
-    Redecode(first, affected, [this](uint32_t q, int r) { Move(q, role_[q], r); });
+  double Evaluate(const std::vector<uint32_t>& occ, Affected&& affected) {
+    Redecode(occ, affected, [this](uint32_t q, int r) { Move(q, role_[q], r); });
     return TakeDelta();
   }
 
+  // Makes the move of first byte x from model_ to trial_; returns its bits.
   template <class Affected>
-  void Apply(uint8_t first, Affected&& affected) {
+  double Apply(uint8_t x, const std::vector<uint32_t>& occ, Affected&& affected) {
     std::vector<std::pair<uint32_t, uint8_t>> changes;
-    Redecode(first, affected, [&](uint32_t q, int r) { changes.emplace_back(q, static_cast<uint8_t>(r)); });
+    Redecode(occ, affected, [&](uint32_t q, int r) { changes.emplace_back(q, static_cast<uint8_t>(r)); });
+    for (const auto& [q, r] : changes) Move(q, role_[q], r);
+    const double bits = TakeDelta();
     for (const auto& [q, r] : changes) {
-      const uint8_t b = buf_[q];
-      --counts_[role_[q]][b];
-      --totals_[role_[q]];
+      Count(q, -1);
       role_[q] = r;
-      ++counts_[r][b];
-      ++totals_[r];
+      Count(q, +1);
     }
-    Commit(first);
+    model_.length[x] = trial_.length[x];
+    model_.prefixed[x] = trial_.prefixed[x];
+    return bits;
   }
 
-  // Copies trial_'s length for first byte x into model_.
-  void Commit(uint8_t x) { model_.length[x] = trial_.length[x]; }
+  auto StartsOf(uint8_t x) const {
+    return [this, x](uint32_t i) { return buf_[i] == x; };
+  }
 
-  int64_t StartsOf(uint8_t x) const {
+  // Starts of prefix x followed by second byte y.
+  auto StartsOf(uint8_t x, uint8_t y) const {
+    return [this, x, y](uint32_t i) { return buf_[i] == x && i + 1 < limit_[i] && buf_[i + 1] == y; };
+  }
+
+  int64_t CountStarts(uint8_t x) const {
     int64_t n = 0;
     for (uint32_t i : occ_[x]) n += role_[i] == kOpRole;
     return n;
   }
 
-  // Best other length for first byte x (0 when none saves bits) and its delta in bits.
+  // Best other plain length for first byte x (0 when none saves bits) and
+  // its bits; for a prefix, the plain length that replaces the prefix best.
   std::pair<int, double> BestMove(uint8_t x) {
-    const auto starts_x = [&](uint32_t i) { return buf_[i] == x; };
     double best_delta = 0.0;
     int best_length = 0;
+    trial_.prefixed[x].clear();
     for (int l = 1; l <= kMaxLength; ++l) {
-      if (model_.length[x] == l) continue;
+      if (model_.length[x] == l && !model_.IsPrefix(x)) continue;
       trial_.length[x] = static_cast<uint8_t>(l);
-      const double d = Evaluate(x, starts_x);
-      if (d < best_delta) {
+      const double d = Evaluate(occ_[x], StartsOf(x));
+      if (best_length == 0 || d < best_delta) {
         best_delta = d;
         best_length = l;
       }
     }
     trial_.length[x] = model_.length[x];
+    trial_.prefixed[x] = model_.prefixed[x];
     return {best_length, best_delta};
   }
 
-  // Sets x to length l and re-decodes.
+  // Sets x to plain length l and re-decodes.
   void SetLength(uint8_t x, int l) {
+    trial_.prefixed[x].clear();
     trial_.length[x] = static_cast<uint8_t>(l);
-    Apply(x, [&](uint32_t i) { return buf_[i] == x; });
+    Apply(x, occ_[x], StartsOf(x));
+  }
+
+  // Starts of prefix x, by second byte.
+  std::vector<std::vector<uint32_t>> BySecond(uint8_t x) const {
+    std::vector<std::vector<uint32_t>> by(256);
+    for (uint32_t i : occ_[x])
+      if (role_[i] == kOpRole && i + 1 < limit_[i]) by[buf_[i + 1]].push_back(i);
+    return by;
+  }
+
+  // Fits the total length per second byte of prefix x, each entry with
+  // enough starts by an exact move; returns the bits saved (<= 0) and sets
+  // entries to the number of entries fitted.
+  double FitTable(uint8_t x, int32_t& entries) {
+    const auto by = BySecond(x);
+    double bits = 0.0;
+    entries = 0;
+    for (int y = 0; y < 256; ++y) {
+      const auto& occ = by[static_cast<size_t>(y)];
+      if (static_cast<int64_t>(occ.size()) < kMinStarts) continue;
+      ++entries;
+      const auto starts = StartsOf(x, static_cast<uint8_t>(y));
+      auto& entry = trial_.prefixed[x][static_cast<size_t>(y)];
+      const uint8_t old = entry;
+      double best_delta = 0.0;
+      uint8_t best = old;
+      for (int l = 2; l <= kMaxLength; ++l) {
+        if (l == old) continue;
+        entry = static_cast<uint8_t>(l);
+        const double d = Evaluate(occ, starts);
+        if (d < best_delta) {
+          best_delta = d;
+          best = static_cast<uint8_t>(l);
+        }
+      }
+      entry = best;
+      if (best != old) bits += Apply(x, occ, starts);
+    }
+    SetCommonLength(x);
+    return bits;
+  }
+
+  // A prefix's length: the most common total length of its starts.
+  void SetCommonLength(uint8_t x) {
+    std::array<int64_t, kMaxLength + 1> n{};
+    for (uint32_t i : occ_[x])
+      if (role_[i] == kOpRole && i + 1 < limit_[i]) ++n[model_.prefixed[x][buf_[i + 1]]];
+    const auto most = std::max_element(n.begin() + 2, n.end()) - n.begin();
+    model_.length[x] = trial_.length[x] = static_cast<uint8_t>(most);
+  }
+
+  // Table of prefix x that reads each second byte as an instruction of its
+  // own: x segments as a one-byte opcode.
+  std::vector<uint8_t> FollowTable() const {
+    std::vector<uint8_t> table(256);
+    for (int y = 0; y < 256; ++y)
+      table[static_cast<size_t>(y)] = static_cast<uint8_t>(std::min<int>(1 + model_.length[static_cast<size_t>(y)], kMaxLength));
+    return table;
+  }
+
+  // Bits prefix x's table saves over the best table that segments as a
+  // plain length would (one length for every second byte, or each second
+  // byte read as an instruction of its own). Those tables code the byte
+  // after x apart and nothing more: what a prefix saves over them is what
+  // its lengths by second byte explain, not the first operand of x (or the
+  // letter after a letter of text) coded on its own.
+  double OverPlain(uint8_t x) {
+    trial_.prefixed[x] = FollowTable();
+    double best = Evaluate(occ_[x], StartsOf(x));
+    for (int l = 2; l <= kMaxLength; ++l) {
+      trial_.prefixed[x].assign(256, static_cast<uint8_t>(l));
+      best = std::min(best, Evaluate(occ_[x], StartsOf(x)));
+    }
+    trial_.prefixed[x] = model_.prefixed[x];
+    return best;
+  }
+
+  // Bits a prefix must save over the plain length it replaces: a table of
+  // entries parameters must pay for itself, so that noise in the second
+  // bytes cannot make a byte a prefix.
+  static double PrefixCost(int32_t entries) { return kPrefixBits + kEntryBits * entries; }
+
+  // Tries first byte x as a prefix, its table started from one more than
+  // the current length of each second byte; keeps it when it saves more than
+  // its cost.
+  bool TryPrefix(uint8_t x) {
+    const uint8_t plain = model_.length[x];
+    trial_.prefixed[x] = FollowTable();
+    double bits = Apply(x, occ_[x], StartsOf(x));
+    int32_t entries = 0;
+    bits += FitTable(x, entries);
+    if (entries > 0 && std::min(-bits, OverPlain(x)) > PrefixCost(entries)) return true;
+    SetLength(x, plain);
+    return false;
   }
 
   bool Pass() {
     std::vector<std::pair<int64_t, int>> order;
     for (int x = 0; x < 256; ++x) {
-      const int64_t n = StartsOf(static_cast<uint8_t>(x));
+      const int64_t n = CountStarts(static_cast<uint8_t>(x));
       if (n >= kMinStarts && !model_.pinned[static_cast<size_t>(x)]) order.emplace_back(-n, x);
     }
     std::sort(order.begin(), order.end());
     bool changed = false;
     for (const auto& [neg, xi] : order) {
       const uint8_t x = static_cast<uint8_t>(xi);
+      if (model_.IsPrefix(x)) {
+        int32_t entries = 0;
+        changed = FitTable(x, entries) < 0.0 || changed;
+      }
       const auto [length, delta] = BestMove(x);
-      if (length != 0) {
+      if (length != 0 && (delta < 0.0 || (model_.IsPrefix(x) && OverPlain(x) < 0.0))) {
         SetLength(x, length);
         changed = true;
       }
@@ -280,18 +410,25 @@ class Fitter {
     return changed;
   }
 
+  // Tries every frequent plain first byte as a prefix, most frequent first.
+  bool PrefixPass() {
+    std::vector<std::pair<int64_t, int>> order;
+    for (int x = 0; x < 256; ++x) {
+      const int64_t n = CountStarts(static_cast<uint8_t>(x));
+      if (n >= kMinPrefixStarts && !model_.pinned[static_cast<size_t>(x)] && !model_.IsPrefix(static_cast<uint8_t>(x)))
+        order.emplace_back(-n, x);
+    }
+    std::sort(order.begin(), order.end());
+    bool changed = false;
+    for (const auto& [neg, x] : order) changed = TryPrefix(static_cast<uint8_t>(x)) || changed;
+    return changed;
+  }
+
   // Bits the current choice for x saves over its best alternative.
   double Margin(uint8_t x) {
-    if (StartsOf(x) < kMinStarts) return 0.0;
-    double best_other = 1e300;
-    const auto starts_x = [&](uint32_t i) { return buf_[i] == x; };
-    for (int l = 1; l <= kMaxLength; ++l) {
-      if (model_.length[x] == l) continue;
-      trial_.length[x] = static_cast<uint8_t>(l);
-      best_other = std::min(best_other, Evaluate(x, starts_x));
-    }
-    trial_.length[x] = model_.length[x];
-    return best_other;
+    if (CountStarts(x) < kMinStarts) return 0.0;
+    const double plain = BestMove(x).second;
+    return model_.IsPrefix(x) ? std::min(plain, OverPlain(x)) : plain;
   }
 
   double TotalBits() const {
@@ -306,6 +443,7 @@ class Fitter {
   LengthModel model_;
   LengthModel trial_;  // equal to model_ but for the move under evaluation
   bool with_data_ = false;
+  bool try_prefixes_ = false;
   std::vector<std::pair<uint32_t, uint32_t>> windows_;  // with data: [begin, end) of each window
   std::vector<bool> is_data_;
   std::vector<uint8_t> buf_;
@@ -322,8 +460,8 @@ class Fitter {
 
 }  // namespace
 
-LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool with_data) {
-  Fitter fitter(spans, start, with_data);
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool with_data, bool try_prefixes) {
+  Fitter fitter(spans, start, with_data, try_prefixes);
   return fitter.Run();
 }
 

@@ -33,7 +33,11 @@ struct LengthFit {
 // With with_data, the spans may hold data between the instructions: each
 // window of content is then coded either as instructions or by a data
 // distribution, whichever takes fewer bits, so that data does not pull the
-// lengths towards a segmentation of its own.
-LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool with_data);
+// lengths towards a segmentation of its own. With try_prefixes, frequent
+// first bytes are also tried as prefixes (see LengthModel): only on code,
+// since a table of up to 256 lengths also fits the structure of data (the
+// letter pairs of text, say) in fewer bits.
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool with_data,
+                     bool try_prefixes = false);
 
 }  // namespace evidence

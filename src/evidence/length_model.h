@@ -1,26 +1,41 @@
 #pragma once
 
 // How long an instruction is, as the evidence engine models it: a length of
-// 1..4 bytes per first byte. Decoding with the model is all any component
-// needs to split bytes into instructions.
+// 1..4 bytes per first byte, or, for a prefix byte, a total length of 2..4
+// per second byte (the prefix selects a table of instructions of its own).
+// Decoding with the model is all any component needs to split bytes into
+// instructions.
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace evidence {
 
 constexpr int32_t kMaxLength = 4;
 
 struct LengthModel {
-  std::array<uint8_t, 256> length{};  // 1..kMaxLength
+  // 1..kMaxLength; for a prefix, its most common total length (what a prefix
+  // cut off before its second byte is taken to be).
+  std::array<uint8_t, 256> length{};
   // First bytes whose length other evidence settled; the fit leaves them.
   std::array<bool, 256> pinned{};
+  // For a prefix: total length (2..kMaxLength) per second byte; empty for
+  // every other first byte.
+  std::array<std::vector<uint8_t>, 256> prefixed;
 
   LengthModel() { length.fill(1); }
 
-  // Length of the instruction at p. The result may exceed the bytes left:
-  // the instruction is then cut by the end of its run.
-  int32_t At(const uint8_t* p) const { return length[p[0]]; }
+  bool IsPrefix(uint8_t x) const { return !prefixed[x].empty(); }
+
+  // Length of the instruction at p, of which avail >= 1 bytes are readable.
+  // The result may exceed avail: the instruction is then cut by the end of
+  // its run.
+  int32_t At(const uint8_t* p, uint32_t avail) const {
+    const std::vector<uint8_t>& table = prefixed[p[0]];
+    if (table.empty() || avail < 2) return length[p[0]];
+    return table[p[1]];
+  }
 };
 
 }  // namespace evidence

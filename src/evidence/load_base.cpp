@@ -31,8 +31,9 @@ std::vector<Word16> OperandWords(const Image& image, const LengthModel& model, b
   std::vector<Word16> words;
   for (uint32_t i = 0; i < image.size; ++i) {
     if (!(image.flags[i] & kStart)) continue;
-    const int32_t k = model.At(image.bytes + i);
-    for (int32_t j = 1; j + 1 < k; ++j) {
+    const int32_t k = model.At(image.bytes + i, image.size - i);
+    // A prefix's second byte selects the instruction: its operands follow it.
+    for (int32_t j = model.IsPrefix(image.bytes[i]) ? 2 : 1; j + 1 < k; ++j) {
       if (i + static_cast<uint32_t>(j) + 1 >= image.size) break;
       words.push_back({i, Word(image.bytes + i + j, big_endian)});
     }

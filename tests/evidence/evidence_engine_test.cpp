@@ -81,6 +81,29 @@ INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedSets, ::testing::ValuesIn(kCases),
 
 namespace {
 
+// A set with one prefix byte whose second bytes select instructions of
+// different lengths: the prefix is found, its table recovered for every
+// second byte it is seen with, and no other byte is taken for a prefix.
+TEST(EvidenceEngine, RecoversAPrefixTable) {
+  gen::Options options;
+  options.prefixes = 1;
+  options.images = 8;
+  options.data_share = 0.3;
+  const gen::Corpus corpus = gen::RandomCorpus(104, options);
+  const EvidenceModel model = InduceEvidenceModel(*gen::ContextOf(corpus));
+  const uint8_t prefix = corpus.isa.prefixes[0];
+  for (int x = 0; x < 256; ++x) EXPECT_EQ(model.opcodes[static_cast<size_t>(x)].is_prefix, x == prefix) << x;
+  const OpcodeEvidence& op = model.opcodes[prefix];
+  int32_t seen = 0;
+  for (int y = 0; y < 256; ++y) {
+    const uint8_t found = op.prefix_lengths[static_cast<size_t>(y)];
+    if (found == 0) continue;
+    ++seen;
+    EXPECT_EQ(found, corpus.isa.ops[prefix].second[static_cast<size_t>(y)]) << "second byte " << y;
+  }
+  EXPECT_GE(seen, 12);
+}
+
 TEST(EvidenceEngine, SameInputSameModel) {
   gen::Options options;
   options.images = 4;
