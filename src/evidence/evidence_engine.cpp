@@ -231,8 +231,8 @@ std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::
 }
 
 // Refits on the code map; a refit that weakens the control-flow evidence
-// (a code map grown into data) or loses the call (the anchor of function
-// entries and returns) is not kept.
+// (a code map grown into data) or loses or changes the call (the anchor of
+// function entries and returns) is not kept.
 Round RefineOnCode(std::vector<Image>& images, Round round) {
   uint64_t code = CodeBytes(images);
   for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
@@ -242,7 +242,7 @@ Round RefineOnCode(std::vector<Image>& images, Round round) {
     std::printf("[evidence] code round %d: control-flow evidence %.0f, %llu code bytes\n", r + 1,
                 FlowStrength(next.flow), static_cast<unsigned long long>(CodeBytes(trial)));
     if (FlowStrength(next.flow) < FlowStrength(round.flow)) break;
-    if (next.flow.main_call < 0 && round.flow.main_call >= 0) break;
+    if (round.flow.main_call >= 0 && next.flow.main_call != round.flow.main_call) break;
     const uint64_t next_code = CodeBytes(trial);
     const bool grew = next_code > code;
     images = std::move(trial);
