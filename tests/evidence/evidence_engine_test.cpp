@@ -35,17 +35,16 @@ constexpr double kTargetFlow = 0.85;
 // less data between the functions. The byte order is drawn from the seed.
 const GeneratedCase kCases[] = {
     {1, 0, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6},
-    // One image's load address is voted wrong.
-    {2, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 5},
-    // Two prefix bytes: their operands fill the shared roles and the fit merges instructions.
-    {3, 2, 8, 0.3, 0.67, 0.90, 0.50, 8},
+    {2, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6},
+    // Two prefix bytes: the first fits merge instructions and the prefixes
+    // are never tried on a good enough code map.
+    {3, 2, 8, 0.3, 0.67, 0.90, 0.55, 8},
     // Half data: found through the content classes; the call through what
     // precedes its targets.
     {4, 1, 4, 0.5, 0.91, kTargetLength, kTargetFlow, 4},
+    // Six tenths data: no start shows clear control flow.
     {5, 0, 10, 0.6, 0.71, 0.61, 0.12, 4},
-    // A prefix modelled as one fixed length swallows the return after it, and
-    // the trace runs on into data.
-    {6, 1, 6, 0.4, 0.92, kTargetLength, kTargetFlow, 6},
+    {6, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6},
 };
 
 class GeneratedSets : public ::testing::TestWithParam<GeneratedCase> {};
