@@ -26,7 +26,7 @@ constexpr uint64_t kFitBudget = 400 * 1024;
 constexpr uint64_t kFirstFitBudget = 128 * 1024;
 // The fits tried when the first round finds no clear control flow: one kind
 // of content at a time needs fewer bytes, and there are several of them.
-constexpr uint64_t kFallbackFitBudget = 64 * 1024;
+constexpr uint64_t kFallbackFitBudget = 32 * 1024;
 // The refit on the code map needs this much code; with less, the first
 // round's lengths stand.
 constexpr uint64_t kMinCodeForRefit = 2048;
@@ -95,12 +95,12 @@ struct Round {
 // repeated. With previous, the code map of the previous flow classes limits
 // the counting.
 Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel& start,
-               const FlowResult* previous, bool with_data) {
+               const FlowResult* previous) {
   Round round;
   LengthModel pinned;
   const bool in_code = previous != nullptr;
   for (int32_t cut_round = 0; cut_round < kMaxCutRounds; ++cut_round) {
-    round.fit = FitLengths(selection, cut_round > 0 ? pinned : start, with_data, in_code);
+    round.fit = FitLengths(selection, cut_round > 0 ? pinned : start, in_code);
     for (Image& image : images) SweepStarts(image, round.fit.model);
     round.vote = VoteLoadBases(images, round.fit.model);
     ResolveEntries(images, round.vote.big_endian);
@@ -238,7 +238,7 @@ Round RefineOnCode(std::vector<Image>& images, Round round) {
   for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
     const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
     std::vector<Image> trial = images;
-    Round next = RunRound(trial, code_selection, round.fit.model, &round.flow, false);
+    Round next = RunRound(trial, code_selection, round.fit.model, &round.flow);
     std::printf("[evidence] code round %d: control-flow evidence %.0f, %llu code bytes\n", r + 1,
                 FlowStrength(next.flow), static_cast<unsigned long long>(CodeBytes(trial)));
     if (FlowStrength(next.flow) < FlowStrength(round.flow)) break;
@@ -259,7 +259,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   // Each start on its own copy of the images, two at a time.
   std::vector<std::vector<Image>> copies;
   std::vector<Round> rounds;
-  const auto run_starts = [&](const std::vector<Span>& selection, bool with_data, const std::string& on) {
+  const auto run_starts = [&](const std::vector<Span>& selection, const std::string& on) {
     const size_t first = copies.size();
     copies.resize(first + kFirstStarts, images);
     rounds.resize(first + kFirstStarts);
@@ -267,7 +267,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
       LengthModel start;
       start.length.fill(static_cast<uint8_t>(k + 1));
       rounds[first + static_cast<size_t>(k)] =
-          RunRound(copies[first + static_cast<size_t>(k)], selection, start, nullptr, with_data);
+          RunRound(copies[first + static_cast<size_t>(k)], selection, start, nullptr);
     };
     for (int32_t k = 0; k < kFirstStarts; k += 2) {
       std::thread second;
@@ -285,16 +285,15 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   };
   // All content first. When no start shows clear control flow, data likely
   // dominates the content: the starts are fitted again on each content class
-  // alone, and with windows of data set apart (see FitLengths).
+  // alone.
   const std::vector<Span> all = FitSelection(images, false, kFirstFitBudget);
-  const bool clear = run_starts(all, false, "") >= kClearFlow;
+  const bool clear = run_starts(all, "") >= kClearFlow;
   if (!clear) {
     const ContentClasses classes = ClassifyContent(images);
     for (int32_t c = 0; c < classes.count; ++c)
       if (classes.bytes[static_cast<size_t>(c)] >= kMinClassBytes)
-        run_starts(ClassSelection(images, classes, c, kFallbackFitBudget), false,
+        run_starts(ClassSelection(images, classes, c, kFallbackFitBudget),
                    " on content class " + std::to_string(c + 1));
-    run_starts(FitSelection(images, false, kFallbackFitBudget), true, " with data windows");
   }
   // The strongest starts go on to the refits on their code maps, whose
   // control flow stands out far more clearly than a first fit's; when the

@@ -16,16 +16,6 @@ constexpr double kAlpha = 0.5;
 constexpr int64_t kMinStarts = 4;
 // Passes of the coordinate ascent; the fit usually settles in three or four.
 constexpr int32_t kMaxPasses = 12;
-// With data in the content, each window of this many bytes is either code or
-// data: long enough that a window's bytes outweigh its decoding's restart,
-// short enough to follow the blocks of data between functions.
-constexpr uint32_t kWindow = 64;
-// A window starts as data when fewer than this share of its bytes are
-// distinct values: instructions mix opcodes and operands of many values,
-// while text, tile graphics and tables of small numbers repeat a few. The
-// fit then moves every window to the state that codes it in fewer bits.
-constexpr double kDataSeedDistinct = 1.0 / 3.0;
-
 // A first byte needs this many starts before it is tried as a prefix: its
 // second bytes must recur often enough for their lengths to be fitted.
 constexpr int64_t kMinPrefixStarts = 32;
@@ -34,39 +24,26 @@ constexpr int64_t kMinPrefixStarts = 32;
 constexpr double kPrefixBits = 16.0;
 constexpr double kEntryBits = 8.0;
 
-// Roles: the opcode byte, operand byte j of a k-byte instruction, a data
-// byte (coded by one distribution of its own) and the second byte of a
-// prefixed instruction (the opcode of the prefix's own table).
+// Roles: the opcode byte, operand byte j of a k-byte instruction, and the
+// second byte of a prefixed instruction (the opcode of the prefix's own table).
 constexpr int kOpRole = 0;
-constexpr int kDataRole = 7;
-constexpr int kSecondRole = 8;
-constexpr int kRoles = 9;
+constexpr int kSecondRole = 7;
+constexpr int kRoles = 8;
 
 constexpr int OperandRole(int k, int j) { return 1 + (k - 2) * (k - 1) / 2 + (j - 1); }
 
 class Fitter {
  public:
-  Fitter(const std::vector<Span>& spans, const LengthModel& start, bool with_data, bool try_prefixes)
-      : model_(start), trial_(start), with_data_(with_data), try_prefixes_(try_prefixes) {
+  Fitter(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes)
+      : model_(start), trial_(start), try_prefixes_(try_prefixes) {
     size_t total = 0;
     for (const Span& s : spans) total += s.size;
     buf_.reserve(total);
     limit_.reserve(total);
     for (const Span& s : spans) {
-      const uint32_t begin = static_cast<uint32_t>(buf_.size());
       const uint32_t end = static_cast<uint32_t>(buf_.size() + s.size);
       buf_.insert(buf_.end(), s.bytes, s.bytes + s.size);
-      if (!with_data_) {
-        limit_.insert(limit_.end(), s.size, end);
-        continue;
-      }
-      // Windows, the last one taking a short remainder.
-      for (uint32_t w = begin; w < end;) {
-        const uint32_t w_end = end - w < 2 * kWindow ? end : w + kWindow;
-        limit_.insert(limit_.end(), w_end - w, w_end);
-        windows_.push_back({w, w_end});
-        w = w_end;
-      }
+      limit_.insert(limit_.end(), s.size, end);
     }
     for (uint32_t i = 0; i < buf_.size(); ++i) occ_[buf_[i]].push_back(i);
     role_.assign(buf_.size(), 0);
@@ -77,18 +54,8 @@ class Fitter {
       symbol_lg_[n] = std::lgamma(static_cast<double>(n) + kAlpha);
       role_lg_[n] = std::lgamma(static_cast<double>(n) + 256 * kAlpha);
     }
-    is_data_.assign(windows_.size(), false);
-    for (size_t w = 0; w < windows_.size(); ++w) is_data_[w] = FewValues(windows_[w]);
-    uint32_t i = 0;
-    size_t w = 0;
-    while (i < buf_.size()) {
-      if (w < windows_.size() && i >= windows_[w].second) ++w;
-      if (w < windows_.size() && is_data_[w]) {
-        role_[i++] = kDataRole;
-        continue;
-      }
+    for (uint32_t i = 0; i < buf_.size();)
       i = Assign(model_, i, [this](uint32_t q, int r) { role_[q] = static_cast<uint8_t>(r); });
-    }
     for (auto& row : counts_) row.fill(0);
     totals_.fill(0);
     for (uint32_t q = 0; q < buf_.size(); ++q) Count(q, +1);
@@ -99,7 +66,6 @@ class Fitter {
     LengthFit fit;
     for (fit.passes = 0; fit.passes < kMaxPasses; ++fit.passes) {
       bool changed = Pass();
-      if (with_data_) changed = MoveWindows() || changed;
       // Prefixes are tried once the plain lengths have settled: a table
       // started from unsettled lengths fits the noise of the moment.
       if (!changed && try_prefixes_) changed = PrefixPass();
@@ -129,17 +95,6 @@ class Fitter {
     return std::min(lim, i + static_cast<uint32_t>(k));
   }
 
-  // Whether a window holds too few distinct values to start as code.
-  bool FewValues(std::pair<uint32_t, uint32_t> window) const {
-    std::array<bool, 256> seen{};
-    uint32_t distinct = 0;
-    for (uint32_t q = window.first; q < window.second; ++q) {
-      distinct += !seen[buf_[q]];
-      seen[buf_[q]] = true;
-    }
-    return distinct < kDataSeedDistinct * static_cast<double>(window.second - window.first);
-  }
-
   // Adds byte q to (sign +1) or removes it from (-1) its role's counts.
   void Count(uint32_t q, int sign) {
     counts_[role_[q]][buf_[q]] += sign;
@@ -154,37 +109,6 @@ class Fitter {
     --delta_[old][b];
     if (delta_[r][b] == 0) touched_.push_back(static_cast<uint32_t>(r << 8 | b));
     ++delta_[r][b];
-  }
-
-  // Roles of window w's bytes in the other state.
-  std::vector<uint8_t> FlippedRoles(size_t w) const {
-    const auto begin = windows_[w].first;
-    const auto end = windows_[w].second;
-    std::vector<uint8_t> roles(end - begin, static_cast<uint8_t>(kDataRole));
-    if (!is_data_[w]) return roles;
-    for (uint32_t i = begin; i < end;)
-      i = Assign(model_, i, [&](uint32_t q, int r) { roles[q - begin] = static_cast<uint8_t>(r); });
-    return roles;
-  }
-
-  // Moves every window whose other state codes the content in fewer bits.
-  bool MoveWindows() {
-    bool changed = false;
-    for (size_t w = 0; w < windows_.size(); ++w) {
-      const uint32_t begin = windows_[w].first;
-      const std::vector<uint8_t> roles = FlippedRoles(w);
-      for (uint32_t k = 0; k < roles.size(); ++k) Move(begin + k, role_[begin + k], roles[k]);
-      if (TakeDelta() >= 0.0) continue;
-      for (uint32_t k = 0; k < roles.size(); ++k) {
-        const uint32_t q = begin + k;
-        Count(q, -1);
-        role_[q] = roles[k];
-        Count(q, +1);
-      }
-      is_data_[w] = !is_data_[w];
-      changed = true;
-    }
-    return changed;
   }
 
   // Calls put(pos, role) for every position whose decoding changes when
@@ -442,10 +366,7 @@ class Fitter {
 
   LengthModel model_;
   LengthModel trial_;  // equal to model_ but for the move under evaluation
-  bool with_data_ = false;
   bool try_prefixes_ = false;
-  std::vector<std::pair<uint32_t, uint32_t>> windows_;  // with data: [begin, end) of each window
-  std::vector<bool> is_data_;
   std::vector<uint8_t> buf_;
   std::vector<uint32_t> limit_;
   std::vector<uint8_t> role_;
@@ -460,8 +381,8 @@ class Fitter {
 
 }  // namespace
 
-LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool with_data, bool try_prefixes) {
-  Fitter fitter(spans, start, with_data, try_prefixes);
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes) {
+  Fitter fitter(spans, start, try_prefixes);
   return fitter.Run();
 }
 

@@ -8,9 +8,9 @@
 // segmentation codes the bytes in the fewest bits. The fit is a coordinate
 // ascent over first bytes, each move
 // scored exactly by re-decoding only from the starts it changes until the
-// decoding meets the old one again. When data may dominate the content, a
-// two-state form codes each window either as instructions or as data, so that
-// data cannot pull the lengths towards a segmentation of its own.
+// decoding meets the old one again. Data in the spans pulls the lengths
+// towards a segmentation of its own: the engine fits on the code map, or on
+// one content class at a time, for that reason.
 
 #include <array>
 #include <vector>
@@ -30,14 +30,10 @@ struct LengthFit {
 };
 
 // Fits the lengths on the spans, starting from start; pinned lengths stay.
-// With with_data, the spans may hold data between the instructions: each
-// window of content is then coded either as instructions or by a data
-// distribution, whichever takes fewer bits, so that data does not pull the
-// lengths towards a segmentation of its own. With try_prefixes, frequent
+// With try_prefixes, frequent
 // first bytes are also tried as prefixes (see LengthModel): only on code,
 // since a table of up to 256 lengths also fits the structure of data (the
 // letter pairs of text, say) in fewer bits.
-LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool with_data,
-                     bool try_prefixes = false);
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes = false);
 
 }  // namespace evidence

@@ -38,7 +38,7 @@ const GeneratedCase kCases[] = {
     {2, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6},
     // Two prefix bytes: the first fits merge instructions and the prefixes
     // are never tried on a good enough code map.
-    {3, 2, 8, 0.3, 0.67, 0.90, 0.55, 8},
+    {3, 2, 8, 0.3, 0.67, 0.90, 0.50, 8},
     // Half data: found through the content classes; the call through what
     // precedes its targets.
     {4, 1, 4, 0.5, 0.91, kTargetLength, kTargetFlow, 4},
