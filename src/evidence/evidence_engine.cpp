@@ -105,7 +105,8 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
     round.vote = VoteLoadBases(images, round.fit.model);
     ResolveEntries(images, round.vote.big_endian);
     if (in_code) TraceCode(images, round.fit.model, *previous, round.vote.big_endian, true);
-    round.flow = ClassifyFlow(images, round.fit.model, round.vote.big_endian, in_code);
+    round.flow = ClassifyFlow(images, round.fit.model, round.vote.big_endian, in_code,
+                              previous != nullptr ? previous->main_call : -1);
     const auto cut = FindMergedPairs(images, round.fit.model, round.flow, in_code);
     pinned = round.fit.model;
     bool any = false;

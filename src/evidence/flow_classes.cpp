@@ -190,7 +190,8 @@ int64_t OperandTarget(const Image& image, uint32_t i, int32_t length, const Flow
   return image.map.Resolve(Word(op, big_endian), i);
 }
 
-FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, bool in_code) {
+FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, bool in_code,
+                        int32_t known_call) {
   FlowResult result;
   auto& ops = result.opcodes;
   const std::vector<double> cooccurrence = StartCooccurrence(images, in_code);
@@ -347,6 +348,11 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         (main_call < 0 || entries > ops[main_call].entry_share * static_cast<double>(targets[main_call].size())))
       main_call = x;
   }
+  // The call an earlier decoding found stays the call while its targets still
+  // mostly follow barriers: a refit moves the entries of other opcodes too.
+  if (known_call >= 0 && transfers[known_call] && !barrier[known_call] &&
+      static_cast<int64_t>(targets[known_call].size()) >= kMinOperands && ops[known_call].entry_share >= kMinEntryShare)
+    main_call = known_call;
   if (main_call >= 0) {
     const int64_t own = static_cast<int64_t>(targets[main_call].size());
     const int64_t others = pooled_targets - own;

@@ -61,7 +61,9 @@ struct FlowResult {
 
 // Classifies every first byte; sets kTarget at the targets of transferring
 // opcodes. With in_code, counts only starts inside the code map.
-FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, bool in_code);
+// known_call, when not -1, is the call an earlier decoding found.
+FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, bool in_code,
+                        int32_t known_call = -1);
 
 // Target offset of the operand field of ev in the instruction at i, or -1.
 int64_t OperandTarget(const Image& image, uint32_t i, int32_t length, const FlowEvidence& ev, bool big_endian);
