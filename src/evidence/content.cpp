@@ -84,16 +84,15 @@ void SweepStarts(Image& image, const LengthModel& model) {
   }
 }
 
-std::vector<Span> FitSelection(const std::vector<Image>& images, bool only_code, uint64_t budget) {
+std::vector<Span> SelectRuns(const std::vector<Image>& images, uint64_t budget,
+                             const std::function<bool(size_t, uint32_t)>& wanted) {
   std::vector<Span> pieces;
   uint64_t total = 0;
-  for (const Image& image : images) {
-    const uint8_t want = only_code ? kCode : 0;
+  for (size_t s = 0; s < images.size(); ++s) {
+    const Image& image = images[s];
+    const auto inside = [&](uint32_t k) { return !(image.flags[k] & kFill) && wanted(s, k); };
     uint32_t i = 0;
     while (i < image.size) {
-      const auto inside = [&](uint32_t k) {
-        return !(image.flags[k] & kFill) && (want == 0 || (image.flags[k] & want));
-      };
       if (!inside(i)) {
         ++i;
         continue;
@@ -122,6 +121,11 @@ std::vector<Span> FitSelection(const std::vector<Image>& images, bool only_code,
     }
   }
   return kept;
+}
+
+std::vector<Span> FitSelection(const std::vector<Image>& images, bool only_code, uint64_t budget) {
+  return SelectRuns(images, budget,
+                    [&](size_t s, uint32_t k) { return !only_code || (images[s].flags[k] & kCode) != 0; });
 }
 
 }  // namespace evidence

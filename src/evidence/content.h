@@ -7,6 +7,7 @@
 // length fit runs on, so that a large corpus costs no more than a small one.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "context/context.h"
@@ -59,6 +60,11 @@ void MarkFill(Image& image);
 // Sets kStart at every instruction start of a linear decoding with the model,
 // restarted after each fill run; clears it elsewhere.
 void SweepStarts(Image& image, const LengthModel& model);
+
+// The non-fill runs of every image whose bytes wanted(image index, offset)
+// accepts, thinned to about budget bytes taken evenly across the corpus.
+std::vector<Span> SelectRuns(const std::vector<Image>& images, uint64_t budget,
+                             const std::function<bool(size_t, uint32_t)>& wanted);
 
 // The non-fill runs of every image (with only_code, the code-map runs),
 // thinned to about budget bytes taken evenly across the corpus.

@@ -106,22 +106,8 @@ ContentClasses ClassifyContent(const std::vector<Image>& images) {
 
 std::vector<Span> ClassSelection(const std::vector<Image>& images, const ContentClasses& classes, int32_t c,
                                  uint64_t budget) {
-  // The class's windows marked as code on a copy of the flags, so that the
-  // usual selection takes them.
-  std::vector<Image> marked;
-  marked.reserve(images.size());
-  for (size_t s = 0; s < images.size(); ++s) {
-    Image image;
-    image.bytes = images[s].bytes;
-    image.size = images[s].size;
-    image.flags.assign(image.size, 0);
-    for (uint32_t i = 0; i < image.size; ++i) {
-      const uint8_t label = classes.labels[s][i / classes.window];
-      image.flags[i] = static_cast<uint8_t>((images[s].flags[i] & kFill) | (label == c ? kCode : 0));
-    }
-    marked.push_back(std::move(image));
-  }
-  return FitSelection(marked, true, budget);
+  return SelectRuns(images, budget,
+                    [&](size_t s, uint32_t k) { return classes.labels[s][k / classes.window] == c; });
 }
 
 }  // namespace evidence

@@ -369,9 +369,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   // That opcode is then a barrier too. Only on the first decoding: on a code
   // map the barriers are measured from the code itself.
   if (main_call < 0 && all_starts > 0 && !in_code) {
-    std::array<int64_t, 256> starts_of{};
-    for (int y = 0; y < 256; ++y) starts_of[y] = ops[y].starts;
-    double best_score = 0.0;
+    double best_score = 0.0, best_share = 0.0;
     int best_return = -1;
     for (int x = 0; x < 256; ++x) {
       if (!transfers[x] || barrier[x] || static_cast<int64_t>(targets[x].size()) < kMinOperands) continue;
@@ -381,19 +379,22 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         if (p >= 0) ++before[images[s].bytes[static_cast<size_t>(p)]];
       }
       for (int y = 0; y < 256; ++y) {
-        if (transfers[y] || model.length[y] != 1 || starts_of[y] < kMinOccurrences) continue;
+        if (transfers[y] || model.length[y] != 1 || ops[y].starts < kMinOccurrences) continue;
         const double share = static_cast<double>(before[y]) / static_cast<double>(targets[x].size());
-        const double base = static_cast<double>(starts_of[y]) / static_cast<double>(all_starts);
+        const double base = static_cast<double>(ops[y].starts) / static_cast<double>(all_starts);
         const double score = share * static_cast<double>(targets[x].size());
         if (share >= kMinEntryShare && share >= kPrecedingLift * base && score > best_score) {
           best_score = score;
           main_call = x;
           best_return = y;
-          ops[x].entry_share = share;
+          best_share = share;
         }
       }
     }
-    if (best_return >= 0) barrier[best_return] = ops[best_return].barrier = true;
+    if (best_return >= 0) {
+      barrier[best_return] = ops[best_return].barrier = true;
+      ops[main_call].entry_share = best_share;
+    }
   }
   result.main_call = main_call;
 
