@@ -1,6 +1,7 @@
 // Reading truth tables and scoring opcode tables against them.
 
 #include "evidence/truth_table.h"
+#include "../support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ TEST(TruthTable, LoadNamesTheFileWhenItCannotBeReadOrParsed) {
   EXPECT_FALSE(LoadTruthTable("/nonexistent/truth.json", truth, error));
   EXPECT_NE(error.find("/nonexistent/truth.json"), std::string::npos);
 
-  const auto dir = std::filesystem::temp_directory_path();
+  const auto dir = ScratchDir("truth");
   const std::string bad = (dir / "evidence_truth_bad.json").string();
   std::ofstream(bad) << "{\"opcodes\": [{\"hex\": \"zz\"}]}";
   EXPECT_FALSE(LoadTruthTable(bad, truth, error));

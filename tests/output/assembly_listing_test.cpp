@@ -1,5 +1,6 @@
 #include "output/assembly_listing.h"
 #include "../support/opcode_builder.h"
+#include "../support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -145,9 +146,7 @@ TEST(AssemblyListing, WholeFileWithEntriesRegionsAndDataRuns) {
   c->function_count = 9;
   for (int i = 0; i < 9; ++i) c->func_start[i] = starts[i];
 
-  const fs::path dir = fs::temp_directory_path() / "ostrix_asm_test";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = ScratchDir("asm");
   testing::internal::CaptureStdout();
   ASSERT_TRUE(GenerateAssembly(*c, dir.string()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Assembly: " + dir.string() + "/output.asm\n");
@@ -211,9 +210,7 @@ TEST(AssemblyListing, RegionsCutAtPayloadAndAllDataPayload) {
   sample->block_count = 5;
   c->samples.push_back(std::move(sample));
   c->sample_count = 1;
-  const fs::path dir = fs::temp_directory_path() / "ostrix_asm_test_data";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = ScratchDir("asm");
   testing::internal::CaptureStdout();
   ASSERT_TRUE(GenerateAssembly(*c, dir.string()));
   testing::internal::GetCapturedStdout();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "output/embedded_assets.h"
+#include "../support/scratch_dir.h"
 
 namespace {
 
@@ -59,9 +60,7 @@ std::string RunPython(const std::string& code, const fs::path& file) {
 }
 
 fs::path Generate(const InductionContext& c, const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("ostrix_disasm_test_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = ScratchDir("disasm_" + name);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(GenerateDisasmEngine(c, dir.string()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Disasm engine (GUI): " + dir.string() + "/disasm_engine.py\n");

@@ -13,6 +13,7 @@
 
 #include "evidence_fixture.h"
 #include "listing_reader.h"
+#include "../support/scratch_dir.h"
 
 namespace {
 
@@ -110,9 +111,7 @@ TEST(EvidenceListing, GapAfterCodeIsDecodedOnlyWhenItRunsCleanly) {
 TEST(EvidenceListing, ListingAllWritesOneFilePerSample) {
   auto c = evidence_fixture::Make();
   c->list_every_sample = true;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "ostrix_evidence_listing_all";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = ScratchDir("evidence_listing");
   testing::internal::CaptureStdout();
   ASSERT_TRUE(GenerateEvidenceAssembly(*c, dir.string()));
   testing::internal::GetCapturedStdout();

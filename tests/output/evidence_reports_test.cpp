@@ -15,16 +15,14 @@
 #include "output/evidence_isa_document.h"
 #include "output/isa_model_writer.h"
 #include "output/json_report.h"
+#include "../support/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 fs::path FreshDir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("ostrix_evidence_reports_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return ScratchDir("evidence_reports_" + name);
 }
 
 std::string ReadFile(const fs::path& path) {

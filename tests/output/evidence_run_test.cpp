@@ -14,6 +14,7 @@
 
 #include "context/sample_loader.h"
 #include "listing_reader.h"
+#include "../support/scratch_dir.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ fs::path RunEvidence(const fs::path& out, const std::string& extra) {
 }
 
 TEST(EvidenceRun, ListingsReassembleAndTheModelScoresItself) {
-  const fs::path base = fs::temp_directory_path() / "ostrix_evidence_run";
+  const fs::path base = ScratchDir("evidence_run");
   const fs::path run = RunEvidence(base / "first", "--listing all");
   ASSERT_FALSE(run.empty());
 

@@ -1,5 +1,6 @@
 #include "output/html_report.h"
 #include "../support/opcode_builder.h"
+#include "../support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string WriteAndRead(const InductionContext& c, const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("ostrix_html_test_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = ScratchDir("html_" + name);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(GenerateHtmlReport(c, dir.string()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  HTML report: " + dir.string() + "/report.html\n");

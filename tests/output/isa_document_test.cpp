@@ -1,5 +1,6 @@
 #include "output/isa_document.h"
 #include "../support/opcode_builder.h"
+#include "../support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string WriteAndRead(const InductionContext& c) {
-  const fs::path dir = fs::temp_directory_path() / "ostrix_isa_test";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = ScratchDir("isa");
   testing::internal::CaptureStdout();
   EXPECT_TRUE(GenerateIsaDocument(c, dir.string()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  ISA document: " + dir.string() + "/isa_reference.md\n");

@@ -12,16 +12,14 @@
 #include <utility>
 
 #include "output/result_generator.h"
+#include "../support/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("ostrix_json_test_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return ScratchDir("json_" + name);
 }
 
 // The two warning lines of each failed writer: its file with the reason,
