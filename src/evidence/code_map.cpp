@@ -12,8 +12,6 @@ namespace {
 constexpr int32_t kTrustedReferences = 2;
 // Bytes before a referencing instruction that make up its surroundings.
 constexpr uint32_t kContextBytes = 4;
-// Traversal start marks, kept apart from the sweep's starts until the end.
-constexpr uint8_t kTraced = 16;
 
 struct Reference {
   uint32_t image;

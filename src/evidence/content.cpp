@@ -1,6 +1,7 @@
 #include "evidence/content.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace evidence {
 
@@ -14,6 +15,14 @@ constexpr uint32_t kFillRun = 8;
 constexpr uint32_t kPieceSize = 2048;
 // Runs shorter than this hold no instruction sequence worth fitting.
 constexpr uint32_t kMinSpan = 4;
+// Stretches this long that occur twice are one copy of shared content: the
+// same runtime library linked into every image, or the same image twice.
+// Fitting every copy would weigh that library's idioms once per image.
+constexpr uint32_t kRepeatWindow = 16;
+// One window in this many (chosen by its hash, so the same content is chosen
+// in every copy) is remembered, which keeps the cost to a few lookups per
+// 100 bytes while still covering almost every byte of a long shared stretch.
+constexpr uint64_t kAnchorEvery = 8;
 }  // namespace
 
 int64_t Mapping::Resolve(uint32_t a, uint32_t from) const {
@@ -49,6 +58,34 @@ void MarkFill(Image& image) {
     if (j - i >= kFillRun)
       for (uint32_t k = i; k < j; ++k) image.flags[k] |= kFill;
     i = j;
+  }
+}
+
+void MarkRepeats(std::vector<Image>& images) {
+  // Polynomial rolling hash of the last kRepeatWindow bytes.
+  constexpr uint64_t kMultiplier = 0x100000001b3ull;
+  uint64_t drop = 1;  // kMultiplier^(kRepeatWindow - 1), the weight of the byte leaving the window
+  for (uint32_t k = 1; k < kRepeatWindow; ++k) drop *= kMultiplier;
+  std::unordered_set<uint64_t> seen;
+  for (Image& image : images) {
+    if (image.size < kRepeatWindow) continue;
+    const uint8_t* b = image.bytes;
+    uint64_t hash = 0;
+    uint32_t fill_in_window = 0;  // fill bytes among the window's bytes
+    for (uint32_t i = 0; i < image.size; ++i) {
+      if (i >= kRepeatWindow) {
+        hash -= b[i - kRepeatWindow] * drop;
+        fill_in_window -= (image.flags[i - kRepeatWindow] & kFill) != 0;
+      }
+      hash = hash * kMultiplier + b[i] + 1;
+      fill_in_window += (image.flags[i] & kFill) != 0;
+      if (i + 1 < kRepeatWindow || fill_in_window > 0) continue;
+      // Finalise before choosing anchors: the low bits of the raw hash follow the last byte alone.
+      const uint64_t mixed = (hash ^ (hash >> 29)) * 0xbf58476d1ce4e5b9ull;
+      if ((mixed >> 32) % kAnchorEvery != 0) continue;
+      if (!seen.insert(mixed).second)
+        for (uint32_t k = i + 1 - kRepeatWindow; k <= i; ++k) image.flags[k] |= kRepeat;
+    }
   }
 }
 
@@ -90,7 +127,7 @@ std::vector<Span> SelectRuns(const std::vector<Image>& images, uint64_t budget,
   uint64_t total = 0;
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
-    const auto inside = [&](uint32_t k) { return !(image.flags[k] & kFill) && wanted(s, k); };
+    const auto inside = [&](uint32_t k) { return !(image.flags[k] & (kFill | kRepeat)) && wanted(s, k); };
     uint32_t i = 0;
     while (i < image.size) {
       if (!inside(i)) {

@@ -21,6 +21,8 @@ enum : uint8_t {
   kStart = 2,   // an instruction starts here in the current decoding
   kCode = 4,    // inside the code map
   kTarget = 8,  // an operand of a control-flow opcode lands here
+  kTraced = 16,  // the code map's traversal marks, kept apart from kStart until it ends
+  kRepeat = 32,  // repeats a stretch an earlier image or offset already holds
 };
 
 // Where each chunk of an image sits in the address space.
@@ -57,12 +59,17 @@ std::vector<Image> ReadImages(const InductionContext& context);
 // Marks every run of identical bytes of at least kFillRun bytes.
 void MarkFill(Image& image);
 
+// Marks kRepeat on the bytes of every stretch of at least kRepeatWindow
+// bytes that an earlier image, or an earlier offset, already holds.
+void MarkRepeats(std::vector<Image>& images);
+
 // Sets kStart at every instruction start of a linear decoding with the model,
 // restarted after each fill run; clears it elsewhere.
 void SweepStarts(Image& image, const LengthModel& model);
 
-// The non-fill runs of every image whose bytes wanted(image index, offset)
-// accepts, thinned to about budget bytes taken evenly across the corpus.
+// The non-fill, non-repeated runs of every image whose bytes wanted(image
+// index, offset) accepts, thinned to about budget bytes taken evenly across
+// the corpus.
 std::vector<Span> SelectRuns(const std::vector<Image>& images, uint64_t budget,
                              const std::function<bool(size_t, uint32_t)>& wanted);
 

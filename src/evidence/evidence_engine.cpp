@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "evidence/load_base.h"
 #include "evidence/merged_pairs.h"
 #include "evidence/opcode_set.h"
+#include "evidence/target_alignment.h"
 
 namespace {
 
@@ -93,21 +95,26 @@ struct Round {
 
 // One round: fit, sweep, vote, classify; merged pairs are cut and the fit
 // repeated. With previous, the code map of the previous flow classes limits
-// the counting.
+// the counting; with marked_class, the content class the caller marked kCode
+// does, for the classification only (the round then traces its own map).
 Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel& start,
-               const FlowResult* previous) {
+               const FlowResult* previous, bool marked_class = false) {
   Round round;
   LengthModel pinned;
   const bool in_code = previous != nullptr;
+  const Counting counting = in_code ? Counting::kCodeMap : marked_class ? Counting::kMarkedClass : Counting::kAllContent;
   for (int32_t cut_round = 0; cut_round < kMaxCutRounds; ++cut_round) {
     round.fit = FitLengths(selection, cut_round > 0 ? pinned : start, in_code);
     for (Image& image : images) SweepStarts(image, round.fit.model);
     round.vote = VoteLoadBases(images, round.fit.model);
     ResolveEntries(images, round.vote.big_endian);
     if (in_code) TraceCode(images, round.fit.model, *previous, round.vote.big_endian, true);
-    round.flow = ClassifyFlow(images, round.fit.model, round.vote.big_endian, in_code,
+    round.flow = ClassifyFlow(images, round.fit.model, round.vote.big_endian, counting,
                               previous != nullptr ? previous->main_call : -1);
-    const auto cut = FindMergedPairs(images, round.fit.model, round.flow, in_code);
+    auto cut = FindMergedPairs(images, round.fit.model, round.flow, in_code);
+    const auto aligned = AlignLengthsToTargets(images, round.fit.model, round.flow, round.vote.big_endian, in_code);
+    for (int x = 0; x < 256; ++x)
+      if (cut[static_cast<size_t>(x)] == 0) cut[static_cast<size_t>(x)] = aligned[static_cast<size_t>(x)];
     pinned = round.fit.model;
     bool any = false;
     for (int x = 0; x < 256; ++x) {
@@ -260,15 +267,24 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   // Each start on its own copy of the images, two at a time.
   std::vector<std::vector<Image>> copies;
   std::vector<Round> rounds;
-  const auto run_starts = [&](const std::vector<Span>& selection, const std::string& on) {
+  // With a content class, the copies have that class marked kCode, so that
+  // the first classification counts the class alone: the data around it
+  // would make every transfer's targets miss as often as data is common.
+  const auto run_starts = [&](const std::vector<Span>& selection, const std::string& on,
+                              const std::function<bool(size_t, uint32_t)>& marked) {
     const size_t first = copies.size();
     copies.resize(first + kFirstStarts, images);
     rounds.resize(first + kFirstStarts);
+    if (marked)
+      for (size_t k = first; k < copies.size(); ++k)
+        for (size_t s = 0; s < copies[k].size(); ++s)
+          for (uint32_t i = 0; i < copies[k][s].size; ++i)
+            if (marked(s, i)) copies[k][s].flags[i] |= kCode;
     const auto run = [&](int32_t k) {
       LengthModel start;
       start.length.fill(static_cast<uint8_t>(k + 1));
       rounds[first + static_cast<size_t>(k)] =
-          RunRound(copies[first + static_cast<size_t>(k)], selection, start, nullptr);
+          RunRound(copies[first + static_cast<size_t>(k)], selection, start, nullptr, marked != nullptr);
     };
     for (int32_t k = 0; k < kFirstStarts; k += 2) {
       std::thread second;
@@ -288,13 +304,13 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   // dominates the content: the starts are fitted again on each content class
   // alone.
   const std::vector<Span> all = FitSelection(images, false, kFirstFitBudget);
-  const bool clear = run_starts(all, "") >= kClearFlow;
+  const bool clear = run_starts(all, "", nullptr) >= kClearFlow;
   if (!clear) {
     const ContentClasses classes = ClassifyContent(images);
     for (int32_t c = 0; c < classes.count; ++c)
       if (classes.bytes[static_cast<size_t>(c)] >= kMinClassBytes)
-        run_starts(ClassSelection(images, classes, c, kFallbackFitBudget),
-                   " on content class " + std::to_string(c + 1));
+        run_starts(ClassSelection(images, classes, c, kFallbackFitBudget), " on content class " + std::to_string(c + 1),
+                   [&](size_t s, uint32_t i) { return classes.labels[s][i / classes.window] == c; });
   }
   // The strongest starts go on to the refits on their code maps, whose
   // control flow stands out far more clearly than a first fit's; when the
@@ -337,6 +353,7 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   const std::vector<size_t> chosen = AnalysisImages(images, content);
   std::vector<Image> analysed;
   for (size_t s : chosen) analysed.push_back(std::move(images[s]));
+  MarkRepeats(analysed);
   std::printf("[evidence] %zu samples, %llu content bytes; analysing %zu samples\n", images.size(),
               static_cast<unsigned long long>(total_content), analysed.size());
   Round round = Analyse(analysed, model);

@@ -25,6 +25,10 @@ constexpr double kMaxMissRatio = 0.35;
 // most this share of what chance misses: decoding slips aside, a jump's
 // target is always an instruction start.
 constexpr double kCleanMissRatio = 0.1;
+// A transfer this clear (twice the claim threshold) gauges the decoding's
+// slips: whatever its targets miss, the decoding missed.
+constexpr double kSlipGaugeZ = 2.0 * kMinZ;
+constexpr double kMaxSlip = 0.1;
 // Relative distances measured for the co-occurrence chance: a signed byte plus
 // the longest instruction.
 constexpr int32_t kMaxDistance = 128 + kMaxLength;
@@ -190,8 +194,14 @@ int64_t OperandTarget(const Image& image, uint32_t i, int32_t length, const Flow
   return image.map.Resolve(Word(op, big_endian), i);
 }
 
-FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, bool in_code,
+FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, Counting counting,
                         int32_t known_call) {
+  const bool in_code = counting == Counting::kCodeMap;
+  // In one marked class, only the class's own occurrences test their
+  // operands: the occurrences a first decoding finds in the data around it
+  // would make every transfer miss as often as data is common. Everything
+  // else (targets, chance, barriers) is measured on all content.
+  const bool tally_marked = counting == Counting::kMarkedClass;
   FlowResult result;
   auto& ops = result.opcodes;
   const std::vector<double> cooccurrence = StartCooccurrence(images, in_code);
@@ -209,7 +219,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       ++ops[x].starts;
       // A prefix's operands sit at offsets its second byte decides: no
       // single field of the first byte names targets.
-      if (model.IsPrefix(x)) continue;
+      if (model.IsPrefix(x) || (tally_marked && !(image.flags[i] & kCode))) continue;
       const int32_t k = model.length[x];
       const auto& ways = Interpretations(k);
       for (size_t w = 0; w < ways.size(); ++w) {
@@ -226,6 +236,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     }
   }
   std::array<bool, 256> transfers{};
+  std::array<double, 256> value_zs{};
   for (int x = 0; x < 256; ++x) {
     const auto& ways = Interpretations(model.length[x]);
     FlowEvidence& ev = ops[x];
@@ -255,11 +266,26 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       const double values = static_cast<double>(std::count(t.displacements.begin(), t.displacements.end(), true));
       value_z = ways[w].kind == OperandKind::kRelative ? raw_z * std::sqrt(std::min(distinct, values) / static_cast<double>(t.n)) : z;
     }
+    value_zs[x] = value_z;
+  }
+  // Misses a decoding's slips cause, as a share of operands: a slip puts the
+  // decoding beside a true start, so every transfer's targets miss that often
+  // whatever they are. The clearest transfer shows it: its other misses are few.
+  double slip = 1.0;
+  for (int x = 0; x < 256; ++x) {
+    const FlowEvidence& ev = ops[x];
+    if (ev.in_range >= kMinOperands && ev.z >= kSlipGaugeZ)
+      slip = std::min(slip, static_cast<double>(ev.in_range - ev.hits) / static_cast<double>(ev.in_range));
+  }
+  // A decoding that slips more than that is too wrong to excuse.
+  slip = slip > kMaxSlip ? 0.0 : slip;
+  for (int x = 0; x < 256; ++x) {
+    FlowEvidence& ev = ops[x];
     const double chance_misses = static_cast<double>(ev.in_range) - ev.expected;
-    const double misses = static_cast<double>(ev.in_range - ev.hits);
+    const double misses = static_cast<double>(ev.in_range - ev.hits) - slip * static_cast<double>(ev.in_range);
     // Few operand values must make up for it by almost never missing.
     transfers[x] = ev.in_range >= kMinOperands && ev.z >= kMinZ && misses <= kMaxMissRatio * chance_misses &&
-                   (value_z >= kMinZ || misses <= kCleanMissRatio * chance_misses);
+                   (value_zs[x] >= kMinZ || misses <= kCleanMissRatio * chance_misses);
     if (!transfers[x]) ev.operand = OperandKind::kNone;
   }
 
@@ -366,9 +392,9 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   // Without a known barrier, function entries show in what precedes them:
   // the call's targets mostly follow one and the same one-byte opcode, the
   // previous function's return, far more often than its share of all starts.
-  // That opcode is then a barrier too. Only on the first decoding: on a code
+  // That opcode is then a barrier too. Only on a first decoding: on a code
   // map the barriers are measured from the code itself.
-  if (main_call < 0 && all_starts > 0 && !in_code) {
+  if (main_call < 0 && all_starts > 0 && counting != Counting::kCodeMap) {
     double best_score = 0.0, best_share = 0.0;
     int best_return = -1;
     for (int x = 0; x < 256; ++x) {

@@ -59,10 +59,16 @@ struct FlowResult {
   double target_rate = 0.0;  // share of starts that are targets (the barrier baseline)
 };
 
+// Which starts a classification counts.
+enum class Counting {
+  kAllContent,    // a first decoding: every start outside fill
+  kMarkedClass,   // a first decoding, but only the starts the caller marked kCode (one content class)
+  kCodeMap,       // the starts inside the code map an earlier decoding traced
+};
+
 // Classifies every first byte; sets kTarget at the targets of transferring
-// opcodes. With in_code, counts only starts inside the code map.
-// known_call, when not -1, is the call an earlier decoding found.
-FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, bool in_code,
+// opcodes. known_call, when not -1, is the call an earlier decoding found.
+FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, Counting counting,
                         int32_t known_call = -1);
 
 // Target offset of the operand field of ev in the instruction at i, or -1.

@@ -36,12 +36,12 @@ constexpr double kTargetFlow = 0.85;
 const GeneratedCase kCases[] = {
     {1, 0, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6},
     {2, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6},
-    // Two prefix bytes: the first fits merge instructions and the prefixes
-    // are never tried on a good enough code map.
-    {3, 2, 8, 0.3, 0.67, 0.90, 0.50, 8},
+    // Two prefix bytes: the first fits merge instructions until the branch
+    // targets show where instructions start.
+    {3, 2, 8, 0.3, kTargetSetF1, kTargetLength, kTargetFlow, 8},
     // Half data: found through the content classes; the call through what
-    // precedes its targets.
-    {4, 1, 4, 0.5, 0.91, kTargetLength, kTargetFlow, 4},
+    // precedes its targets. Data bytes the code map takes in join the set.
+    {4, 1, 4, 0.5, 0.93, kTargetLength, kTargetFlow, 4},
     // Six tenths data: no start shows clear control flow.
     {5, 0, 10, 0.6, 0.71, 0.61, 0.12, 4},
     {6, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6},

@@ -90,7 +90,7 @@ TEST(FlowClasses, TellsBranchesFromConstantsAndSelfNamingOperands) {
     image.flags.assign(image.size, 0);
     SweepStarts(image, p.model);
 
-    const FlowResult flow = ClassifyFlow(images, p.model, false, false);
+    const FlowResult flow = ClassifyFlow(images, p.model, false, Counting::kAllContent);
     EXPECT_EQ(flow.opcodes[kBranch].operand, OperandKind::kRelative);
     EXPECT_NE(flow.opcodes[kBranch].flow, FlowClass::kNone);
     // A constant that lands on starts because of what follows it, again and
