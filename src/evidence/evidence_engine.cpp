@@ -11,6 +11,7 @@
 #include "evidence/content.h"
 #include "evidence/content_classes.h"
 #include "evidence/flow_classes.h"
+#include "evidence/leak_trim.h"
 #include "evidence/length_fit.h"
 #include "evidence/load_base.h"
 #include "evidence/merged_pairs.h"
@@ -383,6 +384,7 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   if (winner <= 0.0 || loser >= kOrderMargin * winner) model.undecided.push_back("byte order: both orders explain about as many operand targets");
   if (round.flow.main_call < 0) model.undecided.push_back("no call: no transferring opcode's targets look like function entries");
 
+  TrimLeakedCode(images);
   const OpcodeSet set = DecideOpcodeSet(images, round.flow);
   if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
   FillOpcodes(model, round, set, images);

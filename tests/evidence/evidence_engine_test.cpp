@@ -40,8 +40,8 @@ const GeneratedCase kCases[] = {
     // targets show where instructions start.
     {3, 2, 8, 0.3, kTargetSetF1, kTargetLength, kTargetFlow, 8},
     // Half data: found through the content classes; the call through what
-    // precedes its targets. Data bytes the code map takes in join the set.
-    {4, 1, 4, 0.5, 0.93, kTargetLength, kTargetFlow, 4},
+    // precedes its targets.
+    {4, 1, 4, 0.5, kTargetSetF1, kTargetLength, kTargetFlow, 4},
     // Six tenths data: no start shows clear control flow.
     {5, 0, 10, 0.6, 0.71, 0.61, 0.12, 4},
     {6, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6},
