@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "evidence/code_map.h"
+
 namespace evidence {
 
 namespace {
@@ -42,14 +44,8 @@ uint64_t TrimLeakedCode(std::vector<Image>& images) {
   uint64_t removed = 0;
   std::vector<uint32_t> starts;
   for (Image& image : images) {
-    uint32_t i = 0;
-    while (i < image.size) {
-      if (!(image.flags[i] & kCode)) {
-        ++i;
-        continue;
-      }
-      uint32_t end = i;
-      while (end < image.size && (image.flags[end] & kCode)) ++end;
+    for (const CodeRegion& region : CodeRegions(image)) {
+      const uint32_t i = region.begin, end = region.end;
       starts.clear();
       for (uint32_t k = i; k < end; ++k)
         if (image.flags[k] & kStart) starts.push_back(k);
@@ -83,7 +79,6 @@ uint64_t TrimLeakedCode(std::vector<Image>& images) {
         }
       }
       if (lowest_head <= -kDataBits) clear(i, head < starts.size() ? starts[head] : end);
-      i = end;
     }
   }
   return removed;
