@@ -122,10 +122,27 @@ Mapping Banked(const Image& image, const std::vector<Word16>& words) {
   return map;
 }
 
+// Without operand evidence, the container's entry points still place an
+// image whose size is a power of two: memory decoding maps such a chip on a
+// boundary of its own size, and every entry must fall inside that window.
+// The map is found but carries no excess, so its confidence stays zero.
+bool PlaceByEntries(const Image& image, Mapping& map) {
+  const uint32_t size = image.size;
+  if (image.loader_entries.empty() || size == 0 || (size & (size - 1)) != 0 || size > kAddressSpace) return false;
+  const uint32_t base = image.loader_entries[0] & ~(size - 1);
+  for (uint32_t e : image.loader_entries)
+    if (e < base || e - base >= size) return false;
+  map.addresses = {base};
+  map.mirrored = false;
+  map.found = true;
+  return true;
+}
+
 Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian) {
   const std::vector<Word16> words = OperandWords(image, model, big_endian);
   if (image.size > kAddressSpace) return Banked(image, words);
   Mapping whole = WholeImage(image, words);
+  if (!whole.found) PlaceByEntries(image, whole);
   if (image.size > kBankSize) {
     Mapping banked = Banked(image, words);
     if (banked.excess > kBankedAdvantage * std::max(0.0, whole.excess) && banked.found) return banked;

@@ -1,0 +1,44 @@
+// Load addresses when the operands say nothing: the container's entry points
+// place an image whose size is a power of two on a boundary of its size, and
+// only when every entry falls inside that one window.
+
+#include "evidence/load_base.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace evidence;
+
+TEST(LoadBase, EntryPointsPlaceAnImageWithoutOperandEvidence) {
+  struct Case {
+    const char* name;
+    uint32_t size;
+    std::vector<uint32_t> entries;
+    bool found;
+    uint32_t base;
+  } cases[] = {
+      {"one window", 0x4000, {0xC123, 0xFFF0}, true, 0xC000},
+      {"whole address space", 0x10000, {0x0100}, true, 0x0000},
+      {"entries in two windows", 0x4000, {0x8123, 0xC123}, false, 0},
+      {"size not a power of two", 0x3000, {0xC123}, false, 0},
+      {"no entries", 0x4000, {}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes(c.size, 0);
+    std::vector<Image> images(1);
+    images[0].bytes = bytes.data();
+    images[0].size = c.size;
+    images[0].flags.assign(c.size, 0);  // no instruction starts: no operand evidence
+    images[0].loader_entries = c.entries;
+    VoteLoadBases(images, LengthModel{});
+    EXPECT_EQ(images[0].map.found, c.found);
+    if (c.found) {
+      EXPECT_EQ(images[0].map.addresses, std::vector<uint32_t>{c.base});
+      EXPECT_EQ(images[0].map.Resolve(c.entries[0], 0), static_cast<int64_t>(c.entries[0] - c.base));
+    }
+  }
+}
+
+}  // namespace
