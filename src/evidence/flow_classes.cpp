@@ -236,7 +236,9 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     }
   }
   std::array<bool, 256> transfers{};
+  std::array<bool, 256> missing{};  // keeps its operand field until the call search has judged it
   std::array<double, 256> value_zs{};
+  std::array<size_t, 256> best_way{};
   for (int x = 0; x < 256; ++x) {
     const auto& ways = Interpretations(model.length[x]);
     FlowEvidence& ev = ops[x];
@@ -252,6 +254,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       const double z = raw_z * std::sqrt(distinct / static_cast<double>(t.n));
       if (z <= best_z) continue;
       best_z = z;
+      best_way[x] = w;
       ev.operand = ways[w].kind;
       ev.operand_offset = ways[w].offset;
       ev.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
@@ -286,7 +289,12 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     // Few operand values must make up for it by almost never missing.
     transfers[x] = ev.in_range >= kMinOperands && ev.z >= kMinZ && misses <= kMaxMissRatio * chance_misses &&
                    (value_zs[x] >= kMinZ || misses <= kCleanMissRatio * chance_misses);
-    if (!transfers[x]) ev.operand = OperandKind::kNone;
+    // Clearly above chance, with many values, but missing too often: the
+    // misses of a call in a first decoding whose function entries follow data
+    // the decoding is out of step in. What precedes its targets may still
+    // show it is the call (below).
+    missing[x] = !transfers[x] && ev.in_range >= kMinOperands && ev.z >= kMinZ && value_zs[x] >= kMinZ;
+    if (!transfers[x] && !missing[x]) ev.operand = OperandKind::kNone;
   }
 
   // Targets of the transferring opcodes, per opcode (image, offset) pairs.
@@ -397,32 +405,52 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   if (main_call < 0 && all_starts > 0 && counting != Counting::kCodeMap) {
     double best_score = 0.0, best_share = 0.0;
     int best_return = -1;
+    std::vector<std::pair<uint32_t, uint32_t>> best_targets;
     for (int x = 0; x < 256; ++x) {
-      if (!transfers[x] || barrier[x] || static_cast<int64_t>(targets[x].size()) < kMinOperands) continue;
+      if (barrier[x] || !(transfers[x] || missing[x])) continue;
+      // A candidate whose operands missed too often is judged on the
+      // targets that are starts, as a transfer's are.
+      std::vector<std::pair<uint32_t, uint32_t>> own = targets[x];
+      if (!transfers[x]) {
+        for (uint64_t st : tallies[x][best_way[x]].targets) {
+          const uint32_t s = static_cast<uint32_t>(st >> 32), t = static_cast<uint32_t>(st);
+          if (Counted(images[s], t, in_code)) own.emplace_back(s, t);
+        }
+        std::sort(own.begin(), own.end());
+        own.erase(std::unique(own.begin(), own.end()), own.end());
+      }
+      if (static_cast<int64_t>(own.size()) < kMinOperands) continue;
       std::array<int64_t, 256> before{};
-      for (const auto& [s, t] : targets[x]) {
+      for (const auto& [s, t] : own) {
         const int64_t p = PreviousStart(images[s], model, t);
         if (p >= 0) ++before[images[s].bytes[static_cast<size_t>(p)]];
       }
       for (int y = 0; y < 256; ++y) {
         if (transfers[y] || model.length[y] != 1 || ops[y].starts < kMinOccurrences) continue;
-        const double share = static_cast<double>(before[y]) / static_cast<double>(targets[x].size());
+        const double share = static_cast<double>(before[y]) / static_cast<double>(own.size());
         const double base = static_cast<double>(ops[y].starts) / static_cast<double>(all_starts);
-        const double score = share * static_cast<double>(targets[x].size());
+        const double score = share * static_cast<double>(own.size());
         if (share >= kMinEntryShare && share >= kPrecedingLift * base && score > best_score) {
           best_score = score;
           main_call = x;
           best_return = y;
           best_share = share;
+          best_targets = own;
         }
       }
     }
     if (best_return >= 0) {
       barrier[best_return] = ops[best_return].barrier = true;
+      if (!transfers[main_call]) {
+        transfers[main_call] = true;
+        targets[main_call] = std::move(best_targets);
+      }
       ops[main_call].entry_share = best_share;
     }
   }
   result.main_call = main_call;
+  for (int x = 0; x < 256; ++x)
+    if (!transfers[x]) ops[x].operand = OperandKind::kNone;
 
   // Classes of the transferring opcodes.
   for (int x = 0; x < 256; ++x) {

@@ -1,7 +1,8 @@
-// Control-flow classes on a hand-built program whose truth is known: real
+// Control-flow classes on hand-built programs whose truth is known: real
 // relative branches, a short constant operand that an idiom makes land on
-// instruction starts, and an opcode whose operand always names its own
-// successor.
+// instruction starts, an opcode whose operand always names its own
+// successor, and a call whose function entries the first decoding misses
+// where data stands before them.
 
 #include "evidence/flow_classes.h"
 
@@ -79,16 +80,26 @@ Program MakeProgram(uint32_t seed) {
   return p;
 }
 
+// One image of the program's bytes, loaded at address 0, swept with its model.
+std::vector<Image> SweptImage(const std::vector<uint8_t>& bytes, const LengthModel& model) {
+  std::vector<Image> images(1);
+  Image& image = images[0];
+  image.bytes = bytes.data();
+  image.size = static_cast<uint32_t>(bytes.size());
+  image.flags.assign(image.size, 0);
+  image.map.found = true;
+  image.map.chunk_size = image.size;
+  image.map.image_size = image.size;
+  image.map.addresses = {0};
+  SweepStarts(image, model);
+  return images;
+}
+
 TEST(FlowClasses, TellsBranchesFromConstantsAndSelfNamingOperands) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     const Program p = MakeProgram(seed);
-    std::vector<Image> images(1);
-    Image& image = images[0];
-    image.bytes = p.bytes.data();
-    image.size = static_cast<uint32_t>(p.bytes.size());
-    image.flags.assign(image.size, 0);
-    SweepStarts(image, p.model);
+    std::vector<Image> images = SweptImage(p.bytes, p.model);
 
     const FlowResult flow = ClassifyFlow(images, p.model, false, Counting::kAllContent);
     EXPECT_EQ(flow.opcodes[kBranch].operand, OperandKind::kRelative);
@@ -100,6 +111,70 @@ TEST(FlowClasses, TellsBranchesFromConstantsAndSelfNamingOperands) {
     EXPECT_FALSE(flow.opcodes[kSelf].barrier);
     EXPECT_NE(flow.opcodes[kSelf].flow, FlowClass::kJump);
     for (int x = 0; x < 64; ++x) EXPECT_EQ(flow.opcodes[kPlainFirst + x].flow, FlowClass::kNone);
+  }
+}
+
+// Functions ending in a one-byte return, every fifth one after a block of
+// data whose last byte starts a three-byte instruction, so that a linear
+// decoding runs over that function's entry.
+struct CallProgram {
+  LengthModel model;
+  std::vector<uint8_t> bytes;
+};
+
+constexpr uint8_t kCall = 0x70;  // three bytes, a little-endian function address
+constexpr uint8_t kReturn = 0x71;
+constexpr uint8_t kDataFirst = 0x80;  // data bytes, one byte long as opcodes
+
+CallProgram MakeCallProgram(uint32_t seed) {
+  CallProgram p;
+  for (int x = 0; x < 64; ++x) p.model.length[kPlainFirst + x] = 1;
+  for (int x = 0; x < 16; ++x) p.model.length[kLongFirst + x] = 3;
+  p.model.length[kCall] = 3;
+  p.model.length[kReturn] = 1;
+
+  std::mt19937 rng(seed);
+  const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::vector<uint32_t> entries, calls;
+  for (int f = 0; f < 120; ++f) {
+    if (f > 0 && f % 5 == 0) {
+      for (uint32_t k = 16 + pick(48); k > 0; --k) p.bytes.push_back(static_cast<uint8_t>(kDataFirst + pick(128)));
+      p.bytes.push_back(kLongFirst);
+    }
+    entries.push_back(static_cast<uint32_t>(p.bytes.size()));
+    for (uint32_t k = 20 + pick(40); k > 0; --k) {
+      const uint32_t kind = pick(100);
+      if (kind < 60) {
+        p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + pick(64)));
+      } else if (kind < 90) {
+        p.bytes.insert(p.bytes.end(), {static_cast<uint8_t>(kLongFirst + pick(16)), static_cast<uint8_t>(pick(256)),
+                                       static_cast<uint8_t>(pick(256))});
+      } else {
+        calls.push_back(static_cast<uint32_t>(p.bytes.size()));
+        p.bytes.insert(p.bytes.end(), {kCall, 0, 0});
+      }
+    }
+    p.bytes.push_back(kReturn);
+  }
+  for (uint32_t at : calls) {
+    const uint32_t entry = entries[pick(static_cast<uint32_t>(entries.size()))];
+    p.bytes[at + 1] = static_cast<uint8_t>(entry);
+    p.bytes[at + 2] = static_cast<uint8_t>(entry >> 8);
+  }
+  return p;
+}
+
+TEST(FlowClasses, FindsTheCallWhoseEntriesADataBlockHidesFromTheFirstDecoding) {
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    const CallProgram p = MakeCallProgram(seed);
+    std::vector<Image> images = SweptImage(p.bytes, p.model);
+
+    const FlowResult flow = ClassifyFlow(images, p.model, false, Counting::kAllContent);
+    EXPECT_EQ(flow.main_call, kCall);
+    EXPECT_EQ(flow.opcodes[kCall].flow, FlowClass::kCall);
+    EXPECT_EQ(flow.opcodes[kCall].operand, OperandKind::kAbsolute);
+    EXPECT_EQ(flow.opcodes[kReturn].flow, FlowClass::kReturn);
   }
 }
 
