@@ -94,6 +94,13 @@ struct Round {
   int64_t traced = 0;
 };
 
+uint64_t CodeBytes(const std::vector<Image>& images) {
+  uint64_t n = 0;
+  for (const Image& image : images)
+    for (uint8_t f : image.flags) n += (f & kCode) != 0;
+  return n;
+}
+
 // One round: fit, sweep, vote, classify; merged pairs are cut and the fit
 // repeated. With previous, the code map of the previous flow classes limits
 // the counting; with marked_class, the content class the caller marked kCode
@@ -127,15 +134,13 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
     if (!any) break;
   }
   round.traced = TraceCode(images, round.fit.model, round.flow, round.vote.big_endian, in_code);
+  // A round on one content class traces from references all over the
+  // content and runs far into data (a third to a half of its map): the
+  // refit on that map would fit the data too. Its data ends go first.
+  if (marked_class) TrimLeakedCode(images);
   return round;
 }
 
-uint64_t CodeBytes(const std::vector<Image>& images) {
-  uint64_t n = 0;
-  for (const Image& image : images)
-    for (uint8_t f : image.flags) n += (f & kCode) != 0;
-  return n;
-}
 
 const char* FlowName(FlowClass flow) {
   switch (flow) {
