@@ -54,8 +54,6 @@ constexpr int32_t kMaxCutRounds = 2;
 // The rounds run on at most this much content, taken as whole images spread
 // evenly over the corpus; the result is then applied to every image.
 constexpr uint64_t kAnalysisBudget = 512 * 1024;
-// Words at the end of an image read as a vector table.
-constexpr uint32_t kVectorWords = 3;
 // Confidence: a set member's weight grows with its starts as n / (n + kSetPrior).
 constexpr double kSetPrior = 2.0;
 // Evidence classes by confidence.

@@ -122,19 +122,31 @@ Mapping Banked(const Image& image, const std::vector<Word16>& words) {
   return map;
 }
 
-// Without operand evidence, the container's entry points still place an
-// image whose size is a power of two: memory decoding maps such a chip on a
-// boundary of its own size, and every entry must fall inside that window.
-// The map is found but carries no excess, so its confidence stays zero.
-bool PlaceByEntries(const Image& image, Mapping& map) {
+// Without operand evidence, the entry points still place an image whose
+// size is a power of two: memory decoding maps such a chip on a boundary of
+// its own size, and every entry must fall inside that window. The entry
+// points are the container's (0 is the loader's "none found") and the words
+// of a vector table at the very end of the image, where processors that
+// start from a vector find it (0 and all-ones are padding). The map then
+// carries no excess: its confidence is zero.
+bool PlaceByEntries(const Image& image, bool big_endian, Mapping& map) {
   const uint32_t size = image.size;
-  if (image.loader_entries.empty() || size == 0 || (size & (size - 1)) != 0 || size > kAddressSpace) return false;
-  const uint32_t base = image.loader_entries[0] & ~(size - 1);
+  if (size < 2 * kVectorWords || (size & (size - 1)) != 0 || size > kAddressSpace) return false;
+  std::vector<uint32_t> entries;
   for (uint32_t e : image.loader_entries)
+    if (e != 0) entries.push_back(e);
+  for (uint32_t k = 1; k <= kVectorWords; ++k) {
+    const uint32_t word = Word(image.bytes + size - 2 * k, big_endian);
+    if (word != 0 && word != 0xFFFFu) entries.push_back(word);
+  }
+  if (entries.empty()) return false;
+  const uint32_t base = entries[0] & ~(size - 1);
+  for (uint32_t e : entries)
     if (e < base || e - base >= size) return false;
   map.addresses = {base};
   map.mirrored = false;
   map.found = true;
+  map.excess = 0.0;
   return true;
 }
 
@@ -142,7 +154,7 @@ Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian)
   const std::vector<Word16> words = OperandWords(image, model, big_endian);
   if (image.size > kAddressSpace) return Banked(image, words);
   Mapping whole = WholeImage(image, words);
-  if (!whole.found) PlaceByEntries(image, whole);
+  if (!whole.found) PlaceByEntries(image, big_endian, whole);
   if (image.size > kBankSize) {
     Mapping banked = Banked(image, words);
     if (banked.excess > kBankedAdvantage * std::max(0.0, whole.excess) && banked.found) return banked;

@@ -16,6 +16,9 @@
 
 namespace evidence {
 
+// Words at the end of an image read as a vector table.
+constexpr uint32_t kVectorWords = 3;
+
 struct BaseVote {
   bool big_endian = false;
   double excess_little = 0.0;  // hits above chance summed over images, per byte order

@@ -1,10 +1,13 @@
 // Load addresses when the operands say nothing: the container's entry points
-// place an image whose size is a power of two on a boundary of its size, and
-// only when every entry falls inside that one window.
+// and a vector table at the image's end place an image whose size is a power
+// of two on a boundary of its size, and only when every entry falls inside
+// that one window.
 
 #include "evidence/load_base.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -15,18 +18,24 @@ TEST(LoadBase, EntryPointsPlaceAnImageWithoutOperandEvidence) {
     const char* name;
     uint32_t size;
     std::vector<uint32_t> entries;
+    std::vector<uint8_t> tail;  // the image's last bytes
     bool found;
     uint32_t base;
   } cases[] = {
-      {"one window", 0x4000, {0xC123, 0xFFF0}, true, 0xC000},
-      {"whole address space", 0x10000, {0x0100}, true, 0x0000},
-      {"entries in two windows", 0x4000, {0x8123, 0xC123}, false, 0},
-      {"size not a power of two", 0x3000, {0xC123}, false, 0},
-      {"no entries", 0x4000, {}, false, 0},
+      {"one window", 0x4000, {0xC123, 0xFFF0}, {}, true, 0xC000},
+      {"whole address space", 0x10000, {0x0100}, {}, true, 0x0000},
+      {"vector table, no container entry", 0x4000, {0}, {0x10, 0xC0, 0x20, 0xC0, 0x30, 0xC0}, true, 0xC000},
+      {"vector table beside padding", 0x2000, {0}, {0xFF, 0xFF, 0x20, 0xE0, 0x00, 0x00}, true, 0xE000},
+      {"entries in two windows", 0x4000, {0x8123, 0xC123}, {}, false, 0},
+      {"vector outside the entries' window", 0x4000, {0xC123}, {0x00, 0x00, 0x00, 0x00, 0x00, 0x80}, false, 0},
+      {"size not a power of two", 0x3000, {0xC123}, {}, false, 0},
+      {"no entries", 0x4000, {}, {}, false, 0},
+      {"only the loader's none-found entry", 0x4000, {0}, {}, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> bytes(c.size, 0);
+    std::vector<uint8_t> bytes(c.size, 0);
+    std::copy(c.tail.begin(), c.tail.end(), bytes.end() - static_cast<std::ptrdiff_t>(c.tail.size()));
     std::vector<Image> images(1);
     images[0].bytes = bytes.data();
     images[0].size = c.size;
@@ -36,7 +45,7 @@ TEST(LoadBase, EntryPointsPlaceAnImageWithoutOperandEvidence) {
     EXPECT_EQ(images[0].map.found, c.found);
     if (c.found) {
       EXPECT_EQ(images[0].map.addresses, std::vector<uint32_t>{c.base});
-      EXPECT_EQ(images[0].map.Resolve(c.entries[0], 0), static_cast<int64_t>(c.entries[0] - c.base));
+      EXPECT_EQ(images[0].map.Resolve(c.base + 0x10, 0), 0x10);
     }
   }
 }
