@@ -33,7 +33,7 @@ constexpr double kMaxSlip = 0.1;
 // the longest instruction.
 constexpr int32_t kMaxDistance = 128 + kMaxLength;
 // At most this many starts feed the co-occurrence table.
-constexpr int64_t kCooccurrenceStarts = 20000;
+constexpr int64_t kCooccurrenceStarts = 8000;
 // Start density for absolute chance is taken per block of this many bytes.
 constexpr uint32_t kDensityBlock = 256;
 // A barrier: at least this share of successors are reached only as targets,
