@@ -99,8 +99,8 @@ uint64_t CodeBytes(const std::vector<Image>& images) {
   return n;
 }
 
-// One round: fit, sweep, vote, classify; merged pairs are cut and the fit
-// repeated. With previous, the code map of the previous flow classes limits
+// One round: fit, sweep, vote, classify; merged pairs are cut, lengths the
+// branch targets refute are corrected, and the fit is repeated. With previous, the code map of the previous flow classes limits
 // the counting; with marked_class, the content class the caller marked kCode
 // does, for the classification only (the round then traces its own map).
 Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel& start,
@@ -138,7 +138,6 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
   if (marked_class) TrimLeakedCode(images);
   return round;
 }
-
 
 const char* FlowName(FlowClass flow) {
   switch (flow) {

@@ -28,6 +28,8 @@ constexpr double kCleanMissRatio = 0.1;
 // A transfer this clear (twice the claim threshold) gauges the decoding's
 // slips: whatever its targets miss, the decoding missed.
 constexpr double kSlipGaugeZ = 2.0 * kMinZ;
+// Slips are excused up to this share of operands; a decoding that slips more
+// is too wrong for its misses to be excused.
 constexpr double kMaxSlip = 0.1;
 // Relative distances measured for the co-occurrence chance: a signed byte plus
 // the longest instruction.
@@ -280,7 +282,6 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     if (ev.in_range >= kMinOperands && ev.z >= kSlipGaugeZ)
       slip = std::min(slip, static_cast<double>(ev.in_range - ev.hits) / static_cast<double>(ev.in_range));
   }
-  // A decoding that slips more than that is too wrong to excuse.
   slip = slip > kMaxSlip ? 0.0 : slip;
   for (int x = 0; x < 256; ++x) {
     FlowEvidence& ev = ops[x];
