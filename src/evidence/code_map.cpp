@@ -39,7 +39,7 @@ std::vector<std::vector<uint32_t>> Seeds(const std::vector<Image>& images, const
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
     for (uint32_t i = 0; i < image.size; ++i) {
-      if (!(image.flags[i] & kStart) || (from_code && !(image.flags[i] & kCode))) continue;
+      if (!CountedStart(image, i, from_code)) continue;
       const uint8_t x = image.bytes[i];
       const FlowEvidence& ev = flow.opcodes[x];
       if (ev.operand == OperandKind::kNone) continue;

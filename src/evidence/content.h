@@ -53,6 +53,13 @@ struct Span {
   uint32_t size = 0;
 };
 
+// Whether an instruction starts at offset i of the decoding a component
+// counts: every start, or with in_code only those inside the code map.
+inline bool CountedStart(const Image& image, uint32_t i, bool in_code) {
+  const uint8_t f = image.flags[i];
+  return (f & kStart) && (!in_code || (f & kCode));
+}
+
 // Images of the loaded samples, with fill runs marked.
 std::vector<Image> ReadImages(const InductionContext& context);
 

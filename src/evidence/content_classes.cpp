@@ -106,8 +106,7 @@ ContentClasses ClassifyContent(const std::vector<Image>& images) {
 
 std::vector<Span> ClassSelection(const std::vector<Image>& images, const ContentClasses& classes, int32_t c,
                                  uint64_t budget) {
-  return SelectRuns(images, budget,
-                    [&](size_t s, uint32_t k) { return classes.labels[s][k / classes.window] == c; });
+  return SelectRuns(images, budget, [&](size_t s, uint32_t k) { return classes.Holds(c, s, k); });
 }
 
 }  // namespace evidence

@@ -20,6 +20,9 @@ struct ContentClasses {
   int32_t count = 0;                          // classes found
   std::vector<std::vector<uint8_t>> labels;   // per image, per window: its class, or kNoClass
   std::vector<uint64_t> bytes;                // content bytes per class
+
+  // Whether offset i of image s lies in a window of class c.
+  bool Holds(int32_t c, size_t s, uint32_t i) const { return labels[s][i / window] == c; }
 };
 
 constexpr uint8_t kNoClass = 255;

@@ -73,10 +73,7 @@ double Logistic(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 void ResolveEntries(std::vector<Image>& images, bool big_endian) {
   for (Image& image : images) {
     image.entries.clear();
-    std::vector<uint32_t> candidates = image.loader_entries;
-    for (uint32_t k = 1; k <= kVectorWords && 2 * k <= image.size; ++k)
-      candidates.push_back(Word(image.bytes + image.size - 2 * k, big_endian));
-    for (uint32_t a : candidates) {
+    for (uint32_t a : EntryCandidates(image, big_endian)) {
       const int64_t off = image.map.Resolve(a, image.size - 1);
       if (off < 0 || !(image.flags[static_cast<size_t>(off)] & kStart)) continue;
       if (std::find(image.entries.begin(), image.entries.end(), off) == image.entries.end())
@@ -100,9 +97,10 @@ uint64_t CodeBytes(const std::vector<Image>& images) {
 }
 
 // One round: fit, sweep, vote, classify; merged pairs are cut, lengths the
-// branch targets refute are corrected, and the fit is repeated. With previous, the code map of the previous flow classes limits
-// the counting; with marked_class, the content class the caller marked kCode
-// does, for the classification only (the round then traces its own map).
+// branch targets refute are corrected, and the fit is repeated. With
+// previous, the code map of the previous flow classes limits the counting;
+// with marked_class, the content class the caller marked kCode does, for the
+// classification only (the round then traces its own map).
 Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel& start,
                const FlowResult* previous, bool marked_class = false) {
   Round round;
@@ -159,8 +157,7 @@ void FillPrefix(OpcodeEvidence& op, uint8_t x, const LengthModel& lengths, const
   std::array<int64_t, kMaxLength + 1> per_length{};
   for (const Image& image : images) {
     for (uint32_t i = 0; i + 1 < image.size; ++i) {
-      const uint8_t f = image.flags[i];
-      if (image.bytes[i] != x || !(f & kStart) || (!set.from_sweep && !(f & kCode))) continue;
+      if (image.bytes[i] != x || !CountedStart(image, i, !set.from_sweep)) continue;
       const uint8_t y = image.bytes[i + 1];
       op.prefix_lengths[y] = lengths.prefixed[x][y];
       ++per_length[op.prefix_lengths[y]];
@@ -313,7 +310,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     for (int32_t c = 0; c < classes.count; ++c)
       if (classes.bytes[static_cast<size_t>(c)] >= kMinClassBytes)
         run_starts(ClassSelection(images, classes, c, kFallbackFitBudget), " on content class " + std::to_string(c + 1),
-                   [&](size_t s, uint32_t i) { return classes.labels[s][i / classes.window] == c; });
+                   [&](size_t s, uint32_t i) { return classes.Holds(c, s, i); });
   }
   // The strongest starts go on to the refits on their code maps, whose
   // control flow stands out far more clearly than a first fit's; when the

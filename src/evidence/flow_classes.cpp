@@ -99,11 +99,6 @@ int64_t Distinct(std::vector<uint64_t>& list) {
   return std::unique(list.begin(), list.end()) - list.begin();
 }
 
-bool Counted(const Image& image, uint32_t i, bool in_code) {
-  const uint8_t f = image.flags[i];
-  return (f & kStart) && (!in_code || (f & kCode));
-}
-
 // Offset of the start that ends right before t, or -1 (none, or t follows no content).
 int64_t PreviousStart(const Image& image, const LengthModel& model, uint32_t t) {
   for (int32_t back = 1; back <= kMaxLength && back <= static_cast<int32_t>(t); ++back) {
@@ -118,18 +113,18 @@ int64_t PreviousStart(const Image& image, const LengthModel& model, uint32_t t) 
 std::vector<double> StartCooccurrence(const std::vector<Image>& images, bool in_code) {
   int64_t total = 0;
   for (const Image& image : images)
-    for (uint32_t i = 0; i < image.size; ++i) total += Counted(image, i, in_code);
+    for (uint32_t i = 0; i < image.size; ++i) total += CountedStart(image, i, in_code);
   const int64_t stride = std::max<int64_t>(1, total / kCooccurrenceStarts);
   std::vector<double> hits(2 * kMaxDistance + 1, 0.0), seen(2 * kMaxDistance + 1, 0.0);
   int64_t k = 0;
   for (const Image& image : images) {
     for (uint32_t i = 0; i < image.size; ++i) {
-      if (!Counted(image, i, in_code) || (k++ % stride) != 0) continue;
+      if (!CountedStart(image, i, in_code) || (k++ % stride) != 0) continue;
       for (int32_t d = -kMaxDistance; d <= kMaxDistance; ++d) {
         const int64_t t = static_cast<int64_t>(i) + d;
         if (t < 0 || t >= image.size || (image.flags[static_cast<size_t>(t)] & kFill)) continue;
         seen[static_cast<size_t>(d + kMaxDistance)] += 1;
-        hits[static_cast<size_t>(d + kMaxDistance)] += Counted(image, static_cast<uint32_t>(t), in_code);
+        hits[static_cast<size_t>(d + kMaxDistance)] += CountedStart(image, static_cast<uint32_t>(t), in_code);
       }
     }
   }
@@ -147,7 +142,7 @@ std::vector<float> BlockDensity(const Image& image, bool in_code) {
     for (uint32_t i = static_cast<uint32_t>(b * kDensityBlock); i < end; ++i) {
       if (image.flags[i] & kFill) continue;
       ++content;
-      starts += Counted(image, i, in_code);
+      starts += CountedStart(image, i, in_code);
     }
     density[b] = content == 0 ? 0.0f : static_cast<float>(starts) / static_cast<float>(content);
   }
@@ -216,7 +211,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
     for (uint32_t i = 0; i < image.size; ++i) {
-      if (!Counted(image, i, in_code)) continue;
+      if (!CountedStart(image, i, in_code)) continue;
       const uint8_t x = image.bytes[i];
       ++ops[x].starts;
       // A prefix's operands sit at offsets its second byte decides: no
@@ -229,7 +224,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         if (t.offset < 0) continue;
         Tally& tally = tallies[x][w];
         ++tally.n;
-        tally.h += Counted(image, static_cast<uint32_t>(t.offset), in_code);
+        tally.h += CountedStart(image, static_cast<uint32_t>(t.offset), in_code);
         tally.e += t.chance;
         tally.v += t.chance * (1.0 - t.chance);
         tally.targets.push_back(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(t.offset));
@@ -309,10 +304,10 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     Image& image = images[s];
     namers[s].assign(image.size, 0);
     for (uint32_t i = 0; i < image.size; ++i) {
-      if (!Counted(image, i, in_code) || !transfers[image.bytes[i]]) continue;
+      if (!CountedStart(image, i, in_code) || !transfers[image.bytes[i]]) continue;
       const uint8_t x = image.bytes[i];
       const int64_t t = OperandTarget(image, i, model.length[x], ops[x], big_endian);
-      if (t < 0 || !Counted(image, static_cast<uint32_t>(t), in_code)) continue;
+      if (t < 0 || !CountedStart(image, static_cast<uint32_t>(t), in_code)) continue;
       image.flags[static_cast<size_t>(t)] |= kTarget;
       uint8_t& count = namers[s][static_cast<size_t>(t)];
       count = static_cast<uint8_t>(std::min(count + 1, 255));
@@ -330,7 +325,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
     for (uint32_t i = 0; i < image.size; ++i) {
-      if (!Counted(image, i, in_code)) continue;
+      if (!CountedStart(image, i, in_code)) continue;
       ++all_starts;
       all_targets += (image.flags[i] & kTarget) != 0;
       const uint8_t x = image.bytes[i];
@@ -415,7 +410,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       if (!transfers[x]) {
         for (uint64_t st : tallies[x][best_way[x]].targets) {
           const uint32_t s = static_cast<uint32_t>(st >> 32), t = static_cast<uint32_t>(st);
-          if (Counted(images[s], t, in_code)) own.emplace_back(s, t);
+          if (CountedStart(images[s], t, in_code)) own.emplace_back(s, t);
         }
         std::sort(own.begin(), own.end());
         own.erase(std::unique(own.begin(), own.end()), own.end());
@@ -478,7 +473,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     for (size_t s = 0; s < images.size(); ++s) {
       const Image& image = images[s];
       for (uint32_t i = 0; i < image.size; ++i) {
-        if (!Counted(image, i, in_code)) continue;
+        if (!CountedStart(image, i, in_code)) continue;
         const uint8_t x = image.bytes[i];
         if (!barrier[x] || model.length[x] != 1) continue;
         followed[x] += std::binary_search(targets[main_call].begin(), targets[main_call].end(),
@@ -509,7 +504,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   std::array<int64_t, 256> branch_pred{}, all_pred{};
   for (const Image& image : images) {
     for (uint32_t i = 0; i < image.size; ++i) {
-      if (!Counted(image, i, in_code)) continue;
+      if (!CountedStart(image, i, in_code)) continue;
       const int64_t p = PreviousStart(image, model, i);
       if (p < 0) continue;
       const uint8_t pred = image.bytes[static_cast<size_t>(p)];

@@ -133,12 +133,8 @@ bool PlaceByEntries(const Image& image, bool big_endian, Mapping& map) {
   const uint32_t size = image.size;
   if (size < 2 * kVectorWords || (size & (size - 1)) != 0 || size > kAddressSpace) return false;
   std::vector<uint32_t> entries;
-  for (uint32_t e : image.loader_entries)
-    if (e != 0) entries.push_back(e);
-  for (uint32_t k = 1; k <= kVectorWords; ++k) {
-    const uint32_t word = Word(image.bytes + size - 2 * k, big_endian);
-    if (word != 0 && word != 0xFFFFu) entries.push_back(word);
-  }
+  for (uint32_t e : EntryCandidates(image, big_endian))
+    if (e != 0 && e != 0xFFFFu) entries.push_back(e);
   if (entries.empty()) return false;
   const uint32_t base = entries[0] & ~(size - 1);
   for (uint32_t e : entries)
@@ -163,6 +159,13 @@ Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian)
 }
 
 }  // namespace
+
+std::vector<uint32_t> EntryCandidates(const Image& image, bool big_endian) {
+  std::vector<uint32_t> candidates = image.loader_entries;
+  for (uint32_t k = 1; k <= kVectorWords && 2 * k <= image.size; ++k)
+    candidates.push_back(Word(image.bytes + image.size - 2 * k, big_endian));
+  return candidates;
+}
 
 BaseVote VoteLoadBases(std::vector<Image>& images, const LengthModel& model, const bool* order) {
   BaseVote vote;

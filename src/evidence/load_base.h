@@ -25,6 +25,10 @@ struct BaseVote {
   double excess_big = 0.0;
 };
 
+// The addresses an image may start at: the container's entry points, then
+// the words of a vector table at the very end of the image.
+std::vector<uint32_t> EntryCandidates(const Image& image, bool big_endian);
+
 // Sets every image's map from its kStart flags and the model; returns the
 // byte order it decided, or, given one in order, keeps that order.
 BaseVote VoteLoadBases(std::vector<Image>& images, const LengthModel& model, const bool* order = nullptr);

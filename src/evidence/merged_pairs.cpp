@@ -28,8 +28,7 @@ std::array<uint8_t, 256> FindMergedPairs(const std::vector<Image>& images, const
   std::array<int64_t, 256> trail_count{};
   for (const Image& image : images) {
     for (uint32_t i = 0; i < image.size; ++i) {
-      const uint8_t f = image.flags[i];
-      if (!(f & kStart) || (in_code && !(f & kCode))) continue;
+      if (!CountedStart(image, i, in_code)) continue;
       const uint8_t x = image.bytes[i];
       const FlowEvidence& ev = flow.opcodes[x];
       if (ev.operand == OperandKind::kNone || model.length[x] < 3) continue;

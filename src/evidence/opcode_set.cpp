@@ -18,18 +18,18 @@ constexpr int64_t kMinTraced = 64;
 
 OpcodeSet DecideOpcodeSet(const std::vector<Image>& images, const FlowResult& flow) {
   OpcodeSet set;
-  for (const Image& image : images)
-    for (uint32_t i = 0; i < image.size; ++i)
-      if ((image.flags[i] & (kStart | kCode)) == (kStart | kCode)) ++set.starts[image.bytes[i]];
-  for (int64_t n : set.starts) set.instructions += n;
-  if (set.instructions < kMinTraced) {
-    set.from_sweep = true;
+  const auto count = [&](bool in_code) {
     set.starts.fill(0);
-    set.instructions = 0;
     for (const Image& image : images)
       for (uint32_t i = 0; i < image.size; ++i)
-        if (image.flags[i] & kStart) ++set.starts[image.bytes[i]];
+        if (CountedStart(image, i, in_code)) ++set.starts[image.bytes[i]];
+    set.instructions = 0;
     for (int64_t n : set.starts) set.instructions += n;
+  };
+  count(true);
+  if (set.instructions < kMinTraced) {
+    set.from_sweep = true;
+    count(false);
   }
   const int64_t floor = std::max<int64_t>(kMinStarts, static_cast<int64_t>(std::ceil(kMinShare * set.instructions)));
   for (int x = 0; x < 256; ++x)

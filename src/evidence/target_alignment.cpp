@@ -19,17 +19,13 @@ std::array<uint8_t, 256> AlignLengthsToTargets(const std::vector<Image>& images,
                                                const FlowResult& flow, bool big_endian, bool in_code) {
   // wins[x][a][b]: occurrences of x where length a lands on the target and b does not.
   std::array<std::array<std::array<int64_t, kMaxLength + 1>, kMaxLength + 1>, 256> wins{};
-  const auto counted = [&](const Image& image, uint32_t i) {
-    const uint8_t f = image.flags[i];
-    return (f & kStart) && (!in_code || (f & kCode));
-  };
   std::vector<uint8_t> is_target;
   for (const Image& image : images) {
     // Every offset a transfer names, start or not: the model's own decoding
     // must not decide which targets count.
     is_target.assign(image.size, 0);
     for (uint32_t i = 0; i < image.size; ++i) {
-      if (!counted(image, i)) continue;
+      if (!CountedStart(image, i, in_code)) continue;
       const uint8_t x = image.bytes[i];
       const int64_t t = OperandTarget(image, i, model.length[x], flow.opcodes[x], big_endian);
       if (t >= 0 && !(image.flags[static_cast<size_t>(t)] & kFill)) is_target[static_cast<size_t>(t)] = 1;
@@ -41,7 +37,7 @@ std::array<uint8_t, 256> AlignLengthsToTargets(const std::vector<Image>& images,
         while (next_target < image.size && !is_target[next_target]) ++next_target;
       }
       // A copy of shared content is one more copy, not one more test.
-      if (!counted(image, i) || (image.flags[i] & kRepeat)) continue;
+      if (!CountedStart(image, i, in_code) || (image.flags[i] & kRepeat)) continue;
       const uint8_t x = image.bytes[i];
       if (model.IsPrefix(x) || model.pinned[x] || flow.opcodes[x].operand != OperandKind::kNone) continue;
       if (next_target >= image.size || next_target - i > kWindow) continue;
