@@ -33,14 +33,23 @@ constexpr uint64_t kFallbackFitBudget = 32 * 1024;
 // The refit on the code map needs this much code; with less, the first
 // round's lengths stand.
 constexpr uint64_t kMinCodeForRefit = 2048;
-// The first round starts the fit from every opcode at each of these lengths
-// and keeps the one whose control flow stands out most from chance: coordinate
+// The first round starts the fit from every opcode at each length 1 to
+// kStartLengths, once with roles of their own for the operand bytes of 4-byte
+// instructions and once with those bytes in the 2- and 3-byte roles, and
+// keeps the start whose control flow stands out most from chance. Coordinate
 // ascent from a single start can stall far from the optimum, and with data in
-// the content the fewest bits need not mean the right lengths.
-constexpr int32_t kFirstStarts = 3;
+// the content the fewest bits need not mean the right lengths. Roles of their
+// own let a pair of frequent instructions (a compiler's idiom) code as one
+// 4-byte instruction in fewer bits; shared roles cost a genuine 4-byte
+// instruction bits. Neither layout is right for every instruction set, and the
+// control flow of the result tells them apart.
+constexpr int32_t kStartLengths = 3;
+constexpr int32_t kFirstStarts = 2 * kStartLengths;
 // Control flow this strong (the sum of the transferring opcodes' z-scores)
-// is clear: one real call or branch opcode alone reaches it.
-constexpr double kClearFlow = 20.0;
+// is clear: two real call or branch opcodes reach it. Weaker flow can come
+// from a wrong start (with the byte order wrong and no call); the fits on
+// each content class then get their chance too.
+constexpr double kClearFlow = 40.0;
 // A content class is fitted on its own only with this many bytes: fewer hold
 // too few instructions to show control flow.
 constexpr uint64_t kMinClassBytes = 2048;
@@ -84,6 +93,7 @@ void ResolveEntries(std::vector<Image>& images, bool big_endian) {
 
 struct Round {
   LengthFit fit;
+  std::vector<Span> selection;  // what the fit read
   BaseVote vote;
   FlowResult flow;
   int64_t traced = 0;
@@ -104,6 +114,7 @@ uint64_t CodeBytes(const std::vector<Image>& images) {
 Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel& start,
                const FlowResult* previous, bool marked_class = false) {
   Round round;
+  round.selection = selection;
   LengthModel pinned;
   const bool in_code = previous != nullptr;
   const Counting counting = in_code ? Counting::kCodeMap : marked_class ? Counting::kMarkedClass : Counting::kAllContent;
@@ -168,6 +179,7 @@ void FillPrefix(OpcodeEvidence& op, uint8_t x, const LengthModel& lengths, const
 
 void FillOpcodes(EvidenceModel& model, const Round& round, const OpcodeSet& set, const std::vector<Image>& images) {
   const LengthModel& lengths = round.fit.model;
+  const std::array<double, 256> gains = LengthGains(round.selection, lengths);
   for (int x = 0; x < 256; ++x) {
     OpcodeEvidence& op = model.opcodes[static_cast<size_t>(x)];
     const FlowEvidence& ev = round.flow.opcodes[static_cast<size_t>(x)];
@@ -191,7 +203,7 @@ void FillOpcodes(EvidenceModel& model, const Round& round, const OpcodeSet& set,
     op.chance_rate = ev.in_range > 0 ? ev.expected / static_cast<double>(ev.in_range) : 0.0;
     op.z_score = ev.z;
     op.barrier_share = ev.barrier_share;
-    op.likelihood_gain = round.fit.gain[static_cast<size_t>(x)];
+    op.likelihood_gain = gains[static_cast<size_t>(x)];
 
     const double n = static_cast<double>(op.occurrences);
     const double p_set = n / (n + kSetPrior);
@@ -240,15 +252,17 @@ std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::
 
 // Refits on the code map; a refit that weakens the control-flow evidence
 // (a code map grown into data) or loses or changes the call (the anchor of
-// function entries and returns) is not kept.
-Round RefineOnCode(std::vector<Image>& images, Round round) {
+// function entries and returns) is not kept. Progress lines go to log.
+Round RefineOnCode(std::vector<Image>& images, Round round, std::string& log) {
   uint64_t code = CodeBytes(images);
   for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
     const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
     std::vector<Image> trial = images;
     Round next = RunRound(trial, code_selection, round.fit.model, &round.flow);
-    std::printf("[evidence] code round %d: control-flow evidence %.0f, %llu code bytes\n", r + 1,
-                FlowStrength(next.flow), static_cast<unsigned long long>(CodeBytes(trial)));
+    char line[128];
+    std::snprintf(line, sizeof line, "[evidence] code round %d: control-flow evidence %.0f, %llu code bytes\n", r + 1,
+                  FlowStrength(next.flow), static_cast<unsigned long long>(CodeBytes(trial)));
+    log += line;
     if (FlowStrength(next.flow) < FlowStrength(round.flow)) break;
     if (round.flow.main_call >= 0 && next.flow.main_call != round.flow.main_call) break;
     const uint64_t next_code = CodeBytes(trial);
@@ -282,7 +296,8 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
             if (marked(s, i)) copies[k][s].flags[i] |= kCode;
     const auto run = [&](int32_t k) {
       LengthModel start;
-      start.length.fill(static_cast<uint8_t>(k + 1));
+      start.length.fill(static_cast<uint8_t>(k % kStartLengths + 1));
+      start.shared_roles = k >= kStartLengths;
       rounds[first + static_cast<size_t>(k)] =
           RunRound(copies[first + static_cast<size_t>(k)], selection, start, nullptr, marked != nullptr);
     };
@@ -294,8 +309,10 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     }
     double strongest = 0.0;
     for (size_t k = first; k < copies.size(); ++k) {
-      std::printf("[evidence] lengths from %zu%s: control-flow evidence %.0f, %llu code bytes\n", k - first + 1,
-                  on.c_str(), FlowStrength(rounds[k].flow), static_cast<unsigned long long>(CodeBytes(copies[k])));
+      const size_t start = k - first;
+      std::printf("[evidence] start %zu, lengths from %zu, %s roles%s: control-flow evidence %.0f, %llu code bytes\n",
+                  k + 1, start % kStartLengths + 1, start >= kStartLengths ? "shared" : "own", on.c_str(),
+                  FlowStrength(rounds[k].flow), static_cast<unsigned long long>(CodeBytes(copies[k])));
       strongest = std::max(strongest, FlowStrength(rounds[k].flow));
     }
     return strongest;
@@ -321,17 +338,37 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     return FlowStrength(rounds[a].flow) > FlowStrength(rounds[b].flow);
   });
   const size_t finalists = std::min(order.size(), clear ? size_t{1} : kFinalists);
+  std::vector<size_t> picked;
+  for (size_t f = 0; f < finalists; ++f) {
+    if (f > 0 && FlowStrength(rounds[order[f]].flow) <= 0.0) break;
+    picked.push_back(order[f]);
+  }
+  // Each finalist refines its own copy, two at a time; the strongest wins,
+  // the first of equals.
+  std::vector<Round> refined(picked.size());
+  std::vector<std::string> logs(picked.size());
+  const auto refine = [&](size_t p) {
+    const double first_strength = FlowStrength(rounds[picked[p]].flow);
+    char line[96];
+    std::snprintf(line, sizeof line, "[evidence] refining start %zu (control-flow evidence %.0f)\n", picked[p] + 1,
+                  first_strength);
+    logs[p] = line;
+    refined[p] = RefineOnCode(copies[picked[p]], std::move(rounds[picked[p]]), logs[p]);
+  };
+  for (size_t p = 0; p < picked.size(); p += 2) {
+    std::thread second;
+    if (p + 1 < picked.size()) second = std::thread(refine, p + 1);
+    refine(p);
+    if (second.joinable()) second.join();
+  }
   Round best;
   double best_strength = -1.0;
-  for (size_t f = 0; f < finalists; ++f) {
-    const size_t k = order[f];
-    if (f > 0 && FlowStrength(rounds[k].flow) <= 0.0) break;
-    std::printf("[evidence] refining start %zu (control-flow evidence %.0f)\n", k + 1, FlowStrength(rounds[k].flow));
-    Round refined = RefineOnCode(copies[k], std::move(rounds[k]));
-    if (FlowStrength(refined.flow) > best_strength) {
-      best_strength = FlowStrength(refined.flow);
-      best = std::move(refined);
-      images = std::move(copies[k]);
+  for (size_t p = 0; p < picked.size(); ++p) {
+    std::fputs(logs[p].c_str(), stdout);
+    if (FlowStrength(refined[p].flow) > best_strength) {
+      best_strength = FlowStrength(refined[p].flow);
+      best = std::move(refined[p]);
+      images = std::move(copies[picked[p]]);
     }
   }
   if (CodeBytes(images) < kMinCodeForRefit)
@@ -362,20 +399,26 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   // The result applied to the other images: decoding, load address, entries,
   // code map (a first map from every trusted reference, then one seeded only
   // from references inside it, so that data naming code does not make data
-  // code). The analysed images keep the maps of their last round.
+  // code). The analysed images keep the maps of their last round. Each image
+  // is placed and traced on its own, so two threads take half the images each.
   std::vector<bool> is_analysed(images.size(), false);
   for (size_t s : chosen) is_analysed[s] = true;
-  std::vector<Image> others;
-  for (size_t s = 0; s < images.size(); ++s)
-    if (!is_analysed[s]) others.push_back(std::move(images[s]));
-  const bool order = round.vote.big_endian;
-  for (Image& image : others) SweepStarts(image, round.fit.model);
-  VoteLoadBases(others, round.fit.model, &order);
-  ResolveEntries(others, order);
-  TraceCode(others, round.fit.model, round.flow, order, false);
-  TraceCode(others, round.fit.model, round.flow, order, true);
+  std::array<std::vector<Image>, 2> halves;
   for (size_t s = 0, k = 0; s < images.size(); ++s)
-    if (!is_analysed[s]) images[s] = std::move(others[k++]);
+    if (!is_analysed[s]) halves[k++ % 2].push_back(std::move(images[s]));
+  const bool order = round.vote.big_endian;
+  const auto apply = [&](std::vector<Image>& part) {
+    for (Image& image : part) SweepStarts(image, round.fit.model);
+    VoteLoadBases(part, round.fit.model, &order);
+    ResolveEntries(part, order);
+    TraceCode(part, round.fit.model, round.flow, order, false);
+    TraceCode(part, round.fit.model, round.flow, order, true);
+  };
+  std::thread second(apply, std::ref(halves[1]));
+  apply(halves[0]);
+  second.join();
+  for (size_t s = 0, k = 0; s < images.size(); ++s)
+    if (!is_analysed[s]) images[s] = std::move(halves[k % 2][k / 2]), ++k;
 
   model.big_endian = round.vote.big_endian;
   const double winner = std::max(round.vote.excess_big, round.vote.excess_little);

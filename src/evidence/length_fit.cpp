@@ -30,7 +30,13 @@ constexpr int kOpRole = 0;
 constexpr int kSecondRole = 7;
 constexpr int kRoles = 8;
 
-constexpr int OperandRole(int k, int j) { return 1 + (k - 2) * (k - 1) / 2 + (j - 1); }
+// Operand byte j of a k-byte instruction. With shared roles, the longest
+// instructions' first operand byte shares the 2-byte role and the rest share
+// the 3-byte roles, so that no role is theirs alone.
+constexpr int OperandRole(int k, int j, bool shared) {
+  if (shared && k == kMaxLength) return j == 1 ? OperandRole(2, 1, false) : OperandRole(k - 1, j - 1, false);
+  return 1 + (k - 2) * (k - 1) / 2 + (j - 1);
+}
 
 class Fitter {
  public:
@@ -72,9 +78,15 @@ class Fitter {
       if (!changed) break;
     }
     fit.model = model_;
-    for (int x = 0; x < 256; ++x) fit.gain[static_cast<size_t>(x)] = Margin(static_cast<uint8_t>(x));
     fit.total_bits = TotalBits();
     return fit;
+  }
+
+  // Bits the current choice for every first byte saves over its best alternative.
+  std::array<double, 256> Gains() {
+    std::array<double, 256> gain{};
+    for (int x = 0; x < 256; ++x) gain[static_cast<size_t>(x)] = Margin(static_cast<uint8_t>(x));
+    return gain;
   }
 
  private:
@@ -91,7 +103,7 @@ class Fitter {
     if (first_operand == 2 && i + 1 < lim) put(i + 1, kSecondRole);
     const int inner = k - first_operand + 1;
     for (int j = first_operand; j < k && i + static_cast<uint32_t>(j) < lim; ++j)
-      put(i + static_cast<uint32_t>(j), OperandRole(inner, j - first_operand + 1));
+      put(i + static_cast<uint32_t>(j), OperandRole(inner, j - first_operand + 1, m.shared_roles));
     return std::min(lim, i + static_cast<uint32_t>(k));
   }
 
@@ -101,8 +113,9 @@ class Fitter {
     totals_[role_[q]] += sign;
   }
 
-  // Records in delta_ that byte q moves from role old to role r.
-  void Move(uint32_t q, int old, int r) {
+  // Records in delta_ that byte q moves from role old to role r. Runs once
+  // per re-decoded byte of every trial move: inlined into the decoding loop.
+  [[gnu::always_inline]] void Move(uint32_t q, int old, int r) {
     if (old == r) return;
     const uint8_t b = buf_[q];
     if (delta_[old][b] == 0) touched_.push_back(static_cast<uint32_t>(old << 8 | b));
@@ -384,6 +397,11 @@ class Fitter {
 LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes) {
   Fitter fitter(spans, start, try_prefixes);
   return fitter.Run();
+}
+
+std::array<double, 256> LengthGains(const std::vector<Span>& spans, const LengthModel& model) {
+  Fitter fitter(spans, model, false);
+  return fitter.Gains();
 }
 
 }  // namespace evidence

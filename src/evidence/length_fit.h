@@ -2,15 +2,17 @@
 
 // Instruction lengths by description length. A linear decoding with a length
 // model gives every byte a role: opcode, or operand byte j of a k-byte
-// instruction. Each role codes its
-// bytes with its own adaptive distribution; opcode bytes, low operand bytes
-// and high address bytes are distributed very differently, so the true
-// segmentation codes the bytes in the fewest bits. The fit is a coordinate
-// ascent over first bytes, each move
-// scored exactly by re-decoding only from the starts it changes until the
-// decoding meets the old one again. Data in the spans pulls the lengths
-// towards a segmentation of its own: the engine fits on the code map, or on
-// one content class at a time, for that reason.
+// instruction. Each role codes its bytes with its own adaptive distribution;
+// opcode bytes, low operand bytes and high address bytes are distributed very
+// differently, so the true segmentation codes the bytes in the fewest bits.
+// The fit is a coordinate ascent over first bytes, each move scored exactly by
+// re-decoding only from the starts it changes until the decoding meets the old
+// one again. Data in the spans pulls the lengths towards a segmentation of its
+// own: the engine fits on the code map, or on one content class at a time, for
+// that reason. A role no true instruction fills codes whatever is put in it
+// cheaply: a frequent pair of instructions then fits as one instruction of
+// that length. The model's shared_roles leaves the longest length no roles of
+// its own.
 
 #include <array>
 #include <vector>
@@ -22,9 +24,6 @@ namespace evidence {
 
 struct LengthFit {
   LengthModel model;
-  // Bits the chosen length of each first byte saves over its best other
-  // choice (0 for a byte with too few starts to be tried).
-  std::array<double, 256> gain{};
   double total_bits = 0.0;
   int32_t passes = 0;
 };
@@ -35,5 +34,9 @@ struct LengthFit {
 // since a table of up to 256 lengths also fits the structure of data (the
 // letter pairs of text, say) in fewer bits.
 LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes = false);
+
+// Bits the length model's choice for each first byte saves on the spans over
+// its best other choice (0 for a byte with too few starts to be tried).
+std::array<double, 256> LengthGains(const std::vector<Span>& spans, const LengthModel& model);
 
 }  // namespace evidence

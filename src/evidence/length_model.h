@@ -23,6 +23,10 @@ struct LengthModel {
   // For a prefix: total length (2..kMaxLength) per second byte; empty for
   // every other first byte.
   std::array<std::vector<uint8_t>, 256> prefixed;
+  // How the length fit codes the operand bytes of the longest instructions:
+  // in roles of their own, or in those of the shorter instructions (see the
+  // length fit). Decoding does not depend on it.
+  bool shared_roles = false;
 
   LengthModel() { length.fill(1); }
 

@@ -1,6 +1,7 @@
 #include "evidence/load_base.h"
 
 #include <algorithm>
+#include <array>
 
 namespace evidence {
 
@@ -10,6 +11,7 @@ namespace {
 // boundaries, and a finer step would let chance pick among near-equal bases.
 constexpr uint32_t kBaseStep = 0x1000;
 constexpr uint32_t kAddressSpace = 0x10000;
+constexpr uint32_t kMaxBases = kAddressSpace / kBaseStep + 1;
 // Chunk size for images voted bank by bank.
 constexpr uint32_t kBankSize = 0x4000;
 // A base must explain this many hits above chance to be taken at all.
@@ -68,29 +70,36 @@ Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t 
   const auto by_from = [](const Word16& w, uint32_t at) { return w.from < at; };
   const auto first = std::lower_bound(words.begin(), words.end(), begin, by_from);
   const auto last = std::lower_bound(first, words.end(), end, by_from);
+  // Each word votes only for the bases that put it inside the chunk (or its
+  // mirror): a window of bases below its value, not every base.
+  const uint32_t bases = len > kAddressSpace ? 0 : (kAddressSpace - len) / kBaseStep + 1;
+  std::array<int64_t, kMaxBases> hits{}, in_range{}, mirror_hits{}, mirror_in_range{};
+  const auto vote = [&](uint32_t value, uint32_t low, uint32_t window, std::array<int64_t, kMaxBases>& hit_count,
+                        std::array<int64_t, kMaxBases>& range_count, uint32_t last_base) {
+    // Bases b with low + b <= value < low + b + window, b <= last_base.
+    if (value < low) return;
+    const uint32_t above = value - low;
+    const uint32_t lowest = above >= window ? (above - window) / kBaseStep + 1 : 0;
+    const uint32_t highest = std::min(above / kBaseStep, last_base);
+    for (uint32_t b = lowest; b <= highest; ++b) {
+      hit_count[b] += (image.flags[begin + above - b * kBaseStep] & kStart) != 0;
+      ++range_count[b];
+    }
+  };
+  const bool mirrors = allow_mirror && 2 * len <= kAddressSpace;
+  const uint32_t mirror_bases = mirrors ? (kAddressSpace - 2 * len) / kBaseStep + 1 : 0;
+  for (auto it = first; it != last && bases > 0; ++it) {
+    vote(it->value, 0, len, hits, in_range, bases - 1);
+    if (mirror_bases > 0) vote(it->value, len, len, mirror_hits, mirror_in_range, mirror_bases - 1);
+  }
   Choice best;
   best.excess = -1e300;
-  for (uint32_t base = 0; base + len <= kAddressSpace; base += kBaseStep) {
-    double hits = 0, in_range = 0, mirror_hits = 0, mirror_in_range = 0;
-    for (auto it = first; it != last; ++it) {
-      const Word16& w = *it;
-      if (w.value < base) continue;
-      uint32_t off = w.value - base;
-      bool mirror = false;
-      if (off >= len) {
-        if (!allow_mirror || off >= 2 * len || base + 2 * len > kAddressSpace) continue;
-        off -= len;
-        mirror = true;
-      }
-      const bool hit = (image.flags[begin + off] & kStart) != 0;
-      (mirror ? mirror_hits : hits) += hit;
-      (mirror ? mirror_in_range : in_range) += 1;
-    }
-    const double excess = hits - in_range * density;
+  for (uint32_t b = 0; b < bases; ++b) {
+    const double excess = static_cast<double>(hits[b]) - static_cast<double>(in_range[b]) * density;
     if (excess > best.excess) {
-      best.base = base;
+      best.base = b * kBaseStep;
       best.excess = excess;
-      best.mirror_excess = mirror_hits - mirror_in_range * density;
+      best.mirror_excess = static_cast<double>(mirror_hits[b]) - static_cast<double>(mirror_in_range[b]) * density;
     }
   }
   return best;

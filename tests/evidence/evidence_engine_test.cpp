@@ -42,10 +42,11 @@ const GeneratedCase kCases[] = {
     // Half data: found through the content classes; the call through what
     // precedes its targets.
     {4, 1, 4, 0.5, kTargetSetF1, kTargetLength, kTargetFlow, 4},
-    // Six tenths data: no start shows clear control flow, and what the
-    // lengths and classes come to varies with noise-level evidence; six of
-    // the ten images are placed.
-    {5, 0, 10, 0.6, 0.72, 0.39, 0.0, 6},
+    // Six tenths data: found only on a content class, with the operand bytes
+    // of 4-byte instructions in the shorter roles (in roles of their own, a
+    // compare and its branch fit as one instruction). Eight of the ten
+    // images hold enough code to be placed.
+    {5, 0, 10, 0.6, kTargetSetF1, kTargetLength, kTargetFlow, 8},
     {6, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6},
 };
 

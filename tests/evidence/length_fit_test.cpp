@@ -1,0 +1,76 @@
+// The length fit on a hand-built program of one-, two- and three-byte
+// instructions in which one two-byte instruction is mostly followed by the same
+// two-byte instruction with the same operands (a compiler's idiom). With roles
+// of their own for 4-byte operand bytes, the pair codes as one 4-byte
+// instruction in fewer bits; with those bytes in the shorter roles, the fit
+// keeps the true lengths.
+
+#include "evidence/length_fit.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using namespace evidence;
+
+constexpr uint8_t kPlainFirst = 0x10;  // 24 one-byte opcodes
+constexpr uint8_t kTwoFirst = 0x30;    // 24 two-byte opcodes
+constexpr uint8_t kLongFirst = 0x50;   // 12 three-byte opcodes
+constexpr uint8_t kIdiom = kTwoFirst;  // followed by kIdiomNext most of the time
+constexpr uint8_t kIdiomNext = kTwoFirst + 1;
+
+struct Program {
+  LengthModel truth;
+  std::vector<uint8_t> bytes;
+};
+
+Program MakeProgram(uint32_t seed) {
+  Program p;
+  for (int x = 0; x < 24; ++x) p.truth.length[kTwoFirst + x] = 2;
+  for (int x = 0; x < 12; ++x) p.truth.length[kLongFirst + x] = 3;
+  std::mt19937 rng(seed);
+  const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  while (p.bytes.size() < 40000) {
+    const uint32_t kind = pick(100);
+    if (kind < 40) {
+      p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + pick(24)));
+    } else if (kind < 75) {
+      const uint8_t x = static_cast<uint8_t>(kTwoFirst + pick(24));
+      p.bytes.push_back(x);
+      p.bytes.push_back(static_cast<uint8_t>(pick(64)));
+      if (x == kIdiom && pick(4) != 0) {
+        p.bytes.push_back(kIdiomNext);
+        p.bytes.push_back(0);
+      }
+    } else {
+      p.bytes.push_back(static_cast<uint8_t>(kLongFirst + pick(12)));
+      p.bytes.push_back(static_cast<uint8_t>(pick(256)));
+      p.bytes.push_back(static_cast<uint8_t>(0x80 + pick(16)));  // addresses in a few pages
+    }
+  }
+  return p;
+}
+
+int32_t WrongLengths(const LengthModel& fitted, const LengthModel& truth) {
+  int32_t wrong = 0;
+  for (int x = kPlainFirst; x < kLongFirst + 12; ++x) wrong += fitted.length[x] != truth.length[x];
+  return wrong;
+}
+
+TEST(LengthFit, SharedRolesKeepAnIdiomApart) {
+  const Program p = MakeProgram(7);
+  const std::vector<Span> spans{{p.bytes.data(), static_cast<uint32_t>(p.bytes.size())}};
+  LengthModel own = p.truth;
+  const LengthFit merged = FitLengths(spans, own);
+  EXPECT_EQ(merged.model.length[kIdiom], 4);
+
+  LengthModel shared = p.truth;
+  shared.shared_roles = true;
+  const LengthFit kept = FitLengths(spans, shared);
+  EXPECT_EQ(WrongLengths(kept.model, p.truth), 0);
+  EXPECT_TRUE(kept.model.shared_roles);
+}
+
+}  // namespace
