@@ -10,6 +10,7 @@
 #include "evidence/code_map.h"
 #include "evidence/content.h"
 #include "evidence/content_classes.h"
+#include "evidence/field_lengths.h"
 #include "evidence/flow_classes.h"
 #include "evidence/leak_trim.h"
 #include "evidence/length_fit.h"
@@ -70,6 +71,8 @@ constexpr double kConfident = 0.9;
 constexpr double kProbable = 0.6;
 // Confidence of a control-flow claim that rests on predecessors alone.
 constexpr double kPredecessorConfidence = 0.6;
+// A fitted length is clear when its best alternative costs this many bits more.
+constexpr double kClearGain = 8.0;
 // Byte order is reported undecided when the losing order explains at least
 // this share of the winner's hits.
 constexpr double kOrderMargin = 0.8;
@@ -177,9 +180,9 @@ void FillPrefix(OpcodeEvidence& op, uint8_t x, const LengthModel& lengths, const
   op.length = static_cast<int32_t>(std::max_element(per_length.begin() + 2, per_length.end()) - per_length.begin());
 }
 
-void FillOpcodes(EvidenceModel& model, const Round& round, const OpcodeSet& set, const std::vector<Image>& images) {
+void FillOpcodes(EvidenceModel& model, const Round& round, const OpcodeSet& set, const std::vector<Image>& images,
+                 const std::array<double, 256>& gains) {
   const LengthModel& lengths = round.fit.model;
-  const std::array<double, 256> gains = LengthGains(round.selection, lengths);
   for (int x = 0; x < 256; ++x) {
     OpcodeEvidence& op = model.opcodes[static_cast<size_t>(x)];
     const FlowEvidence& ev = round.flow.opcodes[static_cast<size_t>(x)];
@@ -429,7 +432,27 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   TrimLeakedCode(images);
   const OpcodeSet set = DecideOpcodeSet(images, round.flow);
   if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
-  FillOpcodes(model, round, set, images);
+  // Opcodes of the set the fit saw too rarely to weigh take the length their
+  // opcode field gives, when the clearly fitted opcodes show such a field.
+  const std::array<double, 256> gains = LengthGains(round.selection, round.fit.model);
+  std::array<bool, 256> known{}, unknown{};
+  for (int x = 0; x < 256; ++x) {
+    const bool plain = set.in_set[static_cast<size_t>(x)] && !round.fit.model.IsPrefix(static_cast<uint8_t>(x));
+    known[static_cast<size_t>(x)] = plain && (round.fit.model.pinned[x] || gains[static_cast<size_t>(x)] >= kClearGain);
+    unknown[static_cast<size_t>(x)] = plain && !round.fit.model.pinned[x] && gains[static_cast<size_t>(x)] == 0.0;
+  }
+  const FieldLengths field = GuessLengthsByField(round.fit.model, known, unknown);
+  int32_t guessed = 0;
+  for (int x = 0; x < 256; ++x) {
+    if (field.length[static_cast<size_t>(x)] == 0) continue;
+    round.fit.model.length[static_cast<size_t>(x)] = field.length[static_cast<size_t>(x)];
+    ++guessed;
+  }
+  if (field.mask != 0)
+    std::printf("[evidence] opcode field 0x%02X predicts %.0f%% of the fitted lengths (one length alone %.0f%%); "
+                "%d rarely seen opcodes take its lengths\n",
+                field.mask, 100.0 * field.accuracy, 100.0 * field.baseline, guessed);
+  FillOpcodes(model, round, set, images, gains);
 
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];

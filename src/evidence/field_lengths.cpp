@@ -1,0 +1,86 @@
+#include "evidence/field_lengths.h"
+
+#include <bit>
+#include <cstddef>
+
+namespace evidence {
+
+namespace {
+
+// A field must predict at least this share of the known lengths, and this
+// much more than the most common length does: with 256 masks tried, one of
+// them predicts random lengths somewhat better than the baseline by chance.
+constexpr double kMinAccuracy = 0.7;
+constexpr double kMinLift = 0.2;
+// Fewer known opcodes than this say nothing about a field.
+constexpr int32_t kMinKnown = 16;
+
+using Counts = std::array<int32_t, kMaxLength + 1>;
+
+// The most common length in counts, the shortest of equals; 0 when empty.
+int32_t Majority(const Counts& counts) {
+  int32_t best = 0;
+  for (int32_t l = 1; l <= kMaxLength; ++l)
+    if (counts[static_cast<size_t>(l)] > counts[static_cast<size_t>(best)]) best = l;
+  return best;
+}
+
+}  // namespace
+
+FieldLengths GuessLengthsByField(const LengthModel& model, const std::array<bool, 256>& known,
+                                 const std::array<bool, 256>& unknown) {
+  FieldLengths result;
+  Counts all{};
+  int32_t n = 0;
+  for (int x = 0; x < 256; ++x)
+    if (known[static_cast<size_t>(x)]) {
+      ++all[model.length[static_cast<size_t>(x)]];
+      ++n;
+    }
+  if (n < kMinKnown) return result;
+  // Leave-one-out accuracy of a grouping: each known opcode predicted by the
+  // majority of the other known opcodes in its group (of all of them when its
+  // group has no other).
+  const auto accuracy = [&](uint32_t mask) {
+    std::array<Counts, 256> groups{};
+    for (int x = 0; x < 256; ++x)
+      if (known[static_cast<size_t>(x)]) ++groups[static_cast<uint32_t>(x) & mask][model.length[static_cast<size_t>(x)]];
+    int32_t right = 0;
+    for (int x = 0; x < 256; ++x) {
+      if (!known[static_cast<size_t>(x)]) continue;
+      const int32_t l = model.length[static_cast<size_t>(x)];
+      Counts others = groups[static_cast<uint32_t>(x) & mask];
+      --others[static_cast<size_t>(l)];
+      if (Majority(others) == 0) {
+        others = all;
+        --others[static_cast<size_t>(l)];
+      }
+      right += Majority(others) == l;
+    }
+    return static_cast<double>(right) / static_cast<double>(n);
+  };
+  result.baseline = accuracy(0);
+  // Masks in order, the fewest bits first among equals.
+  for (uint32_t bits = 1; bits <= 8; ++bits)
+    for (uint32_t mask = 1; mask < 256; ++mask) {
+      if (static_cast<uint32_t>(std::popcount(mask)) != bits) continue;
+      const double a = accuracy(mask);
+      if (a > result.accuracy) {
+        result.accuracy = a;
+        result.mask = static_cast<uint8_t>(mask);
+      }
+    }
+  if (result.accuracy < kMinAccuracy || result.accuracy < result.baseline + kMinLift) {
+    result.mask = 0;
+    return result;
+  }
+  std::array<Counts, 256> groups{};
+  for (int x = 0; x < 256; ++x)
+    if (known[static_cast<size_t>(x)]) ++groups[static_cast<uint32_t>(x) & result.mask][model.length[static_cast<size_t>(x)]];
+  for (int x = 0; x < 256; ++x)
+    if (unknown[static_cast<size_t>(x)] && !known[static_cast<size_t>(x)])
+      result.length[static_cast<size_t>(x)] = static_cast<uint8_t>(Majority(groups[static_cast<uint32_t>(x) & result.mask]));
+  return result;
+}
+
+}  // namespace evidence

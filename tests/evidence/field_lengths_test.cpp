@@ -1,0 +1,51 @@
+// Lengths of rarely seen opcodes from the opcode field that predicts the
+// known lengths: taken when the lengths follow a field, left alone when they
+// follow none.
+
+#include "evidence/field_lengths.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using namespace evidence;
+
+TEST(FieldLengths, GuessesFromTheFieldTheKnownLengthsFollow) {
+  // Lengths decided by bits 2-3 of the opcode; every fifth opcode unknown,
+  // and a few known ones fitted wrongly.
+  LengthModel truth, fitted;
+  std::array<bool, 256> known{}, unknown{};
+  std::mt19937 rng(3);
+  for (int x = 0; x < 256; ++x) {
+    truth.length[x] = static_cast<uint8_t>(1 + ((x >> 2) & 3));
+    fitted.length[x] = rng() % 20 == 0 ? static_cast<uint8_t>(1 + rng() % 4) : truth.length[x];
+    (x % 5 == 0 ? unknown : known)[x] = x % 3 != 0;  // not every byte is an opcode
+  }
+  const FieldLengths field = GuessLengthsByField(fitted, known, unknown);
+  EXPECT_EQ(field.mask, 0x0C);
+  for (int x = 0; x < 256; ++x) {
+    if (unknown[x]) EXPECT_EQ(field.length[x], truth.length[x]) << x;
+    else EXPECT_EQ(field.length[x], 0) << x;
+  }
+}
+
+TEST(FieldLengths, LeavesLengthsThatFollowNoFieldAlone) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    LengthModel fitted;
+    std::array<bool, 256> known{}, unknown{};
+    std::mt19937 rng(seed);
+    for (int x = 0; x < 256; ++x) {
+      fitted.length[x] = static_cast<uint8_t>(1 + rng() % 4);
+      const uint32_t role = rng() % 4;  // about 120 known opcodes, 60 unknown
+      known[x] = role < 2;
+      unknown[x] = role == 2;
+    }
+    const FieldLengths field = GuessLengthsByField(fitted, known, unknown);
+    EXPECT_EQ(field.mask, 0) << seed;
+    for (int x = 0; x < 256; ++x) EXPECT_EQ(field.length[x], 0) << seed << " " << x;
+  }
+}
+
+}  // namespace
