@@ -432,14 +432,15 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   TrimLeakedCode(images);
   const OpcodeSet set = DecideOpcodeSet(images, round.flow);
   if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
-  // Opcodes of the set the fit saw too rarely to weigh take the length their
-  // opcode field gives, when the clearly fitted opcodes show such a field.
+  // Opcodes of the set whose length the fit could not settle (seen too rarely
+  // to weigh, or barely preferring one length) take the length their opcode
+  // field gives, when the clearly fitted opcodes show such a field.
   const std::array<double, 256> gains = LengthGains(round.selection, round.fit.model);
   std::array<bool, 256> known{}, unknown{};
   for (int x = 0; x < 256; ++x) {
     const bool plain = set.in_set[static_cast<size_t>(x)] && !round.fit.model.IsPrefix(static_cast<uint8_t>(x));
     known[static_cast<size_t>(x)] = plain && (round.fit.model.pinned[x] || gains[static_cast<size_t>(x)] >= kClearGain);
-    unknown[static_cast<size_t>(x)] = plain && !round.fit.model.pinned[x] && gains[static_cast<size_t>(x)] == 0.0;
+    unknown[static_cast<size_t>(x)] = plain && !known[static_cast<size_t>(x)];
   }
   const FieldLengths field = GuessLengthsByField(round.fit.model, known, unknown);
   int32_t guessed = 0;
@@ -450,7 +451,7 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   }
   if (field.mask != 0)
     std::printf("[evidence] opcode field 0x%02X predicts %.0f%% of the fitted lengths (one length alone %.0f%%); "
-                "%d rarely seen opcodes take its lengths\n",
+                "%d opcodes the fit left unsettled take its lengths\n",
                 field.mask, 100.0 * field.accuracy, 100.0 * field.baseline, guessed);
   FillOpcodes(model, round, set, images, gains);
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Lengths of the opcodes the length fit could not weigh (too few starts in
-// what it read), from the opcode map's fields. Many instruction sets encode an
+// Lengths of the opcodes the length fit left unsettled (too few starts in what
+// it read to weigh, or one length barely preferred), from the opcode map's
+// fields. Many instruction sets encode an
 // instruction's addressing mode, and with it its length, in a few bits of the
 // opcode, so the opcodes that share those bits share a length. The field is
 // the bit mask whose groups predict the lengths of the clearly fitted opcodes
