@@ -314,6 +314,8 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       targets[x].emplace_back(static_cast<uint32_t>(s), static_cast<uint32_t>(t));
     }
   }
+  // Every naming, repeats kept: a function is called from many places.
+  const std::array<std::vector<std::pair<uint32_t, uint32_t>>, 256> namings = targets;
   for (auto& list : targets) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -369,14 +371,21 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     pooled_entries += entries;
     pooled_targets += static_cast<int64_t>(targets[x].size());
   }
+  // The call is the opcode that names function entries most often: a
+  // function is entered from many call sites, the target of a branch after a
+  // jump (an else branch) from one or two.
   int main_call = -1;
+  int64_t main_namings = 0;
   for (int x = 0; x < 256; ++x) {
-    if (!transfers[x] || barrier[x] || static_cast<int64_t>(targets[x].size()) < kMinOperands) continue;
-    // The call that names the most function entries.
-    const double entries = ops[x].entry_share * static_cast<double>(targets[x].size());
-    if (ops[x].entry_share >= kMinEntryShare &&
-        (main_call < 0 || entries > ops[main_call].entry_share * static_cast<double>(targets[main_call].size())))
+    if (!transfers[x] || barrier[x] || static_cast<int64_t>(targets[x].size()) < kMinOperands ||
+        ops[x].entry_share < kMinEntryShare)
+      continue;
+    int64_t entry_namings = 0;
+    for (const auto& t : namings[x]) entry_namings += follows_barrier(t);
+    if (main_call < 0 || entry_namings > main_namings) {
       main_call = x;
+      main_namings = entry_namings;
+    }
   }
   // The call an earlier decoding found stays the call while its targets still
   // mostly follow barriers: a refit moves the entries of other opcodes too.

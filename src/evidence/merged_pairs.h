@@ -3,11 +3,12 @@
 // Two instructions read as one. When an instruction regularly precedes a
 // control-flow instruction, the length fit can prefer to read both as one
 // long instruction (the inner opcode then sits in an operand role with few
-// values). The evidence shows it: the long opcode's target field sits exactly
-// where the inner transferring opcode's own field would be, and at the
-// position where that inner instruction would start, a transferring opcode of
-// exactly the remaining length stands in most occurrences. Such an opcode is
-// cut to the length before the inner instruction.
+// values). The evidence shows it: at the position where that inner
+// instruction would start, a transferring opcode of exactly the remaining
+// length stands in most occurrences. Where the long opcode passes for a
+// transfer itself, its target field must also sit exactly where the inner
+// opcode's own field would be. Such an opcode is cut to the length before the
+// inner instruction.
 
 #include <array>
 #include <cstdint>
