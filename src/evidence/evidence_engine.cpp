@@ -47,10 +47,11 @@ constexpr uint64_t kMinCodeForRefit = 2048;
 constexpr int32_t kStartLengths = 3;
 constexpr int32_t kFirstStarts = 2 * kStartLengths;
 // Control flow this strong (the sum of the transferring opcodes' z-scores)
-// is clear: two real call or branch opcodes reach it. Weaker flow can come
-// from a wrong start (with the byte order wrong and no call); the fits on
-// each content class then get their chance too.
-constexpr double kClearFlow = 40.0;
+// is clear: the call and the branches of a right decoding reach it (100 to
+// 170 on compiled code). A wrong start's chance transfers have reached 70,
+// with the byte order wrong or no call; below this the fits on each content
+// class get their chance too.
+constexpr double kClearFlow = 80.0;
 // A content class is fitted on its own only with this many bytes: fewer hold
 // too few instructions to show control flow.
 constexpr uint64_t kMinClassBytes = 2048;
