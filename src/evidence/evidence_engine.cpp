@@ -421,8 +421,11 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   std::thread second(apply, std::ref(halves[1]));
   apply(halves[0]);
   second.join();
-  for (size_t s = 0, k = 0; s < images.size(); ++s)
-    if (!is_analysed[s]) images[s] = std::move(halves[k % 2][k / 2]), ++k;
+  for (size_t s = 0, k = 0; s < images.size(); ++s) {
+    if (is_analysed[s]) continue;
+    images[s] = std::move(halves[k % 2][k / 2]);
+    ++k;
+  }
 
   model.big_endian = round.vote.big_endian;
   const double winner = std::max(round.vote.excess_big, round.vote.excess_little);

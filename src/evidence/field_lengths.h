@@ -2,13 +2,13 @@
 
 // Lengths of the opcodes the length fit left unsettled (too few starts in what
 // it read to weigh, or one length barely preferred), from the opcode map's
-// fields. Many instruction sets encode an
-// instruction's addressing mode, and with it its length, in a few bits of the
-// opcode, so the opcodes that share those bits share a length. The field is
-// the bit mask whose groups predict the lengths of the clearly fitted opcodes
-// best, each left out in turn; it is used only when it predicts them clearly
-// better than the most common length alone. An instruction set whose lengths
-// follow no field keeps the lengths it had.
+// fields. Many instruction sets encode an instruction's addressing mode, and
+// with it its length, in a few bits of the opcode, so the opcodes that share
+// those bits share a length. The field is the bit mask whose groups predict
+// the lengths of the clearly fitted opcodes best, each left out in turn; it is
+// used only when it predicts them clearly better than the most common length
+// alone. An instruction set whose lengths follow no field keeps the lengths it
+// had.
 
 #include <array>
 #include <cstdint>
