@@ -115,22 +115,31 @@ std::vector<double> StartCooccurrence(const std::vector<Image>& images, bool in_
   for (const Image& image : images)
     for (uint32_t i = 0; i < image.size; ++i) total += CountedStart(image, i, in_code);
   const int64_t stride = std::max<int64_t>(1, total / kCooccurrenceStarts);
-  std::vector<double> hits(2 * kMaxDistance + 1, 0.0), seen(2 * kMaxDistance + 1, 0.0);
+  std::vector<int64_t> hits(2 * kMaxDistance + 1, 0), seen(2 * kMaxDistance + 1, 0);
+  // Per byte of an image: 1 where it is content, 1 where a counted start is;
+  // the sums over each sampled start's neighbourhood then run over plain bytes.
+  std::vector<uint8_t> content, start;
   int64_t k = 0;
   for (const Image& image : images) {
+    content.resize(image.size);
+    start.resize(image.size);
+    for (uint32_t i = 0; i < image.size; ++i) {
+      content[i] = !(image.flags[i] & kFill);
+      start[i] = content[i] && CountedStart(image, i, in_code);
+    }
     for (uint32_t i = 0; i < image.size; ++i) {
       if (!CountedStart(image, i, in_code) || (k++ % stride) != 0) continue;
-      for (int32_t d = -kMaxDistance; d <= kMaxDistance; ++d) {
-        const int64_t t = static_cast<int64_t>(i) + d;
-        if (t < 0 || t >= image.size || (image.flags[static_cast<size_t>(t)] & kFill)) continue;
-        seen[static_cast<size_t>(d + kMaxDistance)] += 1;
-        hits[static_cast<size_t>(d + kMaxDistance)] += CountedStart(image, static_cast<uint32_t>(t), in_code);
+      const int64_t lo = std::max<int64_t>(-kMaxDistance, -static_cast<int64_t>(i));
+      const int64_t hi = std::min<int64_t>(kMaxDistance, static_cast<int64_t>(image.size) - 1 - i);
+      for (int64_t d = lo; d <= hi; ++d) {
+        seen[static_cast<size_t>(d + kMaxDistance)] += content[static_cast<size_t>(i + d)];
+        hits[static_cast<size_t>(d + kMaxDistance)] += start[static_cast<size_t>(i + d)];
       }
     }
   }
   std::vector<double> p(hits.size(), 0.5);
   for (size_t d = 0; d < p.size(); ++d)
-    if (seen[d] > 0) p[d] = hits[d] / seen[d];
+    if (seen[d] > 0) p[d] = static_cast<double>(hits[d]) / static_cast<double>(seen[d]);
   return p;
 }
 
