@@ -38,13 +38,18 @@ FieldLengths GuessLengthsByField(const LengthModel& model, const std::array<bool
       ++n;
     }
   if (n < kMinKnown) return result;
+  // The known lengths counted per group of opcodes that agree on the mask's bits.
+  const auto groups_of = [&](uint32_t mask) {
+    std::array<Counts, 256> groups{};
+    for (int x = 0; x < 256; ++x)
+      if (known[static_cast<size_t>(x)]) ++groups[static_cast<uint32_t>(x) & mask][model.length[static_cast<size_t>(x)]];
+    return groups;
+  };
   // Leave-one-out accuracy of a grouping: each known opcode predicted by the
   // majority of the other known opcodes in its group (of all of them when its
   // group has no other).
   const auto accuracy = [&](uint32_t mask) {
-    std::array<Counts, 256> groups{};
-    for (int x = 0; x < 256; ++x)
-      if (known[static_cast<size_t>(x)]) ++groups[static_cast<uint32_t>(x) & mask][model.length[static_cast<size_t>(x)]];
+    const std::array<Counts, 256> groups = groups_of(mask);
     int32_t right = 0;
     for (int x = 0; x < 256; ++x) {
       if (!known[static_cast<size_t>(x)]) continue;
@@ -74,9 +79,7 @@ FieldLengths GuessLengthsByField(const LengthModel& model, const std::array<bool
     result.mask = 0;
     return result;
   }
-  std::array<Counts, 256> groups{};
-  for (int x = 0; x < 256; ++x)
-    if (known[static_cast<size_t>(x)]) ++groups[static_cast<uint32_t>(x) & result.mask][model.length[static_cast<size_t>(x)]];
+  const std::array<Counts, 256> groups = groups_of(result.mask);
   for (int x = 0; x < 256; ++x)
     if (unknown[static_cast<size_t>(x)] && !known[static_cast<size_t>(x)])
       result.length[static_cast<size_t>(x)] = static_cast<uint8_t>(Majority(groups[static_cast<uint32_t>(x) & result.mask]));
