@@ -55,6 +55,10 @@ constexpr double kClearFlow = 80.0;
 // A content class is fitted on its own only with this many bytes: fewer hold
 // too few instructions to show control flow.
 constexpr uint64_t kMinClassBytes = 2048;
+// Kicks of the length search on each content class when no fit showed any
+// control flow (see FitLengths): enough to leave a stalled ascent on compiled
+// code with tables and graphics between its functions.
+constexpr int32_t kSearchKicks = 30;
 // Starts refitted on their code maps when no first fit was clear.
 constexpr size_t kFinalists = 6;
 // Refits on the code map, repeated while the code map grows: a weak first map
@@ -116,14 +120,14 @@ uint64_t CodeBytes(const std::vector<Image>& images) {
 // with marked_class, the content class the caller marked kCode does, for the
 // classification only (the round then traces its own map).
 Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, const LengthModel& start,
-               const FlowResult* previous, bool marked_class = false) {
+               const FlowResult* previous, bool marked_class = false, int32_t kicks = 0) {
   Round round;
   round.selection = selection;
   LengthModel pinned;
   const bool in_code = previous != nullptr;
   const Counting counting = in_code ? Counting::kCodeMap : marked_class ? Counting::kMarkedClass : Counting::kAllContent;
   for (int32_t cut_round = 0; cut_round < kMaxCutRounds; ++cut_round) {
-    round.fit = FitLengths(selection, cut_round > 0 ? pinned : start, in_code);
+    round.fit = FitLengths(selection, cut_round > 0 ? pinned : start, in_code, kicks);
     for (Image& image : images) SweepStarts(image, round.fit.model);
     round.vote = VoteLoadBases(images, round.fit.model);
     ResolveEntries(images, round.vote.big_endian);
@@ -289,7 +293,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   // the first classification counts the class alone: the data around it
   // would make every transfer's targets miss as often as data is common.
   const auto run_starts = [&](const std::vector<Span>& selection, const std::string& on,
-                              const std::function<bool(size_t, uint32_t)>& marked) {
+                              const std::function<bool(size_t, uint32_t)>& marked, int32_t kicks) {
     const size_t first = copies.size();
     copies.resize(first + kFirstStarts, images);
     rounds.resize(first + kFirstStarts);
@@ -303,7 +307,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
       start.length.fill(static_cast<uint8_t>(k % kStartLengths + 1));
       start.shared_roles = k >= kStartLengths;
       rounds[first + static_cast<size_t>(k)] =
-          RunRound(copies[first + static_cast<size_t>(k)], selection, start, nullptr, marked != nullptr);
+          RunRound(copies[first + static_cast<size_t>(k)], selection, start, nullptr, marked != nullptr, kicks);
     };
     for (int32_t k = 0; k < kFirstStarts; k += 2) {
       std::thread second;
@@ -325,13 +329,22 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   // dominates the content: the starts are fitted again on each content class
   // alone.
   const std::vector<Span> all = FitSelection(images, false, kFirstFitBudget);
-  const bool clear = run_starts(all, "", nullptr) >= kClearFlow;
+  double strongest = run_starts(all, "", nullptr, 0);
+  const bool clear = strongest >= kClearFlow;
   if (!clear) {
     const ContentClasses classes = ClassifyContent(images);
-    for (int32_t c = 0; c < classes.count; ++c)
-      if (classes.bytes[static_cast<size_t>(c)] >= kMinClassBytes)
-        run_starts(ClassSelection(images, classes, c, kFallbackFitBudget), " on content class " + std::to_string(c + 1),
-                   [&](size_t s, uint32_t i) { return classes.Holds(c, s, i); });
+    const auto run_classes = [&](int32_t kicks, const char* how) {
+      for (int32_t c = 0; c < classes.count; ++c)
+        if (classes.bytes[static_cast<size_t>(c)] >= kMinClassBytes)
+          strongest = std::max(strongest, run_starts(ClassSelection(images, classes, c, kFallbackFitBudget),
+                                                     " on content class " + std::to_string(c + 1) + how,
+                                                     [&](size_t s, uint32_t i) { return classes.Holds(c, s, i); }, kicks));
+    };
+    run_classes(0, "");
+    // No fit showed any control flow at all: every ascent stopped short, as
+    // on content that is mostly data, where the right lengths only pay off
+    // together. The class fits are searched further before giving up.
+    if (strongest <= 0.0) run_classes(kSearchKicks, ", searched further");
   }
   // The strongest starts go on to the refits on their code maps, whose
   // control flow stands out far more clearly than a first fit's; when the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 
 namespace evidence {
 
@@ -23,6 +24,13 @@ constexpr int64_t kMinPrefixStarts = 32;
 // part per table entry fitted (an entry takes one of three values).
 constexpr double kPrefixBits = 16.0;
 constexpr double kEntryBits = 8.0;
+// A kick of the iterated search gives this many first bytes random lengths,
+// drawn among those common enough to weigh (at least one byte in
+// kFrequentShare). The generator's seed is fixed: the same input gives the
+// same fit.
+constexpr int32_t kKickSize = 16;
+constexpr int64_t kFrequentShare = 512;
+constexpr uint32_t kKickSeed = 1;
 
 // Roles: the opcode byte, operand byte j of a k-byte instruction, and the
 // second byte of a prefixed instruction (the opcode of the prefix's own table).
@@ -394,9 +402,30 @@ class Fitter {
 
 }  // namespace
 
-LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes) {
-  Fitter fitter(spans, start, try_prefixes);
-  return fitter.Run();
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes, int32_t kicks) {
+  LengthFit best = Fitter(spans, start, try_prefixes).Run();
+  if (kicks <= 0) return best;
+  std::array<int64_t, 256> seen{};
+  int64_t total = 0;
+  for (const Span& s : spans)
+    for (uint32_t i = 0; i < s.size; ++i) ++seen[s.bytes[i]];
+  for (int64_t n : seen) total += n;
+  std::vector<uint8_t> frequent;
+  for (int x = 0; x < 256; ++x)
+    if (seen[static_cast<size_t>(x)] * kFrequentShare >= total && !start.pinned[static_cast<size_t>(x)])
+      frequent.push_back(static_cast<uint8_t>(x));
+  if (frequent.empty()) return best;
+  std::mt19937 rng(kKickSeed);
+  for (int32_t k = 0; k < kicks; ++k) {
+    LengthModel kicked = best.model;
+    for (int32_t j = 0; j < kKickSize; ++j) {
+      const uint8_t x = frequent[rng() % frequent.size()];
+      if (!kicked.IsPrefix(x)) kicked.length[x] = static_cast<uint8_t>(1 + rng() % kMaxLength);
+    }
+    LengthFit fit = Fitter(spans, kicked, try_prefixes).Run();
+    if (fit.total_bits < best.total_bits) best = std::move(fit);
+  }
+  return best;
 }
 
 std::array<double, 256> LengthGains(const std::vector<Span>& spans, const LengthModel& model) {

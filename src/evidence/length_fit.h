@@ -32,8 +32,12 @@ struct LengthFit {
 // With try_prefixes, frequent
 // first bytes are also tried as prefixes (see LengthModel): only on code,
 // since a table of up to 256 lengths also fits the structure of data (the
-// letter pairs of text, say) in fewer bits.
-LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes = false);
+// letter pairs of text, say) in fewer bits. With kicks, the ascent is
+// repeated that many times from the best fit with a few frequent first bytes
+// given random lengths, and the fewest bits win: an ascent can stop where a
+// group of wrong lengths only pays off changed together.
+LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes = false,
+                     int32_t kicks = 0);
 
 // Bits the length model's choice for each first byte saves on the spans over
 // its best other choice (0 for a byte with too few starts to be tried).

@@ -48,6 +48,10 @@ const GeneratedCase kCases[] = {
     // images hold enough code to be placed.
     {5, 0, 10, 0.6, kTargetSetF1, kTargetLength, kTargetFlow, 8},
     {6, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6},
+    // Six tenths data with big-endian addresses: no fit shows any control
+    // flow until the fits on the content classes are searched further. Five
+    // of the seven images hold enough code to be placed.
+    {103, 1, 7, 0.6, kTargetSetF1, kTargetLength, kTargetFlow, 5},
 };
 
 class GeneratedSets : public ::testing::TestWithParam<GeneratedCase> {};
