@@ -174,11 +174,14 @@ Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, boo
   if (i + static_cast<uint32_t>(in.offset) + (in.kind == OperandKind::kAbsolute ? 1u : 0u) >= image.size) return t;
   const uint8_t* op = image.bytes + i + in.offset;
   if (in.kind == OperandKind::kRelative) {
-    const int32_t d = k + static_cast<int8_t>(op[0]);
-    const int64_t off = static_cast<int64_t>(i) + d;
+    const int32_t displacement = static_cast<int8_t>(op[0]);
+    const int64_t off = static_cast<int64_t>(i) + k + displacement;
     if (off < 0 || off >= image.size) return t;
     t.offset = off;
-    t.chance = cooccurrence[static_cast<size_t>(d + kMaxDistance)];
+    // The displacement counts from the next instruction, which starts
+    // wherever this one does: chance is how often a start lies that far
+    // from a start (a displacement of 0 always hits).
+    t.chance = cooccurrence[static_cast<size_t>(displacement + kMaxDistance)];
   } else {
     t.offset = image.map.Resolve(Word(op, big_endian), i);
     if (t.offset >= 0) t.chance = density[static_cast<size_t>(t.offset) / kDensityBlock];
