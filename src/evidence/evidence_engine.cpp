@@ -55,9 +55,12 @@ constexpr double kClearFlow = 80.0;
 // A content class is fitted on its own only with this many bytes: fewer hold
 // too few instructions to show control flow.
 constexpr uint64_t kMinClassBytes = 2048;
-// Kicks of the length search on each content class when no fit showed any
-// control flow (see FitLengths): enough to leave a stalled ascent on compiled
-// code with tables and graphics between its functions.
+// Control flow this faint (one or two transfers barely past the claim
+// threshold) is no reading of the code: the class fits are then searched
+// further, with this many kicks each (see FitLengths), enough to leave a
+// stalled ascent on compiled code with tables and graphics between its
+// functions.
+constexpr double kFaintFlow = 10.0;
 constexpr int32_t kSearchKicks = 30;
 // Starts refitted on their code maps when no first fit was clear.
 constexpr size_t kFinalists = 6;
@@ -333,18 +336,28 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   const bool clear = strongest >= kClearFlow;
   if (!clear) {
     const ContentClasses classes = ClassifyContent(images);
+    // The largest class first: code is rarely a small share of a corpus that
+    // no fit on all content could read. Once a class shows clear control
+    // flow, the rest (data) are not fitted.
+    std::vector<int32_t> class_order;
+    for (int32_t c = 0; c < classes.count; ++c)
+      if (classes.bytes[static_cast<size_t>(c)] >= kMinClassBytes) class_order.push_back(c);
+    std::stable_sort(class_order.begin(), class_order.end(), [&](int32_t a, int32_t b) {
+      return classes.bytes[static_cast<size_t>(a)] > classes.bytes[static_cast<size_t>(b)];
+    });
     const auto run_classes = [&](int32_t kicks, const char* how) {
-      for (int32_t c = 0; c < classes.count; ++c)
-        if (classes.bytes[static_cast<size_t>(c)] >= kMinClassBytes)
-          strongest = std::max(strongest, run_starts(ClassSelection(images, classes, c, kFallbackFitBudget),
-                                                     " on content class " + std::to_string(c + 1) + how,
-                                                     [&](size_t s, uint32_t i) { return classes.Holds(c, s, i); }, kicks));
+      for (int32_t c : class_order) {
+        if (strongest >= kClearFlow) break;
+        strongest = std::max(strongest, run_starts(ClassSelection(images, classes, c, kFallbackFitBudget),
+                                                   " on content class " + std::to_string(c + 1) + how,
+                                                   [&](size_t s, uint32_t i) { return classes.Holds(c, s, i); }, kicks));
+      }
     };
     run_classes(0, "");
-    // No fit showed any control flow at all: every ascent stopped short, as
-    // on content that is mostly data, where the right lengths only pay off
-    // together. The class fits are searched further before giving up.
-    if (strongest <= 0.0) run_classes(kSearchKicks, ", searched further");
+    // No fit showed more than a trace of control flow: every ascent stopped
+    // short, as on content that is mostly data, where the right lengths only
+    // pay off together. The class fits are searched further before giving up.
+    if (strongest < kFaintFlow) run_classes(kSearchKicks, ", searched further");
   }
   // The strongest starts go on to the refits on their code maps, whose
   // control flow stands out far more clearly than a first fit's; when the

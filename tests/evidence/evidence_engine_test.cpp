@@ -52,6 +52,9 @@ const GeneratedCase kCases[] = {
     // flow until the fits on the content classes are searched further. Five
     // of the seven images hold enough code to be placed.
     {103, 1, 7, 0.6, kTargetSetF1, kTargetLength, kTargetFlow, 5},
+    // Half data in four images: the first fits show only a trace of control
+    // flow, which is not taken for a reading of the code.
+    {150, 0, 4, 0.5, kTargetSetF1, kTargetLength, kTargetFlow, 4},
 };
 
 class GeneratedSets : public ::testing::TestWithParam<GeneratedCase> {};
