@@ -55,12 +55,9 @@ constexpr double kClearFlow = 80.0;
 // A content class is fitted on its own only with this many bytes: fewer hold
 // too few instructions to show control flow.
 constexpr uint64_t kMinClassBytes = 2048;
-// Control flow this faint (one or two transfers barely past the claim
-// threshold) is no reading of the code: the class fits are then searched
-// further, with this many kicks each (see FitLengths), enough to leave a
-// stalled ascent on compiled code with tables and graphics between its
-// functions.
-constexpr double kFaintFlow = 10.0;
+// Kicks of the length search on each content class when no class showed
+// clear control flow (see FitLengths): enough to leave a stalled ascent on
+// compiled code with tables and graphics between its functions.
 constexpr int32_t kSearchKicks = 30;
 // Starts refitted on their code maps when no first fit was clear.
 constexpr size_t kFinalists = 6;
@@ -354,10 +351,10 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
       }
     };
     run_classes(0, "");
-    // No fit showed more than a trace of control flow: every ascent stopped
+    // No class showed clear control flow: every ascent may have stopped
     // short, as on content that is mostly data, where the right lengths only
-    // pay off together. The class fits are searched further before giving up.
-    if (strongest < kFaintFlow) run_classes(kSearchKicks, ", searched further");
+    // pay off together. The class fits are searched further.
+    if (strongest < kClearFlow) run_classes(kSearchKicks, ", searched further");
   }
   // The strongest starts go on to the refits on their code maps, whose
   // control flow stands out far more clearly than a first fit's; when the

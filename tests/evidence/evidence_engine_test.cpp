@@ -55,6 +55,9 @@ const GeneratedCase kCases[] = {
     // Half data in four images: the first fits show only a trace of control
     // flow, which is not taken for a reading of the code.
     {150, 0, 4, 0.5, kTargetSetF1, kTargetLength, kTargetFlow, 4},
+    // Two prefix bytes and four tenths data: the fits on the content classes
+    // show control flow, but none clearly, until they are searched further.
+    {161, 2, 5, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 5},
 };
 
 class GeneratedSets : public ::testing::TestWithParam<GeneratedCase> {};
