@@ -412,7 +412,8 @@ LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, b
   for (int64_t n : seen) total += n;
   std::vector<uint8_t> frequent;
   for (int x = 0; x < 256; ++x)
-    if (seen[static_cast<size_t>(x)] * kFrequentShare >= total && !start.pinned[static_cast<size_t>(x)])
+    if (seen[static_cast<size_t>(x)] > 0 && seen[static_cast<size_t>(x)] * kFrequentShare >= total &&
+        !start.pinned[static_cast<size_t>(x)])
       frequent.push_back(static_cast<uint8_t>(x));
   if (frequent.empty()) return best;
   std::mt19937 rng(kKickSeed);
