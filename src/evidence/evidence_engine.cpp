@@ -351,10 +351,13 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
       }
     };
     run_classes(0, "");
-    // No class showed clear control flow: every ascent may have stopped
-    // short, as on content that is mostly data, where the right lengths only
-    // pay off together. The class fits are searched further.
-    if (strongest < kClearFlow) run_classes(kSearchKicks, ", searched further");
+    // No fit showed clear control flow: every ascent may have stopped short,
+    // as on content that is mostly data, or too small for the lengths to
+    // settle, where the right lengths only pay off together. The class fits
+    // are searched further, or the fits on all content where no class is
+    // large enough to be fitted on its own.
+    if (strongest < kClearFlow && !class_order.empty()) run_classes(kSearchKicks, ", searched further");
+    if (strongest < kClearFlow && class_order.empty()) run_starts(all, ", searched further", nullptr, kSearchKicks);
   }
   // The strongest starts go on to the refits on their code maps, whose
   // control flow stands out far more clearly than a first fit's; when the
