@@ -24,6 +24,7 @@ struct GeneratedCase {
   double min_length;
   double min_flow;
   int32_t min_bases_right;
+  uint32_t image_size = gen::Options{}.image_size;
 };
 
 // The aim on every generated set.
@@ -58,6 +59,10 @@ const GeneratedCase kCases[] = {
     // Two prefix bytes and four tenths data: the fits on the content classes
     // show control flow, but none clearly, until they are searched further.
     {161, 2, 5, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 5},
+    // Eight images of 1 KiB, too little content to be split into classes:
+    // no fit shows clear control flow until the fits on all content are
+    // searched further. Rare opcodes the code map does not reach are missed.
+    {104, 2, 8, 0.3, 0.94, kTargetLength, kTargetFlow, 8, 1024},
 };
 
 class GeneratedSets : public ::testing::TestWithParam<GeneratedCase> {};
@@ -68,6 +73,7 @@ TEST_P(GeneratedSets, InducesOpcodesLengthsAndControlFlow) {
   options.prefixes = c.prefixes;
   options.images = c.images;
   options.data_share = c.data_share;
+  options.image_size = c.image_size;
   const gen::Corpus corpus = gen::RandomCorpus(c.seed, options);
   auto context = gen::ContextOf(corpus);
   const EvidenceModel model = InduceEvidenceModel(*context);
