@@ -356,8 +356,10 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     // settle, where the right lengths only pay off together. The class fits
     // are searched further, or the fits on all content where no class is
     // large enough to be fitted on its own.
-    if (strongest < kClearFlow && !class_order.empty()) run_classes(kSearchKicks, ", searched further");
-    if (strongest < kClearFlow && class_order.empty()) run_starts(all, ", searched further", nullptr, kSearchKicks);
+    if (strongest < kClearFlow) {
+      if (class_order.empty()) run_starts(all, ", searched further", nullptr, kSearchKicks);
+      else run_classes(kSearchKicks, ", searched further");
+    }
   }
   // The strongest starts go on to the refits on their code maps, whose
   // control flow stands out far more clearly than a first fit's; when the
