@@ -59,6 +59,11 @@ constexpr uint64_t kMinClassBytes = 2048;
 // clear control flow (see FitLengths): enough to leave a stalled ascent on
 // compiled code with tables and graphics between its functions.
 constexpr int32_t kSearchKicks = 30;
+// A refit is clearly weaker when its control-flow evidence falls short by
+// this many standard deviations of the difference: each transferring
+// opcode's z-score varies by about one from fit to fit, and a refit counts
+// other occurrences (its code map) than the round before it.
+constexpr double kStrengthNoise = 2.0;
 // Starts refitted on their code maps when no first fit was clear.
 constexpr size_t kFinalists = 6;
 // Refits on the code map, repeated while the code map grows: a weak first map
@@ -236,6 +241,13 @@ double FlowStrength(const FlowResult& flow) {
   return sum;
 }
 
+// Opcodes whose operands name targets: the terms of FlowStrength.
+double Transferring(const FlowResult& flow) {
+  int32_t n = 0;
+  for (const FlowEvidence& ev : flow.opcodes) n += ev.operand != OperandKind::kNone;
+  return static_cast<double>(n);
+}
+
 // Indices of the images the rounds analyse: all of them, or whole images
 // spread evenly until the budget is used.
 std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::vector<uint64_t>& content) {
@@ -258,9 +270,10 @@ std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::
   return chosen;
 }
 
-// Refits on the code map; a refit that weakens the control-flow evidence
-// (a code map grown into data) or loses or changes the call (the anchor of
-// function entries and returns) is not kept. Progress lines go to log.
+// Refits on the code map; a refit that clearly weakens the control-flow
+// evidence (a code map grown into data) or loses or changes the call (the
+// anchor of function entries and returns) is not kept. Progress lines go to
+// log.
 Round RefineOnCode(std::vector<Image>& images, Round round, std::string& log) {
   uint64_t code = CodeBytes(images);
   for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
@@ -271,7 +284,8 @@ Round RefineOnCode(std::vector<Image>& images, Round round, std::string& log) {
     std::snprintf(line, sizeof line, "[evidence] code round %d: control-flow evidence %.0f, %llu code bytes\n", r + 1,
                   FlowStrength(next.flow), static_cast<unsigned long long>(CodeBytes(trial)));
     log += line;
-    if (FlowStrength(next.flow) < FlowStrength(round.flow)) break;
+    if (FlowStrength(next.flow) < FlowStrength(round.flow) - kStrengthNoise * std::sqrt(Transferring(next.flow) + Transferring(round.flow)))
+      break;
     if (round.flow.main_call >= 0 && next.flow.main_call != round.flow.main_call) break;
     const uint64_t next_code = CodeBytes(trial);
     const bool grew = next_code > code;

@@ -12,6 +12,10 @@ namespace {
 // An operand test needs this many in-range targets; fewer cannot tell a
 // transfer from chance.
 constexpr int64_t kMinOperands = 8;
+// An operand test needs this many distinct operand values: one value (a
+// stack address, say, that happens to be the reset entry) is one piece of
+// evidence however often it recurs.
+constexpr int64_t kMinValues = 2;
 // Other tests (barriers, entries, predecessors) need this many occurrences.
 constexpr int64_t kMinOccurrences = 6;
 // Hits above chance, in standard deviations, before a claim is made: far out
@@ -91,6 +95,7 @@ struct Tally {
   double v = 0.0;
   std::vector<uint64_t> targets;  // (image, offset) of every in-range target
   std::array<bool, 256> displacements{};  // relative: the operand values seen
+  std::vector<uint32_t> words;            // absolute: the operand values seen
 };
 
 // Distinct entries of a list (the list is sorted).
@@ -240,7 +245,9 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         tally.e += t.chance;
         tally.v += t.chance * (1.0 - t.chance);
         tally.targets.push_back(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(t.offset));
-        if (ways[w].kind == OperandKind::kRelative) tally.displacements[image.bytes[i + static_cast<uint32_t>(ways[w].offset)]] = true;
+        const uint8_t* field = image.bytes + i + static_cast<uint32_t>(ways[w].offset);
+        if (ways[w].kind == OperandKind::kRelative) tally.displacements[field[0]] = true;
+        else tally.words.push_back(Word(field, big_endian));
       }
     }
   }
@@ -248,6 +255,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   std::array<bool, 256> missing{};  // keeps its operand field until the call search has judged it
   std::array<double, 256> value_zs{};
   std::array<size_t, 256> best_way{};
+  std::array<int64_t, 256> values_seen{};
   for (int x = 0; x < 256; ++x) {
     const auto& ways = Interpretations(model.length[x]);
     FlowEvidence& ev = ops[x];
@@ -275,7 +283,12 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       // constant (an address in a short field, a count) read as a
       // displacement lands wherever the idiom it belongs to puts code, again
       // and again.
-      const double values = static_cast<double>(std::count(t.displacements.begin(), t.displacements.end(), true));
+      std::sort(t.words.begin(), t.words.end());
+      const double values =
+          ways[w].kind == OperandKind::kRelative
+              ? static_cast<double>(std::count(t.displacements.begin(), t.displacements.end(), true))
+              : static_cast<double>(std::unique(t.words.begin(), t.words.end()) - t.words.begin());
+      values_seen[x] = static_cast<int64_t>(values);
       value_z = ways[w].kind == OperandKind::kRelative ? raw_z * std::sqrt(std::min(distinct, values) / static_cast<double>(t.n)) : z;
     }
     value_zs[x] = value_z;
@@ -295,7 +308,8 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     const double chance_misses = static_cast<double>(ev.in_range) - ev.expected;
     const double misses = static_cast<double>(ev.in_range - ev.hits) - slip * static_cast<double>(ev.in_range);
     // Few operand values must make up for it by almost never missing.
-    transfers[x] = ev.in_range >= kMinOperands && ev.z >= kMinZ && misses <= kMaxMissRatio * chance_misses &&
+    transfers[x] = ev.in_range >= kMinOperands && values_seen[x] >= kMinValues && ev.z >= kMinZ &&
+                   misses <= kMaxMissRatio * chance_misses &&
                    (value_zs[x] >= kMinZ || misses <= kCleanMissRatio * chance_misses);
     // Clearly above chance, with many values, but missing too often: the
     // misses of a call in a first decoding whose function entries follow data

@@ -1,8 +1,9 @@
 // Control-flow classes on hand-built programs whose truth is known: real
 // relative branches, a short constant operand that an idiom makes land on
 // instruction starts, an opcode whose operand always names its own
-// successor, and a call whose function entries the first decoding misses
-// where data stands before them.
+// successor, a call whose function entries the first decoding misses
+// where data stands before them, and an address constant that names the
+// same instruction start in every image.
 
 #include "evidence/flow_classes.h"
 
@@ -176,6 +177,38 @@ TEST(FlowClasses, FindsTheCallWhoseEntriesADataBlockHidesFromTheFirstDecoding) {
     EXPECT_EQ(flow.opcodes[kCall].operand, OperandKind::kAbsolute);
     EXPECT_EQ(flow.opcodes[kReturn].flow, FlowClass::kReturn);
   }
+}
+
+// Sixteen images, each opening with a block of three-byte instructions
+// (starts are sparse there) whose first instruction an address constant
+// names again and again, as a program sets up its stack or a pointer.
+TEST(FlowClasses, OneOperandValueNamingAStartIsNoTransfer) {
+  constexpr uint8_t kFixed = 0x72;  // three bytes, always address 0
+  LengthModel model;
+  for (int x = 0; x < 64; ++x) model.length[kPlainFirst + x] = 1;
+  for (int x = 0; x < 16; ++x) model.length[kLongFirst + x] = 3;
+  model.length[kFixed] = 3;
+  std::mt19937 rng(7);
+  const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::vector<std::vector<uint8_t>> programs(16);
+  std::vector<Image> images;
+  for (std::vector<uint8_t>& bytes : programs) {
+    for (int k = 0; k < 86; ++k)
+      bytes.insert(bytes.end(), {static_cast<uint8_t>(kLongFirst + pick(16)), static_cast<uint8_t>(pick(256)),
+                                 static_cast<uint8_t>(pick(256))});
+    while (bytes.size() < 3000) {
+      const uint32_t kind = pick(100);
+      if (kind < 60) bytes.push_back(static_cast<uint8_t>(kPlainFirst + pick(64)));
+      else if (kind < 97)
+        bytes.insert(bytes.end(), {static_cast<uint8_t>(kLongFirst + pick(16)), static_cast<uint8_t>(pick(256)),
+                                   static_cast<uint8_t>(pick(256))});
+      else bytes.insert(bytes.end(), {kFixed, 0, 0});
+    }
+    images.push_back(std::move(SweptImage(bytes, model)[0]));
+  }
+  const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
+  EXPECT_EQ(flow.opcodes[kFixed].flow, FlowClass::kNone);
+  EXPECT_EQ(flow.opcodes[kFixed].operand, OperandKind::kNone);
 }
 
 }  // namespace
