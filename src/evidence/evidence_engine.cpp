@@ -71,6 +71,9 @@ constexpr size_t kFinalists = 6;
 constexpr int32_t kMaxCodeRounds = 5;
 // Rounds of cutting merged pairs and refitting.
 constexpr int32_t kMaxCutRounds = 2;
+// Votes on the load addresses with the code map of the images the rounds
+// did not analyse (each re-traces the images).
+constexpr int32_t kMaxCodeVotes = 3;
 // The rounds run on at most this much content, taken as whole images spread
 // evenly over the corpus; the result is then applied to every image.
 constexpr uint64_t kAnalysisBudget = 512 * 1024;
@@ -458,6 +461,18 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     VoteLoadBases(part, round.fit.model, &order);
     ResolveEntries(part, order);
     TraceCode(part, round.fit.model, round.flow, order, false);
+    // With a first map, each image votes again with its code alone, while
+    // that moves an image: a better placed image traces more of its code.
+    for (int32_t vote = 0; vote < kMaxCodeVotes; ++vote) {
+      std::vector<std::vector<uint32_t>> before;
+      for (const Image& image : part) before.push_back(image.map.addresses);
+      VoteLoadBases(part, round.fit.model, &order);
+      bool moved = false;
+      for (size_t s = 0; s < part.size(); ++s) moved |= part[s].map.addresses != before[s];
+      if (!moved) break;
+      ResolveEntries(part, order);
+      TraceCode(part, round.fit.model, round.flow, order, false);
+    }
     TraceCode(part, round.fit.model, round.flow, order, true);
   };
   std::thread second(apply, std::ref(halves[1]));

@@ -1,7 +1,8 @@
 // Load addresses when the operands say nothing: the container's entry points
 // and a vector table at the image's end place an image whose size is a power
 // of two on a boundary of its size, and only when every entry falls inside
-// that one window.
+// that one window. When the operands do speak, an image's code map keeps
+// the words of its data out of the vote.
 
 #include "evidence/load_base.h"
 
@@ -47,6 +48,37 @@ TEST(LoadBase, EntryPointsPlaceAnImageWithoutOperandEvidence) {
       EXPECT_EQ(images[0].map.addresses, std::vector<uint32_t>{c.base});
       EXPECT_EQ(images[0].map.Resolve(c.base + 0x10, 0), 0x10);
     }
+  }
+}
+
+// An 8 KiB image of three-byte instructions: a quarter code, whose words name
+// its starts when it is loaded at 0x8000, and three quarters data, whose
+// words would place it at 0x4000.
+TEST(LoadBase, TheCodeMapOutvotesTheData) {
+  constexpr uint32_t kSize = 0x2000, kCodeEnd = 0x800;
+  constexpr uint8_t kOpcode = 0x40;
+  LengthModel model;
+  model.length[kOpcode] = 3;
+  std::vector<uint8_t> bytes(kSize, 0);
+  uint32_t seed = 1;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 680u; };
+  for (uint32_t i = 0; i + 2 < kSize; i += 3) {
+    const uint32_t target = i < kCodeEnd ? 0x8000 + 3 * next() : 0x4000 + 3 * (kCodeEnd / 3 + 1 + 2 * next());
+    bytes[i] = kOpcode;
+    bytes[i + 1] = static_cast<uint8_t>(target);
+    bytes[i + 2] = static_cast<uint8_t>(target >> 8);
+  }
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "code mapped" : "no code map");
+    std::vector<Image> images(1);
+    images[0].bytes = bytes.data();
+    images[0].size = kSize;
+    images[0].flags.assign(kSize, 0);
+    if (mapped) std::fill(images[0].flags.begin(), images[0].flags.begin() + kCodeEnd, kCode);
+    SweepStarts(images[0], model);
+    VoteLoadBases(images, model);
+    ASSERT_TRUE(images[0].map.found);
+    EXPECT_EQ(images[0].map.addresses, std::vector<uint32_t>{mapped ? 0x8000u : 0x4000u});
   }
 }
 
