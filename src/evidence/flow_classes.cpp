@@ -54,7 +54,10 @@ constexpr double kEntryLift = 1.3;
 // call targets.
 constexpr double kCallShare = 0.5;
 // Without a known barrier, the call's targets must follow one one-byte opcode
-// at least this many times more often than that opcode's share of all starts.
+// in at least this share of them, and at least kPrecedingLift times more often
+// than that opcode's share of all starts. The share is far from all: functions
+// also end in jumps, follow data, or return through another opcode.
+constexpr double kPrecedingShare = 0.3;
 constexpr double kPrecedingLift = 5.0;
 // A one-byte barrier is a return when at least this share of its successors
 // are call targets, and at least kReturnPeer of the best such share.
@@ -461,7 +464,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         const double share = static_cast<double>(before[y]) / static_cast<double>(own.size());
         const double base = static_cast<double>(ops[y].starts) / static_cast<double>(all_starts);
         const double score = share * static_cast<double>(own.size());
-        if (share >= kMinEntryShare && share >= kPrecedingLift * base && score > best_score) {
+        if (share >= kPrecedingShare && share >= kPrecedingLift * base && score > best_score) {
           best_score = score;
           main_call = x;
           best_return = y;

@@ -45,20 +45,24 @@ const GeneratedCase kCases[] = {
     {4, 1, 4, 0.5, kTargetSetF1, kTargetLength, kTargetFlow, 4},
     // Six tenths data: found only on a content class, with the operand bytes
     // of 4-byte instructions in the shorter roles (in roles of their own, a
-    // compare and its branch fit as one instruction). Eight of the ten
-    // images hold enough code to be placed.
-    {5, 0, 10, 0.6, kTargetSetF1, kTargetLength, kTargetFlow, 8},
+    // compare and its branch fit as one instruction). Two of the ten images
+    // are placed only once their code map keeps their data out of the vote.
+    {5, 0, 10, 0.6, kTargetSetF1, kTargetLength, kTargetFlow, 10},
     {6, 1, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6},
     // Six tenths data with big-endian addresses: no fit shows any control
-    // flow until the fits on the content classes are searched further. Five
-    // of the seven images hold enough code to be placed.
-    {103, 1, 7, 0.6, kTargetSetF1, kTargetLength, kTargetFlow, 5},
+    // flow until the fits on the content classes are searched further.
+    {103, 1, 7, 0.6, kTargetSetF1, kTargetLength, kTargetFlow, 7},
     // Half data in four images: the first fits show only a trace of control
     // flow, which is not taken for a reading of the code.
     {150, 0, 4, 0.5, kTargetSetF1, kTargetLength, kTargetFlow, 4},
     // Two prefix bytes and four tenths data: the fits on the content classes
     // show control flow, but none clearly, until they are searched further.
     {161, 2, 5, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 5},
+    // Two prefix bytes and six tenths data: a first decoding out of step
+    // after the data misses the call's targets, and fewer than half of them
+    // follow the return, yet far more than the return's share of all starts:
+    // the call is found by what precedes its targets.
+    {107, 2, 6, 0.6, kTargetSetF1, kTargetLength, kTargetFlow, 6},
     // Eight images of 1 KiB, too little content to be split into classes:
     // no fit shows clear control flow until the fits on all content are
     // searched further. Rare opcodes the code map does not reach are missed.
