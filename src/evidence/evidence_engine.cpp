@@ -277,13 +277,39 @@ std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::
 // evidence (a code map grown into data) or loses or changes the call (the
 // anchor of function entries and returns) is not kept. Progress lines go to
 // log.
+//
+// The lengths the first round corrected (merged pairs cut, lengths its branch
+// targets refuted) stay fixed through its refits, yet they were judged on a
+// poor decoding: a wrong length there decodes transfers inside operands,
+// whose targets then confirm it. The first refit therefore also runs with
+// those lengths free, on the other core, and the stronger control flow wins.
 Round RefineOnCode(std::vector<Image>& images, Round round, std::string& log) {
   uint64_t code = CodeBytes(images);
   for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
     const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
     std::vector<Image> trial = images;
+    LengthModel free_start = round.fit.model;
+    free_start.pinned.fill(false);
+    const bool try_free = r == 0 && free_start.pinned != round.fit.model.pinned;
+    std::vector<Image> free_trial;
+    Round free_next;
+    std::thread free_refit;
+    if (try_free) {
+      free_trial = images;
+      free_refit = std::thread([&] { free_next = RunRound(free_trial, code_selection, free_start, &round.flow); });
+    }
     Round next = RunRound(trial, code_selection, round.fit.model, &round.flow);
     char line[128];
+    if (try_free) {
+      free_refit.join();
+      std::snprintf(line, sizeof line, "[evidence] code round %d, corrections free: control-flow evidence %.0f\n", r + 1,
+                    FlowStrength(free_next.flow));
+      log += line;
+      if (FlowStrength(free_next.flow) > FlowStrength(next.flow)) {
+        next = std::move(free_next);
+        trial = std::move(free_trial);
+      }
+    }
     std::snprintf(line, sizeof line, "[evidence] code round %d: control-flow evidence %.0f, %llu code bytes\n", r + 1,
                   FlowStrength(next.flow), static_cast<unsigned long long>(CodeBytes(trial)));
     log += line;

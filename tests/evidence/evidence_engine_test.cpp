@@ -63,6 +63,11 @@ const GeneratedCase kCases[] = {
     // follow the return, yet far more than the return's share of all starts:
     // the call is found by what precedes its targets.
     {107, 2, 6, 0.6, kTargetSetF1, kTargetLength, kTargetFlow, 6},
+    // Two prefix bytes: the branch targets of the first round, on all
+    // content, give a frequent 4-byte opcode one byte, and the branches its
+    // operand bytes then decode to confirm it; the refit with that
+    // correction free reads it right.
+    {209, 2, 8, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 8},
     // Eight images of 1 KiB, too little content to be split into classes:
     // no fit shows clear control flow until the fits on all content are
     // searched further. Rare opcodes the code map does not reach are missed.
