@@ -27,7 +27,7 @@ using namespace evidence;
 // small enough that a large corpus costs no more than a small one.
 constexpr uint64_t kFitBudget = 400 * 1024;
 // The first round only needs lengths good enough to find control flow.
-constexpr uint64_t kFirstFitBudget = 128 * 1024;
+constexpr uint64_t kFirstFitBudget = 64 * 1024;
 // The fits tried when the first round finds no clear control flow: one kind
 // of content at a time needs fewer bytes, and there are several of them.
 constexpr uint64_t kFallbackFitBudget = 32 * 1024;
@@ -281,16 +281,17 @@ std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::
 // The lengths the first round corrected (merged pairs cut, lengths its branch
 // targets refuted) stay fixed through its refits, yet they were judged on a
 // poor decoding: a wrong length there decodes transfers inside operands,
-// whose targets then confirm it. The first refit therefore also runs with
-// those lengths free, on the other core, and the stronger control flow wins.
-Round RefineOnCode(std::vector<Image>& images, Round round, std::string& log) {
+// whose targets then confirm it. With free_too (the strongest start), the
+// first refit therefore also runs with those lengths free, in a thread of its
+// own, and the stronger control flow wins.
+Round RefineOnCode(std::vector<Image>& images, Round round, std::string& log, bool free_too) {
   uint64_t code = CodeBytes(images);
   for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
     const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
     std::vector<Image> trial = images;
     LengthModel free_start = round.fit.model;
     free_start.pinned.fill(false);
-    const bool try_free = r == 0 && free_start.pinned != round.fit.model.pinned;
+    const bool try_free = free_too && r == 0 && free_start.pinned != round.fit.model.pinned;
     std::vector<Image> free_trial;
     Round free_next;
     std::thread free_refit;
@@ -416,6 +417,9 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   std::vector<size_t> picked;
   for (size_t f = 0; f < finalists; ++f) {
     if (f > 0 && FlowStrength(rounds[order[f]].flow) <= 0.0) break;
+    // Where some start shows clear control flow, only such starts are worth
+    // the refits.
+    if (f > 0 && strongest >= kClearFlow && FlowStrength(rounds[order[f]].flow) < kClearFlow) break;
     picked.push_back(order[f]);
   }
   // Each finalist refines its own copy, two at a time; the strongest wins,
@@ -428,7 +432,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     std::snprintf(line, sizeof line, "[evidence] refining start %zu (control-flow evidence %.0f)\n", picked[p] + 1,
                   first_strength);
     logs[p] = line;
-    refined[p] = RefineOnCode(copies[picked[p]], std::move(rounds[picked[p]]), logs[p]);
+    refined[p] = RefineOnCode(copies[picked[p]], std::move(rounds[picked[p]]), logs[p], p == 0);
   };
   for (size_t p = 0; p < picked.size(); p += 2) {
     std::thread second;
@@ -487,17 +491,32 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     VoteLoadBases(part, round.fit.model, &order);
     ResolveEntries(part, order);
     TraceCode(part, round.fit.model, round.flow, order, false);
-    // With a first map, each image votes again with its code alone, while
-    // that moves an image: a better placed image traces more of its code.
-    for (int32_t vote = 0; vote < kMaxCodeVotes; ++vote) {
+    // With a first map, each image votes again with its code alone; an image
+    // that moves is traced again and, with its new map, votes again.
+    std::vector<size_t> pending(part.size());
+    for (size_t s = 0; s < part.size(); ++s) pending[s] = s;
+    for (int32_t vote = 0; vote < kMaxCodeVotes && !pending.empty(); ++vote) {
+      std::vector<Image> voters;
       std::vector<std::vector<uint32_t>> before;
-      for (const Image& image : part) before.push_back(image.map.addresses);
-      VoteLoadBases(part, round.fit.model, &order);
-      bool moved = false;
-      for (size_t s = 0; s < part.size(); ++s) moved |= part[s].map.addresses != before[s];
-      if (!moved) break;
-      ResolveEntries(part, order);
-      TraceCode(part, round.fit.model, round.flow, order, false);
+      for (size_t s : pending) {
+        before.push_back(part[s].map.addresses);
+        voters.push_back(std::move(part[s]));
+      }
+      VoteLoadBases(voters, round.fit.model, &order);
+      std::vector<size_t> moved;
+      std::vector<Image> movers;
+      for (size_t k = 0; k < voters.size(); ++k) {
+        if (voters[k].map.addresses == before[k]) {
+          part[pending[k]] = std::move(voters[k]);
+          continue;
+        }
+        moved.push_back(pending[k]);
+        movers.push_back(std::move(voters[k]));
+      }
+      ResolveEntries(movers, order);
+      TraceCode(movers, round.fit.model, round.flow, order, false);
+      for (size_t k = 0; k < moved.size(); ++k) part[moved[k]] = std::move(movers[k]);
+      pending = std::move(moved);
     }
     TraceCode(part, round.fit.model, round.flow, order, true);
   };
