@@ -72,7 +72,7 @@ constexpr int32_t kMaxCodeRounds = 5;
 // Rounds of cutting merged pairs and refitting.
 constexpr int32_t kMaxCutRounds = 2;
 // Votes on the load addresses with the code map of the images the rounds
-// did not analyse (each re-traces the images).
+// did not analyse (each re-traces the images that moved).
 constexpr int32_t kMaxCodeVotes = 3;
 // The rounds run on at most this much content, taken as whole images spread
 // evenly over the corpus; the result is then applied to every image.
@@ -289,15 +289,18 @@ Round RefineOnCode(std::vector<Image>& images, Round round, std::string& log, bo
   for (int32_t r = 0; r < kMaxCodeRounds && code >= kMinCodeForRefit; ++r) {
     const std::vector<Span> code_selection = FitSelection(images, true, kFitBudget);
     std::vector<Image> trial = images;
-    LengthModel free_start = round.fit.model;
-    free_start.pinned.fill(false);
-    const bool try_free = free_too && r == 0 && free_start.pinned != round.fit.model.pinned;
+    const auto& pinned = round.fit.model.pinned;
+    const bool try_free = free_too && r == 0 && std::find(pinned.begin(), pinned.end(), true) != pinned.end();
     std::vector<Image> free_trial;
     Round free_next;
     std::thread free_refit;
     if (try_free) {
       free_trial = images;
-      free_refit = std::thread([&] { free_next = RunRound(free_trial, code_selection, free_start, &round.flow); });
+      free_refit = std::thread([&] {
+        LengthModel free_start = round.fit.model;
+        free_start.pinned.fill(false);
+        free_next = RunRound(free_trial, code_selection, free_start, &round.flow);
+      });
     }
     Round next = RunRound(trial, code_selection, round.fit.model, &round.flow);
     char line[128];
