@@ -286,11 +286,13 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       // constant (an address in a short field, a count) read as a
       // displacement lands wherever the idiom it belongs to puts code, again
       // and again.
-      std::sort(t.words.begin(), t.words.end());
-      const double values =
-          ways[w].kind == OperandKind::kRelative
-              ? static_cast<double>(std::count(t.displacements.begin(), t.displacements.end(), true))
-              : static_cast<double>(std::unique(t.words.begin(), t.words.end()) - t.words.begin());
+      double values = 0.0;
+      if (ways[w].kind == OperandKind::kRelative) {
+        values = static_cast<double>(std::count(t.displacements.begin(), t.displacements.end(), true));
+      } else {
+        std::sort(t.words.begin(), t.words.end());
+        values = static_cast<double>(std::unique(t.words.begin(), t.words.end()) - t.words.begin());
+      }
       values_seen[x] = static_cast<int64_t>(values);
       value_z = ways[w].kind == OperandKind::kRelative ? raw_z * std::sqrt(std::min(distinct, values) / static_cast<double>(t.n)) : z;
     }

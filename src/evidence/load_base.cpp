@@ -33,11 +33,11 @@ struct Word16 {
 };
 
 // Every two-byte word inside the operand bytes of the decoded instructions
-// whose first byte carries the counted flags.
-std::vector<Word16> OperandWords(const Image& image, const LengthModel& model, bool big_endian, uint8_t counted) {
+// (with in_code, of those inside the code map).
+std::vector<Word16> OperandWords(const Image& image, const LengthModel& model, bool big_endian, bool in_code) {
   std::vector<Word16> words;
   for (uint32_t i = 0; i < image.size; ++i) {
-    if ((image.flags[i] & counted) != counted) continue;
+    if (!CountedStart(image, i, in_code)) continue;
     const int32_t k = model.At(image.bytes + i, image.size - i);
     // A prefix's second byte selects the instruction: its operands follow it.
     for (int32_t j = model.IsPrefix(image.bytes[i]) ? 2 : 1; j + 1 < k; ++j) {
@@ -49,12 +49,12 @@ std::vector<Word16> OperandWords(const Image& image, const LengthModel& model, b
 }
 
 // Counted starts per non-fill byte in [begin, end).
-double StartDensity(const Image& image, uint32_t begin, uint32_t end, uint8_t counted) {
+double StartDensity(const Image& image, uint32_t begin, uint32_t end, bool in_code) {
   uint64_t starts = 0, content = 0;
   for (uint32_t i = begin; i < end; ++i) {
     if (image.flags[i] & kFill) continue;
     ++content;
-    starts += (image.flags[i] & counted) == counted;
+    starts += CountedStart(image, i, in_code);
   }
   return content == 0 ? 0.0 : static_cast<double>(starts) / static_cast<double>(content);
 }
@@ -68,9 +68,9 @@ struct Choice {
 // Best base for the chunk [begin, end) from the words of its instructions;
 // with allow_mirror, also the hits of a copy right above the chunk.
 Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t begin, uint32_t end,
-                 bool allow_mirror, uint8_t counted) {
+                 bool allow_mirror, bool in_code) {
   const uint32_t len = end - begin;
-  const double density = StartDensity(image, begin, end, counted);
+  const double density = StartDensity(image, begin, end, in_code);
   // Words come in ascending order of their instruction's offset.
   const auto by_from = [](const Word16& w, uint32_t at) { return w.from < at; };
   const auto first = std::lower_bound(words.begin(), words.end(), begin, by_from);
@@ -87,7 +87,7 @@ Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t 
     const uint32_t lowest = above >= window ? (above - window) / kBaseStep + 1 : 0;
     const uint32_t highest = std::min(above / kBaseStep, last_base);
     for (uint32_t b = lowest; b <= highest; ++b) {
-      hit_count[b] += (image.flags[begin + above - b * kBaseStep] & counted) == counted;
+      hit_count[b] += CountedStart(image, begin + above - b * kBaseStep, in_code);
       ++range_count[b];
     }
   };
@@ -110,11 +110,11 @@ Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t 
   return best;
 }
 
-Mapping WholeImage(const Image& image, const std::vector<Word16>& words, uint8_t counted) {
+Mapping WholeImage(const Image& image, const std::vector<Word16>& words, bool in_code) {
   Mapping map;
   map.image_size = image.size;
   map.chunk_size = image.size;
-  const Choice c = VoteChunk(image, words, 0, image.size, true, counted);
+  const Choice c = VoteChunk(image, words, 0, image.size, true, in_code);
   map.addresses = {c.base};
   map.mirrored = c.mirror_excess >= kMinExcess && c.mirror_excess >= kMirrorShare * c.excess;
   map.excess = c.excess + (map.mirrored ? c.mirror_excess : 0.0);
@@ -122,13 +122,13 @@ Mapping WholeImage(const Image& image, const std::vector<Word16>& words, uint8_t
   return map;
 }
 
-Mapping Banked(const Image& image, const std::vector<Word16>& words, uint8_t counted) {
+Mapping Banked(const Image& image, const std::vector<Word16>& words, bool in_code) {
   Mapping map;
   map.image_size = image.size;
   map.chunk_size = kBankSize;
   for (uint32_t begin = 0; begin < image.size; begin += kBankSize) {
     const uint32_t end = std::min(image.size, begin + kBankSize);
-    const Choice c = VoteChunk(image, words, begin, end, false, counted);
+    const Choice c = VoteChunk(image, words, begin, end, false, in_code);
     map.addresses.push_back(c.base);
     map.excess += std::max(0.0, c.excess);
   }
@@ -163,13 +163,13 @@ bool PlaceByEntries(const Image& image, bool big_endian, Mapping& map) {
 Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian) {
   uint32_t code = 0;
   for (uint8_t f : image.flags) code += (f & kCode) != 0;
-  const uint8_t counted = code >= kMinVoteCode ? kStart | kCode : kStart;
-  const std::vector<Word16> words = OperandWords(image, model, big_endian, counted);
-  if (image.size > kAddressSpace) return Banked(image, words, counted);
-  Mapping whole = WholeImage(image, words, counted);
+  const bool in_code = code >= kMinVoteCode;
+  const std::vector<Word16> words = OperandWords(image, model, big_endian, in_code);
+  if (image.size > kAddressSpace) return Banked(image, words, in_code);
+  Mapping whole = WholeImage(image, words, in_code);
   if (!whole.found) PlaceByEntries(image, big_endian, whole);
   if (image.size > kBankSize) {
-    Mapping banked = Banked(image, words, counted);
+    Mapping banked = Banked(image, words, in_code);
     if (banked.excess > kBankedAdvantage * std::max(0.0, whole.excess) && banked.found) return banked;
   }
   return whole;
