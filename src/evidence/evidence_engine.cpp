@@ -252,7 +252,8 @@ double Transferring(const FlowResult& flow) {
 }
 
 // Indices of the images the rounds analyse: all of them, or whole images
-// spread evenly until the budget is used.
+// spread evenly until the budget is used; none when every image is larger
+// than the budget.
 std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::vector<uint64_t>& content) {
   uint64_t total = 0;
   for (uint64_t c : content) total += c;
@@ -270,7 +271,41 @@ std::vector<size_t> AnalysisImages(const std::vector<Image>& images, const std::
       taken += static_cast<double>(content[s]);
     }
   }
+  if (!chosen.empty()) return chosen;
+  // Images larger than their shares (a few large ROMs beside small ones):
+  // the smallest, as many as the budget holds.
+  std::vector<size_t> by_size;
+  for (size_t s = 0; s < images.size(); ++s)
+    if (content[s] > 0) by_size.push_back(s);
+  std::stable_sort(by_size.begin(), by_size.end(), [&](size_t a, size_t b) { return content[a] < content[b]; });
+  uint64_t used = 0;
+  for (size_t s : by_size) {
+    if (used + content[s] > kAnalysisBudget) break;
+    chosen.push_back(s);
+    used += content[s];
+  }
+  std::sort(chosen.begin(), chosen.end());
   return chosen;
+}
+
+// The content the rounds read when no image fits in the budget: the start of
+// the smallest image, where its code usually begins, as an image of its own.
+// It is not kept: every image is then decoded with the result like the images
+// the rounds did not analyse.
+std::vector<Image> AnalysisWindow(const std::vector<Image>& images, const std::vector<uint64_t>& content) {
+  std::vector<Image> window;
+  size_t smallest = images.size();
+  for (size_t s = 0; s < images.size(); ++s)
+    if (content[s] > 0 && (smallest == images.size() || content[s] < content[smallest])) smallest = s;
+  if (smallest == images.size()) return window;
+  const Image& image = images[smallest];
+  Image part;
+  part.bytes = image.bytes;
+  part.size = static_cast<uint32_t>(std::min<uint64_t>(image.size, kAnalysisBudget));
+  part.flags.assign(image.flags.begin(), image.flags.begin() + part.size);
+  part.loader_entries = image.loader_entries;
+  window.push_back(std::move(part));
+  return window;
 }
 
 // Refits on the code map; a refit that clearly weakens the control-flow
@@ -472,9 +507,14 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   const std::vector<size_t> chosen = AnalysisImages(images, content);
   std::vector<Image> analysed;
   for (size_t s : chosen) analysed.push_back(std::move(images[s]));
+  if (analysed.empty()) analysed = AnalysisWindow(images, content);
   MarkRepeats(analysed);
-  std::printf("[evidence] %zu samples, %llu content bytes; analysing %zu samples\n", images.size(),
-              static_cast<unsigned long long>(total_content), analysed.size());
+  if (chosen.empty() && !analysed.empty())
+    std::printf("[evidence] %zu samples, %llu content bytes; analysing the first %u bytes of one sample\n", images.size(),
+                static_cast<unsigned long long>(total_content), analysed[0].size);
+  else
+    std::printf("[evidence] %zu samples, %llu content bytes; analysing %zu samples\n", images.size(),
+                static_cast<unsigned long long>(total_content), analysed.size());
   Round round = Analyse(analysed, model);
   for (size_t k = 0; k < chosen.size(); ++k) images[chosen[k]] = std::move(analysed[k]);
 

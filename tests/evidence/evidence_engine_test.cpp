@@ -153,6 +153,30 @@ TEST(EvidenceEngine, SameInputSameModel) {
   }
 }
 
+// A corpus of one image too large to analyse whole (a large ROM): the rounds
+// read its first part, and the model is the one that part alone gives.
+TEST(EvidenceEngine, AnImageLargerThanTheBudgetIsAnalysedByItsStart) {
+  gen::Options options;
+  options.images = 1;
+  options.data_share = 0.3;
+  const gen::Corpus program = gen::RandomCorpus(1, options);
+  gen::Corpus large = program;
+  large.images[0].clear();
+  while (large.images[0].size() < (3u << 19)) large.images[0].insert(large.images[0].end(), program.images[0].begin(), program.images[0].end());
+  gen::Corpus start = large;
+  start.images[0].resize(512 * 1024);
+  const EvidenceModel whole = InduceEvidenceModel(*gen::ContextOf(large));
+  const EvidenceModel part = InduceEvidenceModel(*gen::ContextOf(start));
+  int32_t transfers = 0;
+  for (int x = 0; x < 256; ++x) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(whole.opcodes[x].length, part.opcodes[x].length);
+    EXPECT_EQ(whole.opcodes[x].flow, part.opcodes[x].flow);
+    transfers += whole.opcodes[x].flow != FlowClass::kNone;
+  }
+  EXPECT_GE(transfers, 3);
+}
+
 // Inputs with little or no content: the engine still answers, with a table
 // the rest of the program can use, and says what it could not decide.
 TEST(EvidenceEngine, DegenerateInputsGiveAUsableTable) {
