@@ -86,6 +86,11 @@ constexpr double kProbable = 0.6;
 constexpr double kPredecessorConfidence = 0.6;
 // A fitted length is clear when its best alternative costs this many bits more.
 constexpr double kClearGain = 8.0;
+// The control flow of the result must be at least this strong (two transfers
+// at the claim threshold, or one at twice it): a search over dozens of fits,
+// each testing every opcode's operand fields, finds one transfer at the claim
+// threshold by chance, in random bytes too.
+constexpr double kMinFlowStrength = 8.0;
 // Byte order is reported undecided when the losing order explains at least
 // this share of the winner's hits.
 constexpr double kOrderMargin = 0.8;
@@ -517,14 +522,30 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
                 static_cast<unsigned long long>(total_content), analysed.size());
   Round round = Analyse(analysed, model);
   for (size_t k = 0; k < chosen.size(); ++k) images[chosen[k]] = std::move(analysed[k]);
+  const bool flow_stands_out = FlowStrength(round.flow) >= kMinFlowStrength;
+  if (!flow_stands_out) {
+    bool claimed = false;
+    for (FlowEvidence& ev : round.flow.opcodes) {
+      claimed |= ev.flow != FlowClass::kNone || ev.operand != OperandKind::kNone;
+      ev.flow = FlowClass::kNone;
+      ev.operand = OperandKind::kNone;
+      ev.barrier = false;
+    }
+    round.flow.main_call = -1;
+    if (claimed) model.undecided.push_back("control flow: no fit's transfers stand out from chance more than a search over many fits finds in random bytes");
+  }
 
   // The result applied to the other images: decoding, load address, entries,
   // code map (a first map from every trusted reference, then one seeded only
   // from references inside it, so that data naming code does not make data
-  // code). The analysed images keep the maps of their last round. Each image
-  // is placed and traced on its own, so two threads take half the images each.
+  // code). The analysed images keep the maps of their last round when the
+  // control flow stands out. Each image is placed and traced on its own, so
+  // two threads take half the images each.
   std::vector<bool> is_analysed(images.size(), false);
-  for (size_t s : chosen) is_analysed[s] = true;
+  // Without control flow, the analysed images' code maps go too: they are
+  // decoded again like the others.
+  if (flow_stands_out)
+    for (size_t s : chosen) is_analysed[s] = true;
   std::array<std::vector<Image>, 2> halves;
   for (size_t s = 0, k = 0; s < images.size(); ++s)
     if (!is_analysed[s]) halves[k++ % 2].push_back(std::move(images[s]));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "evidence/apply_model.h"
 #include "evidence/truth_table.h"
 #include "isa_generator.h"
@@ -175,6 +177,23 @@ TEST(EvidenceEngine, AnImageLargerThanTheBudgetIsAnalysedByItsStart) {
     transfers += whole.opcodes[x].flow != FlowClass::kNone;
   }
   EXPECT_GE(transfers, 3);
+}
+
+// Random bytes hold no control flow. The search tries dozens of fits on them,
+// each testing every opcode's operand fields, and finds a transfer at the
+// claim threshold now and then (with these seeds, once each): no class may
+// come of it.
+TEST(EvidenceEngine, RandomBytesClaimNoControlFlow) {
+  for (uint32_t seed : {1u, 7u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    gen::Corpus corpus;
+    corpus.images.emplace_back(16 * 1024);
+    for (uint8_t& b : corpus.images[0]) b = static_cast<uint8_t>(rng());
+    corpus.entries.push_back(0);
+    const EvidenceModel model = InduceEvidenceModel(*gen::ContextOf(corpus));
+    for (int x = 0; x < 256; ++x) EXPECT_EQ(model.opcodes[x].flow, FlowClass::kNone) << x;
+  }
 }
 
 // Inputs with little or no content: the engine still answers, with a table
