@@ -370,6 +370,53 @@ Round RefineOnCode(std::vector<Image>& images, Round round, std::string& log, bo
   return round;
 }
 
+// The opcodes among candidates whose fitted length is clear: plain, and
+// pinned by other evidence or preferred by kClearGain bits at least.
+std::array<bool, 256> ClearlyFitted(const LengthModel& fitted, const std::array<double, 256>& gains,
+                                    const std::array<bool, 256>& candidates) {
+  std::array<bool, 256> known{};
+  for (int x = 0; x < 256; ++x)
+    known[static_cast<size_t>(x)] = candidates[static_cast<size_t>(x)] && !fitted.IsPrefix(static_cast<uint8_t>(x)) &&
+                                    (fitted.pinned[static_cast<size_t>(x)] || gains[static_cast<size_t>(x)] >= kClearGain);
+  return known;
+}
+
+// A last refit from the lengths the opcode field predicts (see
+// GuessLengthsByField). Where the clearly fitted lengths follow a field of
+// the opcode, the opcodes that break it are likely a compiler's idiom read as
+// one instruction (a frequent pair codes in fewer bits so) or a length the
+// ascent never left. The refit starts with every plain opcode at its group's
+// length, lets the description length move them from there, and is kept by
+// the rules of the code rounds: the same call, control flow not clearly
+// weaker.
+Round RefitFromField(std::vector<Image>& images, Round round) {
+  const LengthModel& fitted = round.fit.model;
+  std::array<bool, 256> plain{};
+  for (int x = 0; x < 256; ++x) plain[static_cast<size_t>(x)] = !fitted.IsPrefix(static_cast<uint8_t>(x));
+  const FieldLengths field =
+      GuessLengthsByField(fitted, ClearlyFitted(fitted, LengthGains(round.selection, fitted), plain), plain);
+  if (field.mask == 0) return round;
+  LengthModel start = fitted;
+  start.pinned.fill(false);
+  bool moved = false;
+  for (int x = 0; x < 256; ++x) {
+    const uint8_t l = field.length[static_cast<size_t>(x)];
+    if (l == 0 || l == start.length[static_cast<size_t>(x)]) continue;
+    start.length[static_cast<size_t>(x)] = l;
+    moved = true;
+  }
+  if (!moved) return round;
+  std::vector<Image> trial = images;
+  Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
+  const bool kept = next.flow.main_call == round.flow.main_call &&
+                    FlowStrength(next.flow) >= FlowStrength(round.flow) - kStrengthNoise * std::sqrt(Transferring(next.flow) + Transferring(round.flow));
+  std::printf("[evidence] refit from the lengths of opcode field 0x%02X: control-flow evidence %.0f, %s\n", field.mask,
+              FlowStrength(next.flow), kept ? "kept" : "not kept");
+  if (!kept) return round;
+  images = std::move(trial);
+  return next;
+}
+
 // The rounds on the analysed images: the first round from every start,
 // keeping the one that traces the most code, then refits on the code map.
 Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
@@ -493,6 +540,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
       images = std::move(copies[picked[p]]);
     }
   }
+  if (best_strength > 0.0) best = RefitFromField(images, std::move(best));
   if (CodeBytes(images) < kMinCodeForRefit)
     model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
   return best;
@@ -606,12 +654,11 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   // to weigh, or barely preferring one length) take the length their opcode
   // field gives, when the clearly fitted opcodes show such a field.
   const std::array<double, 256> gains = LengthGains(round.selection, round.fit.model);
-  std::array<bool, 256> known{}, unknown{};
-  for (int x = 0; x < 256; ++x) {
-    const bool plain = set.in_set[static_cast<size_t>(x)] && !round.fit.model.IsPrefix(static_cast<uint8_t>(x));
-    known[static_cast<size_t>(x)] = plain && (round.fit.model.pinned[x] || gains[static_cast<size_t>(x)] >= kClearGain);
-    unknown[static_cast<size_t>(x)] = plain && !known[static_cast<size_t>(x)];
-  }
+  const std::array<bool, 256> known = ClearlyFitted(round.fit.model, gains, set.in_set);
+  std::array<bool, 256> unknown{};
+  for (int x = 0; x < 256; ++x)
+    unknown[static_cast<size_t>(x)] = set.in_set[static_cast<size_t>(x)] && !round.fit.model.IsPrefix(static_cast<uint8_t>(x)) &&
+                                      !known[static_cast<size_t>(x)];
   const FieldLengths field = GuessLengthsByField(round.fit.model, known, unknown);
   int32_t guessed = 0;
   for (int x = 0; x < 256; ++x) {

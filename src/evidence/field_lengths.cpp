@@ -28,7 +28,7 @@ int32_t Majority(const Counts& counts) {
 }  // namespace
 
 FieldLengths GuessLengthsByField(const LengthModel& model, const std::array<bool, 256>& known,
-                                 const std::array<bool, 256>& unknown) {
+                                 const std::array<bool, 256>& guess) {
   FieldLengths result;
   Counts all{};
   int32_t n = 0;
@@ -81,7 +81,7 @@ FieldLengths GuessLengthsByField(const LengthModel& model, const std::array<bool
   }
   const std::array<Counts, 256> groups = groups_of(result.mask);
   for (int x = 0; x < 256; ++x)
-    if (unknown[static_cast<size_t>(x)] && !known[static_cast<size_t>(x)])
+    if (guess[static_cast<size_t>(x)])
       result.length[static_cast<size_t>(x)] = static_cast<uint8_t>(Majority(groups[static_cast<uint32_t>(x) & result.mask]));
   return result;
 }

@@ -8,7 +8,9 @@
 // the lengths of the clearly fitted opcodes best, each left out in turn; it is
 // used only when it predicts them clearly better than the most common length
 // alone. An instruction set whose lengths follow no field keeps the lengths it
-// had.
+// had. The engine also starts a last refit from the field's lengths for every
+// opcode, which moves the clearly fitted opcodes that break the field back
+// into it when the description length agrees.
 
 #include <array>
 #include <cstdint>
@@ -24,8 +26,9 @@ struct FieldLengths {
   std::array<uint8_t, 256> length{};  // per guessed opcode, its length; 0 elsewhere
 };
 
-// known: opcodes whose fitted length is clear; unknown: opcodes to guess.
+// known: opcodes whose fitted length is clear; guess: opcodes to give the
+// field's length (known ones too, when asked).
 FieldLengths GuessLengthsByField(const LengthModel& model, const std::array<bool, 256>& known,
-                                 const std::array<bool, 256>& unknown);
+                                 const std::array<bool, 256>& guess);
 
 }  // namespace evidence
