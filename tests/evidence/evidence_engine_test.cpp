@@ -27,6 +27,8 @@ struct GeneratedCase {
   double min_flow;
   int32_t min_bases_right;
   uint32_t image_size = gen::Options{}.image_size;
+  int32_t field_bits = 0;
+  int32_t idioms = 0;
 };
 
 // The aim on every generated set.
@@ -74,6 +76,10 @@ const GeneratedCase kCases[] = {
     // no fit shows clear control flow until the fits on all content are
     // searched further. Rare opcodes the code map does not reach are missed.
     {104, 2, 8, 0.3, 0.94, kTargetLength, kTargetFlow, 8, 1024},
+    // Lengths that follow a 3-bit opcode field, and three idioms (one-byte
+    // pairs always written together): the last refit starts from the field's
+    // lengths and is kept.
+    {105, 0, 4, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 4, gen::Options{}.image_size, 3, 3},
 };
 
 class GeneratedSets : public ::testing::TestWithParam<GeneratedCase> {};
@@ -85,6 +91,8 @@ TEST_P(GeneratedSets, InducesOpcodesLengthsAndControlFlow) {
   options.images = c.images;
   options.data_share = c.data_share;
   options.image_size = c.image_size;
+  options.field_bits = c.field_bits;
+  options.idioms = c.idioms;
   const gen::Corpus corpus = gen::RandomCorpus(c.seed, options);
   auto context = gen::ContextOf(corpus);
   const EvidenceModel model = InduceEvidenceModel(*context);
@@ -104,7 +112,9 @@ TEST_P(GeneratedSets, InducesOpcodesLengthsAndControlFlow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedSets, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return "seed" + std::to_string(info.param.seed); });
+                         [](const auto& info) {
+                           return "seed" + std::to_string(info.param.seed) + (info.param.field_bits > 0 ? "_field" : "");
+                         });
 
 }  // namespace
 

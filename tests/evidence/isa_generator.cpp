@@ -135,6 +135,10 @@ class ProgramWriter {
         f.body.push_back(Transfer(static_cast<uint8_t>(isa_.conditional_return)));
       } else if (kind < 25 + static_cast<uint32_t>(100 * prefix_share_) && !isa_.prefixes.empty()) {
         f.body.push_back(Prefixed());
+      } else if (!isa_.idioms.empty() && Chance(rng_, isa_.idiom_share * static_cast<double>(isa_.idioms.size()))) {
+        const auto& [first, second] = isa_.idioms[Uniform(rng_, 0, static_cast<uint32_t>(isa_.idioms.size() - 1))];
+        f.body.push_back(Operands(first, 1, 0));
+        f.body.push_back(Operands(second, 1, 0));
       } else {
         f.body.push_back(Plain(data_blocks));
       }
@@ -237,12 +241,43 @@ Isa RandomIsa(std::mt19937& rng, const Options& options) {
       op.second[Uniform(rng, 0, 255)] = static_cast<uint8_t>(Uniform(rng, 2, 4));
     isa.prefixes.push_back(b);
   }
+  const auto draw_length = [&] {
+    const uint32_t r = Uniform(rng, 0, 99);
+    return r < 40 ? 1 : r < 75 ? 2 : r < 95 ? 3 : 4;
+  };
+  // A field: field_bits random bit positions, a length per group of their
+  // values; one group of one-byte opcodes (for the idioms) and one of
+  // two-byte opcodes (for the compares) at least.
+  uint32_t field_mask = 0;
+  std::vector<int32_t> group_length;
+  if (options.field_bits > 0) {
+    std::vector<uint32_t> positions = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::shuffle(positions.begin(), positions.end(), rng);
+    for (int32_t k = 0; k < options.field_bits; ++k) field_mask |= 1u << positions[static_cast<size_t>(k)];
+    group_length.resize(256);
+    for (int32_t& l : group_length) l = draw_length();
+    group_length[0] = 1;
+    group_length[field_mask & ~(field_mask - 1)] = 2;  // the group of the lowest field bit alone
+  }
   const uint32_t plain = Uniform(rng, 110, 170);
   for (uint32_t i = 0; i < plain; ++i) {
-    const uint32_t r = Uniform(rng, 0, 99);
-    const int32_t length = r < 40 ? 1 : r < 75 ? 2 : r < 95 ? 3 : 4;
+    const int32_t length = field_mask != 0 ? group_length[bytes[next] & field_mask] : draw_length();
     isa.plain.push_back(take(length, FlowClass::kNone, OperandKind::kNone, 0));
   }
+  // Idioms: a common one-byte opcode, and a one-byte opcode of the idiom's own
+  // that follows it and appears nowhere else.
+  std::vector<uint8_t> singles;
+  for (uint8_t b : isa.plain)
+    if (isa.ops[b].length == 1) singles.push_back(b);
+  while (isa.idioms.size() < static_cast<size_t>(options.idioms) && isa.idioms.size() < singles.size() &&
+         next < bytes.size()) {
+    if (field_mask != 0 && group_length[bytes[next] & field_mask] != 1) {
+      ++next;  // not of a one-byte group: left unused
+      continue;
+    }
+    isa.idioms.emplace_back(singles[isa.idioms.size()], take(1, FlowClass::kNone, OperandKind::kNone, 0));
+  }
+  isa.idiom_share = options.idiom_share;
   // Compare-like opcodes: two-byte plain opcodes, all of one length.
   for (uint8_t b : isa.plain)
     if (isa.ops[b].length == 2 && isa.compares.size() < 3) isa.compares.push_back(b);

@@ -4,13 +4,16 @@
 // construction: opcode lengths 1..4, prefix bytes with their own second-byte
 // tables, calls, returns, jumps and conditional branches (relative or absolute,
 // little- or big-endian addresses), compare-like opcodes before conditional
-// instructions; images hold functions with loops and calls mixed with data
+// instructions; optionally lengths that follow an opcode field and idioms
+// (pairs of one-byte instructions always written together); images hold
+// functions with loops and calls mixed with data
 // tables, text, tile-like blocks and fill, at a random load address.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "context/context.h"
@@ -39,6 +42,8 @@ struct Isa {
   uint8_t call = 0, ret = 0, jump_abs = 0, jump_rel = 0;
   std::vector<uint8_t> branches;  // conditional, relative or absolute
   int32_t conditional_return = -1;
+  std::vector<std::pair<uint8_t, uint8_t>> idioms;  // first, second
+  double idiom_share = 0.0;
 };
 
 struct Options {
@@ -48,6 +53,14 @@ struct Options {
   double prefix_share = 0.03;    // share of instructions that are prefixed
   double data_share = 0.4;       // share of each image that is data, text, tiles or fill
   bool conditional_return = true;
+  // With field_bits > 0, the plain opcodes' lengths follow that many bits of
+  // the opcode (one length per group), as addressing modes do in many sets.
+  int32_t field_bits = 0;
+  // Pairs of one-byte opcodes a compiler writes back to back, the second
+  // never alone (register-pair moves, say), each at this share of the
+  // instructions.
+  int32_t idioms = 0;
+  double idiom_share = 0.03;
 };
 
 struct Corpus {
