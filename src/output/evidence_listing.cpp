@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +20,7 @@ constexpr size_t kTextRowChars = 48;   // characters per .text row
 constexpr size_t kHexColumnBytes = 4;  // instruction bytes the hex column has room for
 constexpr size_t kCommentColumn = 56;  // where the evidence-class comment starts
 constexpr size_t kPathCapacity = 4096;
+constexpr size_t kFlushBytes = 1 << 20;  // listing text held before it goes to the file
 constexpr int32_t kMinGapInstructions = 3;  // instructions a data gap needs to be taken as code
 constexpr const char* kGuessedClass = "guessed";
 constexpr uint32_t kShortAddressLimit = 0xFFFF;
@@ -66,8 +69,10 @@ class SampleListing {
     }
   }
 
-  std::string Render() const {
-    std::string text;
+  // Appends the listing to text. With flush, text is handed over whenever it
+  // passes kFlushBytes, so that a large sample's listing (about nine bytes
+  // of text per byte of the sample) is never held whole.
+  void Render(std::string& text, const std::function<void(std::string&)>& flush) const {
     const std::vector<uint32_t>& entries = sample_.entry_points;
     uint64_t off = 0;
     while (off < size_) {
@@ -86,8 +91,11 @@ class SampleListing {
         RenderData(off, end, text);
         off = end;
       }
+      if (flush && text.size() >= kFlushBytes) {
+        flush(text);
+        text.clear();
+      }
     }
-    return text;
   }
 
   int AddressDigits() const {
@@ -365,16 +373,11 @@ std::string ListingName(size_t index, const RomSample& rom) {
   return name + ".asm";
 }
 
-bool WriteText(const std::string& run_dir, const std::string& name, const std::string& text) {
-  OutputFile file(run_dir, name.c_str(), kPathCapacity);
-  file.Write(text.data(), text.size());
-  return file.Close();
-}
 
-}  // namespace
-
-std::string EvidenceListingText(const InductionContext& c, size_t index, ListingCounts* counts) {
-  if (!c.evidence || index >= c.samples.size() || index >= c.evidence->samples.size() || !c.samples[index]) return {};
+// Builds the listing of sample index into text (see Render for flush).
+void BuildListing(const InductionContext& c, size_t index, ListingCounts* counts, std::string& text,
+                  const std::function<void(std::string&)>& flush) {
+  if (!c.evidence || index >= c.samples.size() || index >= c.evidence->samples.size() || !c.samples[index]) return;
   const RomSample& rom = *c.samples[index];
   const SampleEvidence& sample = c.evidence->samples[index];
   SampleListing listing(*c.evidence, rom, sample);
@@ -383,7 +386,7 @@ std::string EvidenceListingText(const InductionContext& c, size_t index, Listing
   if (counts) *counts = local;
 
   const int digits = listing.AddressDigits();
-  std::string text = "; ========================================\n";
+  text += "; ========================================\n";
   text += "; Ostrix ISA Induction Engine - Assembly Output\n";
   text += "; Induction: evidence\n";
   Append(text, "; Sample %zu: %s (%llu bytes)\n", index, FileName(rom.path).c_str(),
@@ -403,12 +406,29 @@ std::string EvidenceListingText(const InductionContext& c, size_t index, Listing
   text += "; Columns: address, bytes, instruction; the comment gives the opcode's evidence class\n";
   text += ";          (confident, probable or guessed), or data / text for bytes no instruction covers\n";
   text += "; ========================================\n";
-  return text + listing.Render();
+  listing.Render(text, flush);
+}
+
+// Writes the listing of sample index to run_dir/name as it is built.
+bool WriteListing(const InductionContext& c, size_t index, const std::string& run_dir, const std::string& name) {
+  OutputFile file(run_dir, name.c_str(), kPathCapacity);
+  std::string text;
+  BuildListing(c, index, nullptr, text, [&file](std::string& part) { file.Write(part.data(), part.size()); });
+  file.Write(text.data(), text.size());
+  return file.Close();
+}
+
+}  // namespace
+
+std::string EvidenceListingText(const InductionContext& c, size_t index, ListingCounts* counts) {
+  std::string text;
+  BuildListing(c, index, counts, text, nullptr);
+  return text;
 }
 
 bool GenerateEvidenceAssembly(const InductionContext& c, const std::string& run_dir) {
   if (run_dir.empty()) return false;
-  bool ok = WriteText(run_dir, "output.asm", EvidenceListingText(c, 0));
+  bool ok = WriteListing(c, 0, run_dir, "output.asm");
   if (ok) std::printf("  Assembly: %s/output.asm\n", run_dir.c_str());
   if (!c.list_every_sample) return ok;
   std::error_code error;
@@ -416,7 +436,7 @@ bool GenerateEvidenceAssembly(const InductionContext& c, const std::string& run_
   size_t written = 0;
   for (size_t i = 0; i < c.samples.size(); ++i) {
     if (!c.samples[i]) continue;
-    const bool done = WriteText(run_dir, "listings/" + ListingName(i, *c.samples[i]), EvidenceListingText(c, i));
+    const bool done = WriteListing(c, i, run_dir, "listings/" + ListingName(i, *c.samples[i]));
     written += done;
     ok &= done;
   }
