@@ -388,7 +388,8 @@ std::array<bool, 256> ClearlyFitted(const LengthModel& fitted, const std::array<
 // ascent never left. The refit starts with every plain opcode at its group's
 // length, lets the description length move them from there, and is kept by
 // the rules of the code rounds: the same call, control flow not clearly
-// weaker.
+// weaker. It runs on a code map of any size (kMinCodeForRefit does not
+// apply): the field, not the few instructions alone, carries its start.
 Round RefitFromField(std::vector<Image>& images, Round round) {
   const LengthModel& fitted = round.fit.model;
   std::array<bool, 256> plain{};
