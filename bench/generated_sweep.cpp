@@ -5,9 +5,10 @@
 // 0 to 2 prefix bytes, 4 to 8 images and 30 to 60 percent data by seed; with
 // --seed, only that set. With --field and --idioms, the plain opcodes' lengths
 // follow an opcode field of that many bits and that many idioms (pairs of
-// one-byte instructions always written together) are used. A set passes at opcode-set F1, length accuracy and
-// mean control-flow F1 of 0.95 / 0.95 / 0.85. This is how a change to the
-// engine is judged beyond the few processors at hand.
+// one-byte instructions always written together) are used. A set passes at
+// opcode-set F1, length accuracy and mean control-flow F1 of 0.95 / 0.95 /
+// 0.85. This is how a change to the engine is judged beyond the few
+// processors at hand.
 
 #include <algorithm>
 #include <atomic>
@@ -85,8 +86,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) jobs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc) image_size = static_cast<uint32_t>(std::atol(argv[++i]));
     else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) only = std::atol(argv[++i]);
-    else if (std::strcmp(argv[i], "--field") == 0 && i + 1 < argc) field_bits = std::clamp(std::atoi(argv[++i]), 0, 8);
-    else if (std::strcmp(argv[i], "--idioms") == 0 && i + 1 < argc) idioms = std::max(0, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--field") == 0 && i + 1 < argc)
+      field_bits = std::clamp(std::atoi(argv[++i]), 0, 8);
+    else if (std::strcmp(argv[i], "--idioms") == 0 && i + 1 < argc)
+      idioms = std::max(0, std::atoi(argv[++i]));
     else count = std::max(0, std::atoi(argv[i]));
   }
   std::vector<SweepCase> cases = Cases(count);

@@ -376,8 +376,9 @@ std::array<bool, 256> ClearlyFitted(const LengthModel& fitted, const std::array<
                                     const std::array<bool, 256>& candidates) {
   std::array<bool, 256> known{};
   for (int x = 0; x < 256; ++x)
-    known[static_cast<size_t>(x)] = candidates[static_cast<size_t>(x)] && !fitted.IsPrefix(static_cast<uint8_t>(x)) &&
-                                    (fitted.pinned[static_cast<size_t>(x)] || gains[static_cast<size_t>(x)] >= kClearGain);
+    known[static_cast<size_t>(x)] =
+        candidates[static_cast<size_t>(x)] && !fitted.IsPrefix(static_cast<uint8_t>(x)) &&
+        (fitted.pinned[static_cast<size_t>(x)] || gains[static_cast<size_t>(x)] >= kClearGain);
   return known;
 }
 
@@ -409,8 +410,10 @@ Round RefitFromField(std::vector<Image>& images, Round round) {
   if (!moved) return round;
   std::vector<Image> trial = images;
   Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
-  const bool kept = next.flow.main_call == round.flow.main_call &&
-                    FlowStrength(next.flow) >= FlowStrength(round.flow) - kStrengthNoise * std::sqrt(Transferring(next.flow) + Transferring(round.flow));
+  const bool kept =
+      next.flow.main_call == round.flow.main_call &&
+      FlowStrength(next.flow) >=
+          FlowStrength(round.flow) - kStrengthNoise * std::sqrt(Transferring(next.flow) + Transferring(round.flow));
   std::printf("[evidence] refit from the lengths of opcode field 0x%02X: control-flow evidence %.0f, %s\n", field.mask,
               FlowStrength(next.flow), kept ? "kept" : "not kept");
   if (!kept) return round;
@@ -564,8 +567,8 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   if (analysed.empty()) analysed = AnalysisWindow(images, content);
   MarkRepeats(analysed);
   if (chosen.empty() && !analysed.empty())
-    std::printf("[evidence] %zu samples, %llu content bytes; analysing the first %u bytes of one sample\n", images.size(),
-                static_cast<unsigned long long>(total_content), analysed[0].size);
+    std::printf("[evidence] %zu samples, %llu content bytes; analysing the first %u bytes of one sample\n",
+                images.size(), static_cast<unsigned long long>(total_content), analysed[0].size);
   else
     std::printf("[evidence] %zu samples, %llu content bytes; analysing %zu samples\n", images.size(),
                 static_cast<unsigned long long>(total_content), analysed.size());
@@ -581,7 +584,10 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
       ev.barrier = false;
     }
     round.flow.main_call = -1;
-    if (claimed) model.undecided.push_back("control flow: no fit's transfers stand out from chance more than a search over many fits finds in random bytes");
+    if (claimed)
+      model.undecided.push_back(
+          "control flow: no fit's transfers stand out from chance more than a search over many fits finds in random "
+          "bytes");
   }
 
   // The result applied to the other images: decoding, load address, entries,
@@ -658,7 +664,8 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   const std::array<bool, 256> known = ClearlyFitted(round.fit.model, gains, set.in_set);
   std::array<bool, 256> unknown{};
   for (int x = 0; x < 256; ++x)
-    unknown[static_cast<size_t>(x)] = set.in_set[static_cast<size_t>(x)] && !round.fit.model.IsPrefix(static_cast<uint8_t>(x)) &&
+    unknown[static_cast<size_t>(x)] = set.in_set[static_cast<size_t>(x)] &&
+                                      !round.fit.model.IsPrefix(static_cast<uint8_t>(x)) &&
                                       !known[static_cast<size_t>(x)];
   const FieldLengths field = GuessLengthsByField(round.fit.model, known, unknown);
   int32_t guessed = 0;

@@ -20,7 +20,7 @@ constexpr size_t kTextRowChars = 48;   // characters per .text row
 constexpr size_t kHexColumnBytes = 4;  // instruction bytes the hex column has room for
 constexpr size_t kCommentColumn = 56;  // where the evidence-class comment starts
 constexpr size_t kPathCapacity = 4096;
-constexpr size_t kFlushBytes = 1 << 20;  // listing text held before it goes to the file
+constexpr size_t kFlushBytes = 1 << 20;     // listing text held before it goes to the file
 constexpr int32_t kMinGapInstructions = 3;  // instructions a data gap needs to be taken as code
 constexpr const char* kGuessedClass = "guessed";
 constexpr uint32_t kShortAddressLimit = 0xFFFF;
@@ -372,7 +372,6 @@ std::string ListingName(size_t index, const RomSample& rom) {
   }
   return name + ".asm";
 }
-
 
 // Builds the listing of sample index into text (see Render for flush).
 void BuildListing(const InductionContext& c, size_t index, ListingCounts* counts, std::string& text,

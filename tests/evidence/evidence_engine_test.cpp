@@ -111,10 +111,9 @@ TEST_P(GeneratedSets, InducesOpcodesLengthsAndControlFlow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedSets, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           return "seed" + std::to_string(info.param.seed) + (info.param.field_bits > 0 ? "_field" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedSets, ::testing::ValuesIn(kCases), [](const auto& info) {
+  return "seed" + std::to_string(info.param.seed) + (info.param.field_bits > 0 ? "_field" : "");
+});
 
 }  // namespace
 
@@ -174,7 +173,8 @@ TEST(EvidenceEngine, AnImageLargerThanTheBudgetIsAnalysedByItsStart) {
   const gen::Corpus program = gen::RandomCorpus(1, options);
   gen::Corpus large = program;
   large.images[0].clear();
-  while (large.images[0].size() < (3u << 19)) large.images[0].insert(large.images[0].end(), program.images[0].begin(), program.images[0].end());
+  while (large.images[0].size() < (3u << 19))
+    large.images[0].insert(large.images[0].end(), program.images[0].begin(), program.images[0].end());
   gen::Corpus start = large;
   start.images[0].resize(512 * 1024);
   const EvidenceModel whole = InduceEvidenceModel(*gen::ContextOf(large));

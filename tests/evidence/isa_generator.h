@@ -6,8 +6,8 @@
 // little- or big-endian addresses), compare-like opcodes before conditional
 // instructions; optionally lengths that follow an opcode field and idioms
 // (pairs of one-byte instructions always written together); images hold
-// functions with loops and calls mixed with data
-// tables, text, tile-like blocks and fill, at a random load address.
+// functions with loops and calls mixed with data tables, text, tile-like
+// blocks and fill, at a random load address.
 
 #include <array>
 #include <cstdint>
