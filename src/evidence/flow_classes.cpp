@@ -1,6 +1,7 @@
 #include "evidence/flow_classes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "evidence/load_base.h"
@@ -68,6 +69,17 @@ constexpr double kReturnPeer = 0.5;
 // kConditionalPeer of what the branches' own predecessors do.
 constexpr double kConditionalBits = 1.0;
 constexpr double kConditionalPeer = 0.6;
+// Conditional branches come in families: the condition sits in a few bits of
+// the opcode. At least kMinFamily relative branches of one length whose
+// opcodes differ in so few bits that their family holds at most
+// kFamilySpread times as many opcodes make a family; a member of it with
+// that length whose displacements land on starts kSiblingZ above chance is a
+// branch too (seen less often, or with targets the code map has not reached
+// yet, it falls short of kMinZ). Families are read on the code map only: on
+// a first decoding of all content a weak sibling could tip which fit wins.
+constexpr int32_t kMinFamily = 3;
+constexpr int32_t kFamilySpread = 2;
+constexpr double kSiblingZ = 2.0;
 
 struct Interpretation {
   OperandKind kind;
@@ -197,6 +209,40 @@ Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, boo
   return t;
 }
 
+// Members of a family of relative branches (see kMinFamily) whose own
+// displacements beat chance, if not by kMinZ, become branches.
+void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<FlowEvidence, 256>& tested,
+                       const LengthModel& model) {
+  int first = -1;
+  int32_t family = 0;
+  uint32_t differ = 0;  // the bits the family's opcodes differ in
+  for (int x = 0; x < 256; ++x) {
+    const FlowEvidence& ev = ops[static_cast<size_t>(x)];
+    if (ev.flow != FlowClass::kBranch || ev.operand != OperandKind::kRelative) continue;
+    if (first < 0) first = x;
+    if (model.length[static_cast<size_t>(x)] != model.length[static_cast<size_t>(first)] ||
+        ev.operand_offset != ops[static_cast<size_t>(first)].operand_offset)
+      return;
+    differ |= static_cast<uint32_t>(x ^ first);
+    ++family;
+  }
+  if (family < kMinFamily || (1 << std::popcount(differ)) > kFamilySpread * family) return;
+  for (int y = 0; y < 256; ++y) {
+    FlowEvidence& ev = ops[static_cast<size_t>(y)];
+    const FlowEvidence& read = tested[static_cast<size_t>(y)];
+    if ((static_cast<uint32_t>(y ^ first) & ~differ & 0xFFu) != 0 || ev.flow != FlowClass::kNone ||
+        model.IsPrefix(static_cast<uint8_t>(y)) ||
+        model.length[static_cast<size_t>(y)] != model.length[static_cast<size_t>(first)] ||
+        read.operand != OperandKind::kRelative || read.operand_offset != ops[static_cast<size_t>(first)].operand_offset ||
+        read.in_range < kMinOperands || read.z < kSiblingZ)
+      continue;
+    ev.operand = read.operand;
+    ev.operand_offset = read.operand_offset;
+    ev.operand_bytes = read.operand_bytes;
+    ev.flow = FlowClass::kBranch;
+  }
+}
+
 }  // namespace
 
 int64_t OperandTarget(const Image& image, uint32_t i, int32_t length, const FlowEvidence& ev, bool big_endian) {
@@ -308,6 +354,9 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       slip = std::min(slip, static_cast<double>(ev.in_range - ev.hits) / static_cast<double>(ev.in_range));
   }
   slip = slip > kMaxSlip ? 0.0 : slip;
+  // Every opcode's best reading before the non-transfers lose theirs: the
+  // branch families below read them again.
+  const std::array<FlowEvidence, 256> tested = ops;
   for (int x = 0; x < 256; ++x) {
     FlowEvidence& ev = ops[x];
     const double chance_misses = static_cast<double>(ev.in_range) - ev.expected;
@@ -583,6 +632,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         ev.flow = FlowClass::kReturn;
     }
   }
+  if (counting == Counting::kCodeMap) AddBranchSiblings(ops, tested, model);
   return result;
 }
 

@@ -23,6 +23,10 @@
 //  - Returns: one-byte barriers followed by function entries.
 //  - Conditional returns: one-byte opcodes without a barrier that follow the
 //    same opcodes the conditional branches follow.
+//  - Branch families: where the relative branches' opcodes differ in only a
+//    few bits (the condition's field), a rarer opcode of the same family and
+//    length whose displacements beat chance less clearly is a branch too
+//    (counting on the code map only).
 // Counting is limited to the code map when one is given.
 
 #include <array>
