@@ -256,6 +256,13 @@ double Transferring(const FlowResult& flow) {
   return static_cast<double>(n);
 }
 
+// Whether next's control-flow evidence falls short of previous's by more than
+// the noise of refitting (see kStrengthNoise).
+bool ClearlyWeaker(const FlowResult& next, const FlowResult& previous) {
+  return FlowStrength(next) <
+         FlowStrength(previous) - kStrengthNoise * std::sqrt(Transferring(next) + Transferring(previous));
+}
+
 // Indices of the images the rounds analyse: all of them, or whole images
 // spread evenly until the budget is used; none when every image is larger
 // than the budget.
@@ -357,8 +364,7 @@ Round RefineOnCode(std::vector<Image>& images, Round round, std::string& log, bo
     std::snprintf(line, sizeof line, "[evidence] code round %d: control-flow evidence %.0f, %llu code bytes\n", r + 1,
                   FlowStrength(next.flow), static_cast<unsigned long long>(CodeBytes(trial)));
     log += line;
-    if (FlowStrength(next.flow) < FlowStrength(round.flow) - kStrengthNoise * std::sqrt(Transferring(next.flow) + Transferring(round.flow)))
-      break;
+    if (ClearlyWeaker(next.flow, round.flow)) break;
     if (round.flow.main_call >= 0 && next.flow.main_call != round.flow.main_call) break;
     const uint64_t next_code = CodeBytes(trial);
     const bool grew = next_code > code;
@@ -410,10 +416,7 @@ Round RefitFromField(std::vector<Image>& images, Round round) {
   if (!moved) return round;
   std::vector<Image> trial = images;
   Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
-  const bool kept =
-      next.flow.main_call == round.flow.main_call &&
-      FlowStrength(next.flow) >=
-          FlowStrength(round.flow) - kStrengthNoise * std::sqrt(Transferring(next.flow) + Transferring(round.flow));
+  const bool kept = next.flow.main_call == round.flow.main_call && !ClearlyWeaker(next.flow, round.flow);
   std::printf("[evidence] refit from the lengths of opcode field 0x%02X: control-flow evidence %.0f, %s\n", field.mask,
               FlowStrength(next.flow), kept ? "kept" : "not kept");
   if (!kept) return round;

@@ -214,15 +214,18 @@ Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, boo
 void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<FlowEvidence, 256>& tested,
                        const LengthModel& model) {
   int first = -1;
+  int32_t length = 0, offset = 0;  // the family's, from its first member
   int32_t family = 0;
   uint32_t differ = 0;  // the bits the family's opcodes differ in
   for (int x = 0; x < 256; ++x) {
     const FlowEvidence& ev = ops[static_cast<size_t>(x)];
     if (ev.flow != FlowClass::kBranch || ev.operand != OperandKind::kRelative) continue;
-    if (first < 0) first = x;
-    if (model.length[static_cast<size_t>(x)] != model.length[static_cast<size_t>(first)] ||
-        ev.operand_offset != ops[static_cast<size_t>(first)].operand_offset)
-      return;
+    if (first < 0) {
+      first = x;
+      length = model.length[static_cast<size_t>(x)];
+      offset = ev.operand_offset;
+    }
+    if (model.length[static_cast<size_t>(x)] != length || ev.operand_offset != offset) return;
     differ |= static_cast<uint32_t>(x ^ first);
     ++family;
   }
@@ -231,10 +234,9 @@ void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<Flow
     FlowEvidence& ev = ops[static_cast<size_t>(y)];
     const FlowEvidence& read = tested[static_cast<size_t>(y)];
     if ((static_cast<uint32_t>(y ^ first) & ~differ & 0xFFu) != 0 || ev.flow != FlowClass::kNone ||
-        model.IsPrefix(static_cast<uint8_t>(y)) ||
-        model.length[static_cast<size_t>(y)] != model.length[static_cast<size_t>(first)] ||
-        read.operand != OperandKind::kRelative || read.operand_offset != ops[static_cast<size_t>(first)].operand_offset ||
-        read.in_range < kMinOperands || read.z < kSiblingZ)
+        model.IsPrefix(static_cast<uint8_t>(y)) || model.length[static_cast<size_t>(y)] != length ||
+        read.operand != OperandKind::kRelative || read.operand_offset != offset || read.in_range < kMinOperands ||
+        read.z < kSiblingZ)
       continue;
     ev.operand = read.operand;
     ev.operand_offset = read.operand_offset;

@@ -250,7 +250,8 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       std::vector<uint32_t> reach;
       for (uint32_t s : starts)
         if (s - next >= -100 && s - next <= 100) reach.push_back(s);
-      bytes[at + 1] = static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
+      bytes[at + 1] =
+          static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
     }
     // The whole program is the code map: families are read there.
     std::vector<Image> images = SweptImage(bytes, model);
