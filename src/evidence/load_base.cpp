@@ -48,16 +48,49 @@ std::vector<Word16> OperandWords(const Image& image, const LengthModel& model, b
   return words;
 }
 
-// Counted starts per non-fill byte in [begin, end).
-double StartDensity(const Image& image, uint32_t begin, uint32_t end, bool in_code) {
-  uint64_t starts = 0, content = 0;
-  for (uint32_t i = begin; i < end; ++i) {
-    if (image.flags[i] & kFill) continue;
-    ++content;
-    starts += CountedStart(image, i, in_code);
+// Starts and non-fill bytes of each kBankSize chunk of an image, read in one
+// pass: the whole image and each of its banks vote with the start density of
+// their own bytes, and an image votes up to four times. Whether the image
+// votes with its code map alone depends on how much code it has, so both
+// counts of starts are kept.
+struct Density {
+  bool in_code = false;
+  std::vector<uint64_t> starts, code_starts, content;  // per chunk
+
+  explicit Density(const Image& image) {
+    const size_t chunks = (static_cast<size_t>(image.size) + kBankSize - 1) / kBankSize;
+    starts.assign(chunks, 0);
+    code_starts.assign(chunks, 0);
+    content.assign(chunks, 0);
+    uint32_t code = 0;
+    for (size_t c = 0; c < chunks; ++c) {
+      const uint32_t end = std::min<uint32_t>(image.size, static_cast<uint32_t>((c + 1) * kBankSize));
+      uint64_t n = 0, k = 0, kc = 0;
+      for (uint32_t i = static_cast<uint32_t>(c * kBankSize); i < end; ++i) {
+        const uint8_t f = image.flags[i];
+        const uint32_t counted = (f & kFill) == 0;
+        n += counted;
+        k += counted & ((f & kStart) != 0);
+        kc += counted & ((f & (kStart | kCode)) == (kStart | kCode));
+        code += (f & kCode) != 0;
+      }
+      starts[c] = k;
+      code_starts[c] = kc;
+      content[c] = n;
+    }
+    in_code = code >= kMinVoteCode;
   }
-  return content == 0 ? 0.0 : static_cast<double>(starts) / static_cast<double>(content);
-}
+
+  // Counted starts per non-fill byte of the chunks [first, last).
+  double Of(size_t first, size_t last) const {
+    uint64_t k = 0, n = 0;
+    for (size_t c = first; c < last; ++c) {
+      k += in_code ? code_starts[c] : starts[c];
+      n += content[c];
+    }
+    return n == 0 ? 0.0 : static_cast<double>(k) / static_cast<double>(n);
+  }
+};
 
 struct Choice {
   uint32_t base = 0;
@@ -67,10 +100,9 @@ struct Choice {
 
 // Best base for the chunk [begin, end) from the words of its instructions;
 // with allow_mirror, also the hits of a copy right above the chunk.
-Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t begin, uint32_t end,
+Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t begin, uint32_t end, double density,
                  bool allow_mirror, bool in_code) {
   const uint32_t len = end - begin;
-  const double density = StartDensity(image, begin, end, in_code);
   // Words come in ascending order of their instruction's offset.
   const auto by_from = [](const Word16& w, uint32_t at) { return w.from < at; };
   const auto first = std::lower_bound(words.begin(), words.end(), begin, by_from);
@@ -110,11 +142,11 @@ Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t 
   return best;
 }
 
-Mapping WholeImage(const Image& image, const std::vector<Word16>& words, bool in_code) {
+Mapping WholeImage(const Image& image, const std::vector<Word16>& words, const Density& density, bool in_code) {
   Mapping map;
   map.image_size = image.size;
   map.chunk_size = image.size;
-  const Choice c = VoteChunk(image, words, 0, image.size, true, in_code);
+  const Choice c = VoteChunk(image, words, 0, image.size, density.Of(0, density.starts.size()), true, in_code);
   map.addresses = {c.base};
   map.mirrored = c.mirror_excess >= kMinExcess && c.mirror_excess >= kMirrorShare * c.excess;
   map.excess = c.excess + (map.mirrored ? c.mirror_excess : 0.0);
@@ -122,13 +154,14 @@ Mapping WholeImage(const Image& image, const std::vector<Word16>& words, bool in
   return map;
 }
 
-Mapping Banked(const Image& image, const std::vector<Word16>& words, bool in_code) {
+Mapping Banked(const Image& image, const std::vector<Word16>& words, const Density& density, bool in_code) {
   Mapping map;
   map.image_size = image.size;
   map.chunk_size = kBankSize;
   for (uint32_t begin = 0; begin < image.size; begin += kBankSize) {
     const uint32_t end = std::min(image.size, begin + kBankSize);
-    const Choice c = VoteChunk(image, words, begin, end, false, in_code);
+    const size_t chunk = begin / kBankSize;
+    const Choice c = VoteChunk(image, words, begin, end, density.Of(chunk, chunk + 1), false, in_code);
     map.addresses.push_back(c.base);
     map.excess += std::max(0.0, c.excess);
   }
@@ -160,16 +193,14 @@ bool PlaceByEntries(const Image& image, bool big_endian, Mapping& map) {
   return true;
 }
 
-Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian) {
-  uint32_t code = 0;
-  for (uint8_t f : image.flags) code += (f & kCode) != 0;
-  const bool in_code = code >= kMinVoteCode;
+Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian, const Density& density) {
+  const bool in_code = density.in_code;
   const std::vector<Word16> words = OperandWords(image, model, big_endian, in_code);
-  if (image.size > kAddressSpace) return Banked(image, words, in_code);
-  Mapping whole = WholeImage(image, words, in_code);
+  if (image.size > kAddressSpace) return Banked(image, words, density, in_code);
+  Mapping whole = WholeImage(image, words, density, in_code);
   if (!whole.found) PlaceByEntries(image, big_endian, whole);
   if (image.size > kBankSize) {
-    Mapping banked = Banked(image, words, in_code);
+    Mapping banked = Banked(image, words, density, in_code);
     if (banked.excess > kBankedAdvantage * std::max(0.0, whole.excess) && banked.found) return banked;
   }
   return whole;
@@ -188,8 +219,9 @@ BaseVote VoteLoadBases(std::vector<Image>& images, const LengthModel& model, con
   BaseVote vote;
   std::vector<Mapping> little(images.size()), big(images.size());
   for (size_t s = 0; s < images.size(); ++s) {
-    if (order == nullptr || !*order) little[s] = VoteImage(images[s], model, false);
-    if (order == nullptr || *order) big[s] = VoteImage(images[s], model, true);
+    const Density density(images[s]);
+    if (order == nullptr || !*order) little[s] = VoteImage(images[s], model, false, density);
+    if (order == nullptr || *order) big[s] = VoteImage(images[s], model, true, density);
     vote.excess_little += std::max(0.0, little[s].excess);
     vote.excess_big += std::max(0.0, big[s].excess);
   }
