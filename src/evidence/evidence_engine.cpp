@@ -18,6 +18,7 @@
 #include "evidence/merged_pairs.h"
 #include "evidence/opcode_set.h"
 #include "evidence/target_alignment.h"
+#include "support/worker_pool.h"
 
 namespace {
 
@@ -46,6 +47,10 @@ constexpr uint64_t kMinCodeForRefit = 2048;
 // control flow of the result tells them apart.
 constexpr int32_t kStartLengths = 3;
 constexpr int32_t kFirstStarts = 2 * kStartLengths;
+// Threads of the rounds: the starts and the finalists' refits run on them,
+// each thread taking the next as it finishes one (their lengths differ by
+// two or three times).
+constexpr int32_t kAnalysisThreads = 2;
 // Control flow this strong (the sum of the transferring opcodes' z-scores)
 // is clear: the call and the branches of a right decoding reach it (100 to
 // 170 on compiled code). A wrong start's chance transfers have reached 70,
@@ -427,7 +432,7 @@ Round RefitFromField(std::vector<Image>& images, Round round) {
 // The rounds on the analysed images: the first round from every start,
 // keeping the one that traces the most code, then refits on the code map.
 Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
-  // Each start on its own copy of the images, two at a time.
+  // Each start on its own copy of the images, on kAnalysisThreads threads.
   std::vector<std::vector<Image>> copies;
   std::vector<Round> rounds;
   // With a content class, the copies have that class marked kCode, so that
@@ -450,12 +455,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
       rounds[first + static_cast<size_t>(k)] =
           RunRound(copies[first + static_cast<size_t>(k)], selection, start, nullptr, marked != nullptr, kicks);
     };
-    for (int32_t k = 0; k < kFirstStarts; k += 2) {
-      std::thread second;
-      if (k + 1 < kFirstStarts) second = std::thread(run, k + 1);
-      run(k);
-      if (second.joinable()) second.join();
-    }
+    RunEach(kAnalysisThreads, kFirstStarts, run);
     double strongest = 0.0;
     for (size_t k = first; k < copies.size(); ++k) {
       const size_t start = k - first;
@@ -519,7 +519,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     if (f > 0 && strongest >= kClearFlow && FlowStrength(rounds[order[f]].flow) < kClearFlow) break;
     picked.push_back(order[f]);
   }
-  // Each finalist refines its own copy, two at a time; the strongest wins,
+  // Each finalist refines its own copy, on kAnalysisThreads threads; the strongest wins,
   // the first of equals.
   std::vector<Round> refined(picked.size());
   std::vector<std::string> logs(picked.size());
@@ -531,12 +531,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     logs[p] = line;
     refined[p] = RefineOnCode(copies[picked[p]], std::move(rounds[picked[p]]), logs[p], p == 0);
   };
-  for (size_t p = 0; p < picked.size(); p += 2) {
-    std::thread second;
-    if (p + 1 < picked.size()) second = std::thread(refine, p + 1);
-    refine(p);
-    if (second.joinable()) second.join();
-  }
+  RunEach(kAnalysisThreads, static_cast<int32_t>(picked.size()), [&](int32_t p) { refine(static_cast<size_t>(p)); });
   Round best;
   double best_strength = -1.0;
   for (size_t p = 0; p < picked.size(); ++p) {

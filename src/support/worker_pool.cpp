@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,5 +36,23 @@ void RunParallel(int32_t requested_threads, int32_t item_count, const RangeWork&
     }
     start = end;
   }
+  for (std::thread& thread : pool) thread.join();
+}
+
+void RunEach(int32_t requested_threads, int32_t item_count, const std::function<void(int32_t)>& job) {
+  std::atomic<int32_t> next{0};
+  const auto worker = [&] {
+    for (int32_t i = next++; i < item_count; i = next++) job(i);
+  };
+  const int32_t threads = ParallelThreadCount(requested_threads, item_count);
+  std::vector<std::thread> pool;
+  for (int32_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // the threads already started, and this one, take the rest
+    }
+  }
+  worker();
   for (std::thread& thread : pool) thread.join();
 }

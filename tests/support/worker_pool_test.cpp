@@ -59,3 +59,18 @@ TEST(WorkerPool, ProcessesEveryItemOnce) {
   EXPECT_GE(ParallelThreadCount(0, 1000), 1);
   EXPECT_EQ(ParallelThreadCount(0, 1), 1);
 }
+
+TEST(WorkerPool, RunEachRunsEveryJobOnceWhateverItsLength) {
+  for (int32_t items : {0, 1, 2, 7}) {
+    std::vector<std::atomic<int>> seen(items);
+    // The first job is by far the longest: the other thread takes the rest.
+    RunEach(2, items, [&](int32_t i) {
+      if (i == 0) {
+        volatile int64_t spin = 0;
+        for (int k = 0; k < 2000000; ++k) spin = spin + k;
+      }
+      seen[i]++;
+    });
+    for (int32_t i = 0; i < items; ++i) EXPECT_EQ(seen[i].load(), 1) << items << " items, job " << i;
+  }
+}
