@@ -235,6 +235,60 @@ TEST(EvidenceEngine, PlacesEachBankOfABankedImage) {
   }
 }
 
+// A 16 KiB image seen in a 32 KiB window twice (its address lines ignore the
+// top bit): its code calls functions at either copy. Half the calls of each
+// image here name the upper copy; the image must be placed at its own
+// address, mirrored, with the call still found.
+TEST(EvidenceEngine, PlacesAMirroredImage) {
+  constexpr uint32_t kHalf = 16 * 1024;
+  gen::Options options;
+  options.images = 4;
+  options.image_size = kHalf;
+  options.data_share = 0.4;
+  options.prefixes = 0;
+  gen::Corpus corpus;
+  uint32_t seed = 1;
+  // A set whose images all leave room for the copy above them.
+  for (;; ++seed) {
+    corpus = gen::RandomCorpus(seed, options);
+    bool room = true;
+    for (uint32_t a : corpus.load_addresses) room = room && a + 2 * kHalf <= 0x10000;
+    if (room) break;
+  }
+  const gen::Opcode& call = corpus.isa.ops[corpus.isa.call];
+  ASSERT_EQ(call.operand, OperandKind::kAbsolute);
+  int64_t moved = 0;
+  for (size_t s = 0; s < corpus.images.size(); ++s) {
+    std::vector<uint8_t>& image = corpus.images[s];
+    const std::vector<uint8_t>& code = corpus.code[s];
+    bool upper = false;
+    for (uint32_t i = 0; i < image.size();) {
+      if (!code[i]) {
+        ++i;
+        continue;
+      }
+      // i starts an instruction: code runs begin with a function.
+      const uint8_t x = image[i];
+      if (x == corpus.isa.call && (upper = !upper)) {
+        uint8_t* field = &image[i + static_cast<uint32_t>(call.operand_offset)];
+        field[corpus.isa.big_endian ? 0 : 1] += kHalf >> 8;
+        ++moved;
+      }
+      i += static_cast<uint32_t>(corpus.isa.ops[x].length);
+    }
+  }
+  ASSERT_GT(moved, 100);
+  auto context = gen::ContextOf(corpus);
+  const EvidenceModel model = InduceEvidenceModel(*context);
+  EXPECT_EQ(model.opcodes[corpus.isa.call].flow, FlowClass::kCall);
+  ASSERT_EQ(model.samples.size(), corpus.images.size());
+  for (size_t s = 0; s < corpus.images.size(); ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(model.samples[s].load_address, corpus.load_addresses[s]);
+    EXPECT_TRUE(model.samples[s].mirrored);
+  }
+}
+
 // Random bytes hold no control flow. The search tries dozens of fits on them,
 // each testing every opcode's operand fields, and finds a transfer at the
 // claim threshold now and then (with these seeds, once each): no class may
