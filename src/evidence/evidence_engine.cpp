@@ -455,7 +455,25 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
       rounds[first + static_cast<size_t>(k)] =
           RunRound(copies[first + static_cast<size_t>(k)], selection, start, nullptr, marked != nullptr, kicks);
     };
-    RunEach(kAnalysisThreads, kFirstStarts, run);
+    if (kicks == 0) {
+      RunEach(kAnalysisThreads, kFirstStarts, run);
+    } else {
+      // A start of the further search costs as much as kicks plain starts:
+      // the starts run kAnalysisThreads at a time, and once some start shows
+      // clear control flow the rest are not run.
+      int32_t ran = 0;
+      while (ran < kFirstStarts) {
+        const int32_t wave = std::min(kAnalysisThreads, kFirstStarts - ran);
+        RunEach(kAnalysisThreads, wave, [&](int32_t j) { run(ran + j); });
+        bool clear_now = false;
+        for (int32_t k = ran; k < ran + wave; ++k)
+          clear_now = clear_now || FlowStrength(rounds[first + static_cast<size_t>(k)].flow) >= kClearFlow;
+        ran += wave;
+        if (clear_now) break;
+      }
+      copies.resize(first + static_cast<size_t>(ran));
+      rounds.resize(first + static_cast<size_t>(ran));
+    }
     double strongest = 0.0;
     for (size_t k = first; k < copies.size(); ++k) {
       const size_t start = k - first;
