@@ -64,6 +64,10 @@ constexpr uint64_t kMinClassBytes = 2048;
 // clear control flow (see FitLengths): enough to leave a stalled ascent on
 // compiled code with tables and graphics between its functions.
 constexpr int32_t kSearchKicks = 30;
+// Control flow this strong in a content class's first fits (half the clear
+// level) is a trace of code: far above what data shows (a transfer or two
+// at the claim threshold), yet short of clear.
+constexpr double kTraceFlow = kClearFlow / 2;
 // A refit is clearly weaker when its control-flow evidence falls short by
 // this many standard deviations of the difference: each transferring
 // opcode's z-score varies by about one from fit to fit, and a refit counts
@@ -501,12 +505,24 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     std::stable_sort(class_order.begin(), class_order.end(), [&](int32_t a, int32_t b) {
       return classes.bytes[static_cast<size_t>(a)] > classes.bytes[static_cast<size_t>(b)];
     });
+    std::vector<bool> searched(static_cast<size_t>(classes.count), false);
+    const auto run_class = [&](int32_t c, int32_t kicks, const char* how) {
+      const double found = run_starts(
+          ClassSelection(images, classes, c, kFallbackFitBudget), " on content class " + std::to_string(c + 1) + how,
+          [&](size_t s, uint32_t i) { return classes.Holds(c, s, i); }, kicks);
+      strongest = std::max(strongest, found);
+      if (kicks > 0) searched[static_cast<size_t>(c)] = true;
+      return found;
+    };
     const auto run_classes = [&](int32_t kicks, const char* how) {
       for (int32_t c : class_order) {
         if (strongest >= kClearFlow) break;
-        strongest = std::max(strongest, run_starts(ClassSelection(images, classes, c, kFallbackFitBudget),
-                                                   " on content class " + std::to_string(c + 1) + how,
-                                                   [&](size_t s, uint32_t i) { return classes.Holds(c, s, i); }, kicks));
+        if (searched[static_cast<size_t>(c)]) continue;
+        const double found = run_class(c, kicks, how);
+        // A class whose first fits show a trace of control flow is likely
+        // the code: it is searched further at once, before the fits on the
+        // other classes.
+        if (kicks == 0 && found >= kTraceFlow && found < kClearFlow) run_class(c, kSearchKicks, ", searched further");
       }
     };
     run_classes(0, "");
