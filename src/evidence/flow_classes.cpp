@@ -72,13 +72,15 @@ constexpr double kConditionalPeer = 0.6;
 // Conditional branches come in families: the condition sits in a few bits of
 // the opcode. At least kMinFamily relative branches of one length whose
 // opcodes differ in so few bits that their family holds at most
-// kFamilySpread times as many opcodes make a family; a member of it with
+// kFamilySpread times as many opcodes make a family (three in common use of
+// a three-bit field's eight conditions do; three random opcodes almost never
+// differ in only three bits); a member of it with
 // that length whose displacements land on starts kSiblingZ above chance is a
 // branch too (seen less often, or with targets the code map has not reached
 // yet, it falls short of kMinZ). Families are read on the code map only: on
 // a first decoding of all content a weak sibling could tip which fit wins.
 constexpr int32_t kMinFamily = 3;
-constexpr int32_t kFamilySpread = 2;
+constexpr int32_t kFamilySpread = 3;
 constexpr double kSiblingZ = 2.0;
 
 struct Interpretation {

@@ -212,57 +212,64 @@ TEST(FlowClasses, OneOperandValueNamingAStartIsNoTransfer) {
   EXPECT_EQ(flow.opcodes[kFixed].operand, OperandKind::kNone);
 }
 
-// Three common relative branches whose opcodes differ in two bits, the
-// fourth opcode of that family seen rarely, and an opcode outside the family
-// used just as rarely and just as much like a branch. Too few to pass the
-// claim threshold alone, the family member is a branch; the other is not.
+// Three common relative branches whose opcodes differ in a few bits (the
+// condition's field: two bits, or three with only three of its eight
+// conditions in common use), a further opcode of that family seen rarely, and
+// an opcode outside the family used just as rarely and just as much like a
+// branch. Too few to pass the claim threshold alone, the family member is a
+// branch; the other is not.
 TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
-  constexpr uint8_t kFamily[] = {0x60, 0x64, 0x68};
-  constexpr uint8_t kRareSibling = 0x6C;
-  constexpr uint8_t kRareOutsider = 0x63;
-  for (uint32_t seed : {1u, 2u, 3u}) {
-    SCOPED_TRACE(seed);
-    LengthModel model;
-    for (int x = 0; x < 64; ++x) model.length[kPlainFirst + x] = 1;
-    for (int x = 0; x < 16; ++x) model.length[kLongFirst + x] = 3;
-    for (uint8_t b : kFamily) model.length[b] = 2;
-    model.length[kRareSibling] = model.length[kRareOutsider] = 2;
-    std::mt19937 rng(seed);
-    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-    std::vector<uint8_t> bytes;
-    std::vector<uint32_t> starts, branches;
-    while (bytes.size() < 24000) {
-      starts.push_back(static_cast<uint32_t>(bytes.size()));
-      const uint32_t kind = pick(1000);
-      if (kind < 600) {
-        bytes.push_back(static_cast<uint8_t>(kPlainFirst + pick(64)));
-      } else if (kind < 850) {
-        bytes.insert(bytes.end(), {static_cast<uint8_t>(kLongFirst + pick(16)), static_cast<uint8_t>(pick(256)),
-                                   static_cast<uint8_t>(pick(256))});
-      } else {
-        const uint8_t op = kind < 998 ? kFamily[pick(3)] : kind < 999 ? kRareSibling : kRareOutsider;
-        branches.push_back(static_cast<uint32_t>(bytes.size()));
-        bytes.insert(bytes.end(), {op, 0});
+  struct FamilyCase {
+    uint8_t family[3];
+    uint8_t rare_sibling;
+    uint8_t rare_outsider;
+  };
+  constexpr FamilyCase kCases[] = {{{0x60, 0x64, 0x68}, 0x6C, 0x63}, {{0x60, 0x80, 0xE0}, 0xA0, 0x63}};
+  for (const FamilyCase& c : kCases)
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(seed);
+      SCOPED_TRACE(int{c.rare_sibling});
+      LengthModel model;
+      for (int x = 0; x < 64; ++x) model.length[kPlainFirst + x] = 1;
+      for (int x = 0; x < 16; ++x) model.length[kLongFirst + x] = 3;
+      for (uint8_t b : c.family) model.length[b] = 2;
+      model.length[c.rare_sibling] = model.length[c.rare_outsider] = 2;
+      std::mt19937 rng(seed);
+      const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+      std::vector<uint8_t> bytes;
+      std::vector<uint32_t> starts, branches;
+      while (bytes.size() < 24000) {
+        starts.push_back(static_cast<uint32_t>(bytes.size()));
+        const uint32_t kind = pick(1000);
+        if (kind < 600) {
+          bytes.push_back(static_cast<uint8_t>(kPlainFirst + pick(64)));
+        } else if (kind < 850) {
+          bytes.insert(bytes.end(), {static_cast<uint8_t>(kLongFirst + pick(16)), static_cast<uint8_t>(pick(256)),
+                                     static_cast<uint8_t>(pick(256))});
+        } else {
+          const uint8_t op = kind < 998 ? c.family[pick(3)] : kind < 999 ? c.rare_sibling : c.rare_outsider;
+          branches.push_back(static_cast<uint32_t>(bytes.size()));
+          bytes.insert(bytes.end(), {op, 0});
+        }
       }
+      for (uint32_t at : branches) {
+        const int64_t next = at + 2;
+        std::vector<uint32_t> reach;
+        for (uint32_t s : starts)
+          if (s - next >= -100 && s - next <= 100) reach.push_back(s);
+        bytes[at + 1] =
+            static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
+      }
+      // The whole program is the code map: families are read there.
+      std::vector<Image> images = SweptImage(bytes, model);
+      for (uint8_t& f : images[0].flags) f |= kCode;
+      const FlowResult flow = ClassifyFlow(images, model, false, Counting::kCodeMap);
+      for (uint8_t b : c.family) EXPECT_EQ(flow.opcodes[b].flow, FlowClass::kBranch) << int{b};
+      EXPECT_LT(flow.opcodes[c.rare_sibling].z, 4.0);
+      EXPECT_EQ(flow.opcodes[c.rare_sibling].flow, FlowClass::kBranch);
+      EXPECT_EQ(flow.opcodes[c.rare_sibling].operand, OperandKind::kRelative);
+      EXPECT_EQ(flow.opcodes[c.rare_outsider].flow, FlowClass::kNone);
     }
-    for (uint32_t at : branches) {
-      const int64_t next = at + 2;
-      std::vector<uint32_t> reach;
-      for (uint32_t s : starts)
-        if (s - next >= -100 && s - next <= 100) reach.push_back(s);
-      bytes[at + 1] =
-          static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
-    }
-    // The whole program is the code map: families are read there.
-    std::vector<Image> images = SweptImage(bytes, model);
-    for (uint8_t& f : images[0].flags) f |= kCode;
-    const FlowResult flow = ClassifyFlow(images, model, false, Counting::kCodeMap);
-    for (uint8_t b : kFamily) EXPECT_EQ(flow.opcodes[b].flow, FlowClass::kBranch) << int{b};
-    EXPECT_LT(flow.opcodes[kRareSibling].z, 4.0);
-    EXPECT_EQ(flow.opcodes[kRareSibling].flow, FlowClass::kBranch);
-    EXPECT_EQ(flow.opcodes[kRareSibling].operand, OperandKind::kRelative);
-    EXPECT_EQ(flow.opcodes[kRareOutsider].flow, FlowClass::kNone);
-  }
 }
 
 }  // namespace
