@@ -626,59 +626,33 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   // code map (a first map from every trusted reference, then one seeded only
   // from references inside it, so that data naming code does not make data
   // code). The analysed images keep the maps of their last round when the
-  // control flow stands out. Each image is placed and traced on its own, so
-  // two threads take half the images each.
-  std::vector<bool> is_analysed(images.size(), false);
-  // Without control flow, the analysed images' code maps go too: they are
-  // decoded again like the others.
-  if (flow_stands_out)
-    for (size_t s : chosen) is_analysed[s] = true;
-  std::array<std::vector<Image>, 2> halves;
-  for (size_t s = 0, k = 0; s < images.size(); ++s)
-    if (!is_analysed[s]) halves[k++ % 2].push_back(std::move(images[s]));
+  // control flow stands out. Each image is placed and traced on its own, on
+  // kAnalysisThreads threads that each take the next image (sizes differ).
+  std::vector<size_t> others;
+  for (size_t s = 0; s < images.size(); ++s)
+    if (!flow_stands_out || std::find(chosen.begin(), chosen.end(), s) == chosen.end()) others.push_back(s);
   const bool order = round.vote.big_endian;
-  const auto apply = [&](std::vector<Image>& part) {
-    for (Image& image : part) SweepStarts(image, round.fit.model);
-    VoteLoadBases(part, round.fit.model, &order);
-    ResolveEntries(part, order);
-    TraceCode(part, round.fit.model, round.flow, order, false);
-    // With a first map, each image votes again with its code alone; an image
-    // that moves is traced again and, with its new map, votes again.
-    std::vector<size_t> pending(part.size());
-    for (size_t s = 0; s < part.size(); ++s) pending[s] = s;
-    for (int32_t vote = 0; vote < kMaxCodeVotes && !pending.empty(); ++vote) {
-      std::vector<Image> voters;
-      std::vector<std::vector<uint32_t>> before;
-      for (size_t s : pending) {
-        before.push_back(part[s].map.addresses);
-        voters.push_back(std::move(part[s]));
-      }
-      VoteLoadBases(voters, round.fit.model, &order);
-      std::vector<size_t> moved;
-      std::vector<Image> movers;
-      for (size_t k = 0; k < voters.size(); ++k) {
-        if (voters[k].map.addresses == before[k]) {
-          part[pending[k]] = std::move(voters[k]);
-          continue;
-        }
-        moved.push_back(pending[k]);
-        movers.push_back(std::move(voters[k]));
-      }
-      ResolveEntries(movers, order);
-      TraceCode(movers, round.fit.model, round.flow, order, false);
-      for (size_t k = 0; k < moved.size(); ++k) part[moved[k]] = std::move(movers[k]);
-      pending = std::move(moved);
+  const auto apply = [&](Image& target) {
+    std::vector<Image> one;
+    one.push_back(std::move(target));
+    SweepStarts(one[0], round.fit.model);
+    VoteLoadBases(one, round.fit.model, &order);
+    ResolveEntries(one, order);
+    TraceCode(one, round.fit.model, round.flow, order, false);
+    // With a first map, the image votes again with its code alone; when it
+    // moves it is traced again and, with its new map, votes again.
+    for (int32_t vote = 0; vote < kMaxCodeVotes; ++vote) {
+      const std::vector<uint32_t> before = one[0].map.addresses;
+      VoteLoadBases(one, round.fit.model, &order);
+      if (one[0].map.addresses == before) break;
+      ResolveEntries(one, order);
+      TraceCode(one, round.fit.model, round.flow, order, false);
     }
-    TraceCode(part, round.fit.model, round.flow, order, true);
+    TraceCode(one, round.fit.model, round.flow, order, true);
+    target = std::move(one[0]);
   };
-  std::thread second(apply, std::ref(halves[1]));
-  apply(halves[0]);
-  second.join();
-  for (size_t s = 0, k = 0; s < images.size(); ++s) {
-    if (is_analysed[s]) continue;
-    images[s] = std::move(halves[k % 2][k / 2]);
-    ++k;
-  }
+  RunEach(kAnalysisThreads, static_cast<int32_t>(others.size()),
+          [&](int32_t k) { apply(images[others[static_cast<size_t>(k)]]); });
 
   model.big_endian = round.vote.big_endian;
   const double winner = std::max(round.vote.excess_big, round.vote.excess_little);
