@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <thread>
 
@@ -68,6 +69,12 @@ constexpr int32_t kSearchKicks = 30;
 // level) is a trace of code: far above what data shows (a transfer or two
 // at the claim threshold), yet short of clear.
 constexpr double kTraceFlow = kClearFlow / 2;
+// Content is taken for random bytes when its bytes' entropy, read on at
+// least kMinUniformBytes, comes within this much of 8 bits. Random bytes
+// grouped into a content class come within 0.05; the most even data of the
+// generated sets falls 0.4 short, code 0.5 and more.
+constexpr double kUniformBits = 0.1;
+constexpr uint64_t kMinUniformBytes = 2048;
 // A refit is clearly weaker when its control-flow evidence falls short by
 // this many standard deviations of the difference: each transferring
 // opcode's z-score varies by about one from fit to fit, and a refit counts
@@ -433,6 +440,33 @@ Round RefitFromField(std::vector<Image>& images, Round round) {
   return next;
 }
 
+// Whether the bytes of the spans spread over the byte values as evenly as
+// random bytes do (within kUniformBits of 8 bits of entropy per byte, the
+// estimate corrected for the sample's size):
+// compressed or encrypted data. No instruction set spreads its bytes so
+// evenly (code takes 5 to 7.5 bits), so such content is not searched for
+// code; the search over many fits would only find chance there, at great
+// cost.
+bool LooksUniform(const std::vector<Span>& spans) {
+  std::array<uint64_t, 256> counts{};
+  uint64_t n = 0;
+  for (const Span& span : spans) {
+    for (uint32_t i = 0; i < span.size; ++i) ++counts[span.bytes[i]];
+    n += span.size;
+  }
+  if (n < kMinUniformBytes) return false;
+  double bits = 0.0;
+  for (uint64_t c : counts) {
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / static_cast<double>(n);
+    bits -= p * std::log2(p);
+  }
+  // A sample of n bytes measures about 255 / (2 n ln 2) bits less than its
+  // source's entropy; that much is added back.
+  bits += 255.0 / (2.0 * static_cast<double>(n) * std::numbers::ln2);
+  return bits > 8.0 - kUniformBits;
+}
+
 // The rounds on the analysed images: the first round from every start,
 // keeping the one that traces the most code, then refits on the code map.
 Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
@@ -500,8 +534,14 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     // no fit on all content could read. Once a class shows clear control
     // flow, the rest (data) are not fitted.
     std::vector<int32_t> class_order;
-    for (int32_t c = 0; c < classes.count; ++c)
-      if (classes.bytes[static_cast<size_t>(c)] >= kMinClassBytes) class_order.push_back(c);
+    for (int32_t c = 0; c < classes.count; ++c) {
+      if (classes.bytes[static_cast<size_t>(c)] < kMinClassBytes) continue;
+      if (LooksUniform(ClassSelection(images, classes, c, kFallbackFitBudget))) {
+        std::printf("[evidence] content class %d: its bytes are as even as random bytes; not fitted\n", c + 1);
+        continue;
+      }
+      class_order.push_back(c);
+    }
     std::stable_sort(class_order.begin(), class_order.end(), [&](int32_t a, int32_t b) {
       return classes.bytes[static_cast<size_t>(a)] > classes.bytes[static_cast<size_t>(b)];
     });
@@ -532,8 +572,12 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     // are searched further, or the fits on all content where no class is
     // large enough to be fitted on its own.
     if (strongest < kClearFlow) {
-      if (class_order.empty()) run_starts(all, ", searched further", nullptr, kSearchKicks);
-      else run_classes(kSearchKicks, ", searched further");
+      if (!class_order.empty())
+        run_classes(kSearchKicks, ", searched further");
+      else if (!LooksUniform(all))
+        run_starts(all, ", searched further", nullptr, kSearchKicks);
+      else
+        std::printf("[evidence] all content is as even as random bytes; not searched further\n");
     }
   }
   // The strongest starts go on to the refits on their code maps, whose

@@ -289,20 +289,27 @@ TEST(EvidenceEngine, PlacesAMirroredImage) {
   }
 }
 
-// Random bytes hold no control flow. The search tries dozens of fits on them,
-// each testing every opcode's operand fields, and finds a transfer at the
-// claim threshold now and then (with these seeds, once each): no class may
-// come of it.
+// Random bytes hold no control flow. The fits test every opcode's operand
+// fields and find a transfer at the claim threshold now and then (here on the
+// evenly spread bytes, as compressed data is, which are then not searched
+// further); bytes spread like code's are searched over dozens of fits. No
+// class may come of either.
 TEST(EvidenceEngine, RandomBytesClaimNoControlFlow) {
-  for (uint32_t seed : {1u, 7u}) {
-    SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
-    gen::Corpus corpus;
-    corpus.images.emplace_back(16 * 1024);
-    for (uint8_t& b : corpus.images[0]) b = static_cast<uint8_t>(rng());
-    corpus.entries.push_back(0);
-    const EvidenceModel model = InduceEvidenceModel(*gen::ContextOf(corpus));
-    for (int x = 0; x < 256; ++x) EXPECT_EQ(model.opcodes[x].flow, FlowClass::kNone) << x;
+  for (const bool even : {true, false}) {
+    for (uint32_t seed : {1u, 7u}) {
+      SCOPED_TRACE(seed);
+      SCOPED_TRACE(even ? "even" : "skewed");
+      std::mt19937 rng(seed);
+      gen::Corpus corpus;
+      corpus.images.emplace_back(16 * 1024);
+      for (uint8_t& b : corpus.images[0]) {
+        const uint32_t v = rng() & 255u;
+        b = static_cast<uint8_t>(even ? v : std::min<uint32_t>(v, rng() & 255u));
+      }
+      corpus.entries.push_back(0);
+      const EvidenceModel model = InduceEvidenceModel(*gen::ContextOf(corpus));
+      for (int x = 0; x < 256; ++x) EXPECT_EQ(model.opcodes[x].flow, FlowClass::kNone) << x;
+    }
   }
 }
 
