@@ -71,8 +71,8 @@ constexpr int32_t kSearchKicks = 30;
 constexpr double kTraceFlow = kClearFlow / 2;
 // Content is taken for random bytes when its bytes' entropy, read on at
 // least kMinUniformBytes, comes within this much of 8 bits. Random bytes
-// grouped into a content class come within 0.05; the most even data of the
-// generated sets falls 0.4 short, code 0.5 and more.
+// grouped into a content class come within 0.05; the most even class of the
+// generated corpora (code or data) falls 0.4 short.
 constexpr double kUniformBits = 0.1;
 constexpr uint64_t kMinUniformBytes = 2048;
 // A refit is clearly weaker when its control-flow evidence falls short by
@@ -441,12 +441,11 @@ Round RefitFromField(std::vector<Image>& images, Round round) {
 }
 
 // Whether the bytes of the spans spread over the byte values as evenly as
-// random bytes do (within kUniformBits of 8 bits of entropy per byte, the
-// estimate corrected for the sample's size):
-// compressed or encrypted data. No instruction set spreads its bytes so
-// evenly (code takes 5 to 7.5 bits), so such content is not searched for
-// code; the search over many fits would only find chance there, at great
-// cost.
+// random bytes do, as compressed or encrypted data does: within kUniformBits
+// of 8 bits of entropy per byte, the estimate corrected for the sample's
+// size. Code never spreads its bytes so evenly (its opcodes and operand
+// fields favour some values), so such content is not searched for code: the
+// search over many fits would only find chance there, at great cost.
 bool LooksUniform(const std::vector<Span>& spans) {
   std::array<uint64_t, 256> counts{};
   uint64_t n = 0;
@@ -672,6 +671,8 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   // code). The analysed images keep the maps of their last round when the
   // control flow stands out. Each image is placed and traced on its own, on
   // kAnalysisThreads threads that each take the next image (sizes differ).
+  // Without control flow, the analysed images' code maps go too: they are
+  // decoded again like the others.
   std::vector<size_t> others;
   for (size_t s = 0; s < images.size(); ++s)
     if (!flow_stands_out || std::find(chosen.begin(), chosen.end(), s) == chosen.end()) others.push_back(s);
