@@ -533,9 +533,11 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     // no fit on all content could read. Once a class shows clear control
     // flow, the rest (data) are not fitted.
     std::vector<int32_t> class_order;
+    std::vector<std::vector<Span>> selections(static_cast<size_t>(classes.count));
     for (int32_t c = 0; c < classes.count; ++c) {
       if (classes.bytes[static_cast<size_t>(c)] < kMinClassBytes) continue;
-      if (LooksUniform(ClassSelection(images, classes, c, kFallbackFitBudget))) {
+      selections[static_cast<size_t>(c)] = ClassSelection(images, classes, c, kFallbackFitBudget);
+      if (LooksUniform(selections[static_cast<size_t>(c)])) {
         std::printf("[evidence] content class %d: its bytes are as even as random bytes; not fitted\n", c + 1);
         continue;
       }
@@ -547,7 +549,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     std::vector<bool> searched(static_cast<size_t>(classes.count), false);
     const auto run_class = [&](int32_t c, int32_t kicks, const char* how) {
       const double found = run_starts(
-          ClassSelection(images, classes, c, kFallbackFitBudget), " on content class " + std::to_string(c + 1) + how,
+          selections[static_cast<size_t>(c)], " on content class " + std::to_string(c + 1) + how,
           [&](size_t s, uint32_t i) { return classes.Holds(c, s, i); }, kicks);
       strongest = std::max(strongest, found);
       if (kicks > 0) searched[static_cast<size_t>(c)] = true;
