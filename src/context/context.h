@@ -36,6 +36,10 @@ struct RomSample {
   uint64_t file_size = 0;
   uint64_t payload_size = 0;
   int32_t payload_offset = 0;
+  // Bytes before the payload that are part of the ROM the processor sees (a
+  // header at a fixed place inside the ROM, as the Game Boy's); 0 when the
+  // header is the container's own and the payload alone is mapped (iNES).
+  int32_t mapped_header = 0;
   uint32_t entry_points[kMaxEntryPoints] = {};
   int32_t entry_count = 0;
   char format_name[32] = {};

@@ -41,12 +41,16 @@ struct CodeRegion {
   uint32_t end = 0;
 };
 
+// Where a sample sits: its ROM is the payload preceded by mapped_header bytes
+// of a header the ROM itself holds (0 for most containers); windows and banks
+// are the ROM's, offsets the payload's.
 struct SampleEvidence {
-  uint32_t load_address = 0;  // address of payload offset 0 (of the first bank for banked images)
-  bool banked = false;        // each bank_size chunk has its own window
+  uint32_t load_address = 0;  // address of payload offset 0
+  uint32_t mapped_header = 0;
+  bool banked = false;  // each bank_size chunk of the ROM has its own window
   uint32_t bank_size = 0;
   std::vector<uint32_t> bank_addresses;  // window address per chunk when banked
-  bool mirrored = false;                 // the image also answers at load_address + payload size
+  bool mirrored = false;                 // the ROM also answers at its address + its size
   double base_confidence = 0.0;
   std::vector<uint32_t> entry_points;  // payload offsets
   std::vector<CodeRegion> code;        // sorted, disjoint

@@ -346,6 +346,7 @@ void DetectHeader(RomSample& sample) {
   const uint64_t size = sample.file_size;
   static const uint8_t kInes[4] = {0x4E, 0x45, 0x53, 0x1A};
   static const uint8_t kGameBoy[6] = {0xCE, 0xED, 0x66, 0x66, 0xCC, 0x0D};
+  sample.mapped_header = 0;
 
   if (size < 16) {
     SetText(sample.format_name, "Unknown");
@@ -359,12 +360,14 @@ void DetectHeader(RomSample& sample) {
   } else if (size >= 336 && std::memcmp(d + 0x104, kGameBoy, 6) == 0) {
     SetText(sample.format_name, "GameBoy");
     sample.payload_offset = 336;
+    sample.mapped_header = 336;
     sample.payload_size = size - 336;
   } else if (size >= 512 && std::memcmp(d + 0x100, "SEGA", 4) == 0) {
     // A smaller file with the signature would have no payload behind the
     // 512-byte header; it stays raw.
     SetText(sample.format_name, "SMD_Genesis");
     sample.payload_offset = 512;
+    sample.mapped_header = 512;
     sample.payload_size = size - 512;
   } else {
     SetText(sample.format_name, "Raw");

@@ -124,7 +124,7 @@ std::vector<CodeRegion> CodeRegions(const Image& image) {
     }
     uint32_t j = i;
     while (j < image.size && (image.flags[j] & kCode)) ++j;
-    regions.push_back({i, j});
+    if (j > image.lead) regions.push_back({std::max(i, image.lead) - image.lead, j - image.lead});
     i = j;
   }
   return regions;

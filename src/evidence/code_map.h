@@ -23,7 +23,7 @@ namespace evidence {
 int64_t TraceCode(std::vector<Image>& images, const LengthModel& model, const FlowResult& flow, bool big_endian,
                   bool from_code);
 
-// The sorted code regions of an image.
+// The sorted code regions of an image's payload, in payload offsets.
 std::vector<CodeRegion> CodeRegions(const Image& image);
 
 }  // namespace evidence

@@ -49,6 +49,12 @@ int64_t Mapping::Resolve(uint32_t a, uint32_t from) const {
   return found_off < static_cast<int64_t>(image_size) ? found_off : -1;
 }
 
+uint32_t Mapping::AddressOf(uint64_t off) const {
+  if (addresses.empty() || chunk_size == 0) return 0;
+  const uint64_t chunk = std::min<uint64_t>(off / chunk_size, addresses.size() - 1);
+  return static_cast<uint32_t>(addresses[chunk] + (off - chunk * chunk_size));
+}
+
 void MarkFill(Image& image) {
   const uint8_t* b = image.bytes;
   uint32_t i = 0;
@@ -95,8 +101,13 @@ std::vector<Image> ReadImages(const InductionContext& context) {
   for (int32_t s = 0; s < context.sample_count; ++s) {
     const RomSample& sample = *context.samples[static_cast<size_t>(s)];
     Image image;
-    image.bytes = sample.payload();
-    image.size = static_cast<uint32_t>(std::min<uint64_t>(sample.payload_size, sample.data.size()));
+    const int32_t lead = std::clamp(sample.mapped_header, 0, sample.payload_offset);
+    const uint64_t begin = static_cast<uint64_t>(sample.payload_offset - lead);
+    image.bytes = sample.data.data() + begin;
+    image.size =
+        static_cast<uint32_t>(std::min<uint64_t>(sample.payload_size + static_cast<uint64_t>(lead),
+                                                 sample.data.size() - std::min<uint64_t>(begin, sample.data.size())));
+    image.lead = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(lead), image.size));
     image.flags.assign(image.size, 0);
     for (int32_t e = 0; e < sample.entry_count && e < kMaxEntryPoints; ++e)
       image.loader_entries.push_back(sample.entry_points[e]);

@@ -34,17 +34,23 @@ struct Mapping {
   double excess = 0.0;              // operand hits above chance that chose it
   uint64_t image_size = 0;
 
-  // Payload offset of address a seen from offset from, or -1.
+  // Image offset of address a seen from offset from, or -1.
   int64_t Resolve(uint32_t a, uint32_t from) const;
+  // Address of image offset off (0 before any address is known).
+  uint32_t AddressOf(uint64_t off) const;
 };
 
+// The ROM as the processor sees it: the payload, preceded by the header when
+// the ROM itself holds it (offsets below lead), so that banks and load
+// addresses fall on the ROM's own boundaries.
 struct Image {
   const uint8_t* bytes = nullptr;
   uint32_t size = 0;
+  uint32_t lead = 0;  // the payload starts at this offset
   std::vector<uint8_t> flags;
   Mapping map;
   std::vector<uint32_t> loader_entries;  // entry points the container gave, as addresses
-  std::vector<uint32_t> entries;         // resolved payload offsets
+  std::vector<uint32_t> entries;         // resolved image offsets
 };
 
 // One stretch of bytes the length fit reads; decoding never crosses its end.

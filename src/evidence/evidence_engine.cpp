@@ -736,7 +736,8 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
     SampleEvidence sample;
-    sample.load_address = image.map.addresses.empty() ? 0 : image.map.addresses[0];
+    sample.load_address = image.map.AddressOf(image.lead);
+    sample.mapped_header = image.lead;
     sample.banked = image.map.addresses.size() > 1;
     if (sample.banked) {
       sample.bank_size = image.map.chunk_size;
@@ -745,7 +746,8 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     sample.mirrored = image.map.mirrored;
     sample.base_confidence = image.map.found ? 1.0 - std::exp(-image.map.excess / 16.0) : 0.0;
     if (!image.map.found) model.undecided.push_back("sample " + std::to_string(s) + ": no load address explains its operands");
-    sample.entry_points = image.entries;
+    for (uint32_t e : image.entries)
+      if (e >= image.lead) sample.entry_points.push_back(e - image.lead);
     sample.code = CodeRegions(image);
     for (const CodeRegion& r : sample.code) sample.code_bytes += r.end - r.begin;
     model.samples.push_back(std::move(sample));

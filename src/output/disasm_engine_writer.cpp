@@ -178,10 +178,13 @@ const char* OperandKindName(OperandKind kind) {
 // The evidence model, written only in the evidence mode (the viewer's head
 // defines EVIDENCE_MODEL = None for the classic mode). The viewer decodes
 // with it: per opcode in the set its length, flow class, operand field
-// (kind, first byte, size, byte order) and evidence class; the load address
-// of the first sample is its default base address.
+// (kind, first byte, size, byte order) and evidence class. Its default base
+// address is the first sample's ROM address: the viewer skips a header only
+// when the container alone holds it (iNES), and reads a header the ROM holds
+// (Game Boy) as the ROM's first bytes.
 void WriteEvidenceModel(const EvidenceModel& model, std::FILE* out) {
-  const uint32_t load = model.samples.empty() ? 0 : model.samples.front().load_address;
+  const uint32_t load =
+      model.samples.empty() ? 0 : model.samples.front().load_address - model.samples.front().mapped_header;
   std::fputs("EVIDENCE_MODEL = {\n", out);
   std::fprintf(out, "    \"load_address\": 0x%04X,\n", load);
   std::fprintf(out, "    \"big_endian\": %s,\n", model.big_endian ? "True" : "False");

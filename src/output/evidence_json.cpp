@@ -26,9 +26,11 @@ void WriteSample(std::FILE* out, size_t index, const RomSample& rom, const Sampl
   const std::string file = std::filesystem::path(FieldText(rom.path)).filename().string();
   std::fprintf(out, "      {\"index\": %zu, \"file\": ", index);
   WriteJsonString(out, file.c_str(), file.size());
-  std::fprintf(out, ", \"payload_size\": %llu, \"load_address\": \"0x%04X\", \"banked\": %s, \"bank_size\": %u, ",
-               static_cast<unsigned long long>(rom.payload_size), s.load_address, s.banked ? "true" : "false",
-               s.bank_size);
+  std::fprintf(out,
+               ", \"payload_size\": %llu, \"load_address\": \"0x%04X\", \"mapped_header\": %u, \"banked\": %s, "
+               "\"bank_size\": %u, ",
+               static_cast<unsigned long long>(rom.payload_size), s.load_address, s.mapped_header,
+               s.banked ? "true" : "false", s.bank_size);
   std::fputs("\"bank_addresses\": [", out);
   for (size_t b = 0; b < s.bank_addresses.size(); ++b)
     std::fprintf(out, "%s\"0x%04X\"", b > 0 ? ", " : "", s.bank_addresses[b]);

@@ -76,7 +76,7 @@ class SampleListing {
     const std::vector<uint32_t>& entries = sample_.entry_points;
     uint64_t off = 0;
     while (off < size_) {
-      if (off % map_.chunk() == 0 && (off == 0 || map_.banked())) {
+      if (off == 0 || (map_.banked() && map_.StartsBank(off))) {
         Append(text, "\n        .org $%0*X\n", AddressDigits(), map_.AddressOf(off));
       }
       if (std::find(entries.begin(), entries.end(), off) != entries.end()) text += "; entry point\n";
@@ -85,7 +85,7 @@ class SampleListing {
         off += RenderInstruction(off, text);
       } else {
         uint64_t end = off + 1;
-        while (end < size_ && roles_[end] == kDataByte && !Labelled(end) && end % map_.chunk() != 0 &&
+        while (end < size_ && roles_[end] == kDataByte && !Labelled(end) && !map_.StartsBank(end) &&
                std::find(entries.begin(), entries.end(), end) == entries.end())
           ++end;
         RenderData(off, end, text);

@@ -75,28 +75,31 @@ inline void WriteEvidenceMembers(std::FILE* out, const OpcodeEvidence& ev) {
 }
 
 // Where the model placed a sample: payload offsets to addresses and back.
-// An address seen from an offset resolves first in that offset's own window,
-// then in the mirror of a single window, then in the one bank that alone maps
-// it, the same order the evidence engine resolves operands in.
+// Windows hold chunks of the ROM, which may begin with a header before the
+// payload. An address seen from an offset resolves first in that offset's own
+// window, then in the mirror of a single window, then in the one bank that
+// alone maps it, the same order the evidence engine resolves operands in.
 class AddressMap {
  public:
-  AddressMap(const SampleEvidence& sample, uint64_t size) : size_(size), mirrored_(sample.mirrored) {
+  AddressMap(const SampleEvidence& sample, uint64_t size)
+      : size_(size), lead_(sample.mapped_header), mirrored_(sample.mirrored) {
     if (sample.banked && sample.bank_size > 0 && !sample.bank_addresses.empty()) {
       chunk_ = sample.bank_size;
       windows_ = sample.bank_addresses;
     } else {
-      chunk_ = std::max<uint64_t>(size, 1);
-      windows_ = {sample.load_address};
+      chunk_ = std::max<uint64_t>(size + lead_, 1);
+      windows_ = {sample.load_address - static_cast<uint32_t>(lead_)};
     }
   }
 
   bool banked() const { return windows_.size() > 1; }
-  uint64_t chunk() const { return chunk_; }
-  uint64_t BankOf(uint64_t offset) const { return std::min<uint64_t>(offset / chunk_, windows_.size() - 1); }
+  uint64_t BankOf(uint64_t offset) const { return std::min<uint64_t>((offset + lead_) / chunk_, windows_.size() - 1); }
+  // Whether a window begins at this payload offset.
+  bool StartsBank(uint64_t offset) const { return (offset + lead_) % chunk_ == 0; }
 
   uint32_t AddressOf(uint64_t offset) const {
     const uint64_t bank = BankOf(offset);
-    return static_cast<uint32_t>(windows_[bank] + (offset - bank * chunk_));
+    return static_cast<uint32_t>(windows_[bank] + (offset + lead_ - bank * chunk_));
   }
 
   // The payload offset of address seen from offset from, or -1.
@@ -118,9 +121,13 @@ class AddressMap {
   }
 
  private:
-  int64_t Inside(uint64_t offset) const { return offset < size_ ? static_cast<int64_t>(offset) : -1; }
+  // The payload offset of a ROM offset, or -1 in the header or past the end.
+  int64_t Inside(uint64_t rom_offset) const {
+    return rom_offset >= lead_ && rom_offset - lead_ < size_ ? static_cast<int64_t>(rom_offset - lead_) : -1;
+  }
 
   uint64_t size_ = 0;
+  uint64_t lead_ = 0;
   bool mirrored_ = false;
   uint64_t chunk_ = 1;
   std::vector<uint32_t> windows_;

@@ -289,6 +289,55 @@ TEST(EvidenceEngine, PlacesAMirroredImage) {
   }
 }
 
+// A container whose header is part of the ROM (it sits at a fixed place in
+// the cartridge's address space, and the loader cuts it off the payload):
+// the payload's address is the ROM's plus the header's size, off every 4 KiB
+// boundary, and banks begin at the ROM's own 16 KiB boundaries. Each image
+// here is two generated 16 KiB programs, the first bank's first bytes taken
+// for the header; both banks must be placed and the calls found.
+TEST(EvidenceEngine, PlacesAPayloadBehindAHeaderTheRomHolds) {
+  constexpr uint32_t kBank = 16 * 1024;
+  constexpr int32_t kHeader = 336;
+  gen::Options options;
+  options.images = 8;
+  options.image_size = kBank;
+  options.data_share = 0.4;
+  const gen::Corpus programs = gen::RandomCorpus(6, options);
+  auto context = CreateInductionContext();
+  for (size_t first = 0; first < programs.images.size(); first += 2) {
+    auto sample = std::make_unique<RomSample>();
+    for (size_t b = first; b < first + 2; ++b) {
+      sample->data.insert(sample->data.end(), programs.images[b].begin(), programs.images[b].end());
+      sample->data.resize((b - first + 1) * kBank, 0xFF);
+    }
+    sample->file_size = sample->data.size();
+    sample->payload_offset = kHeader;
+    sample->mapped_header = kHeader;
+    sample->payload_size = sample->file_size - kHeader;
+    sample->entry_count = 0;
+    CountPayloadBytes(*sample);
+    context->samples.push_back(std::move(sample));
+    ++context->sample_count;
+  }
+  const EvidenceModel model = InduceEvidenceModel(*context);
+  ApplyEvidenceModel(model, *context);
+  const Scorecard card = ScoreOpcodeTable(context->opcodes, gen::TruthOf(programs));
+  SCOPED_TRACE(FormatScorecard(card));
+  EXPECT_GE(card.flow_mean_f1, kTargetFlow);
+  ASSERT_EQ(model.samples.size(), programs.images.size() / 2);
+  for (size_t s = 0; s < model.samples.size(); ++s) {
+    SCOPED_TRACE(s);
+    const SampleEvidence& sample = model.samples[s];
+    EXPECT_EQ(sample.load_address, programs.load_addresses[2 * s] + kHeader);
+    EXPECT_EQ(sample.mapped_header, static_cast<uint32_t>(kHeader));
+    ASSERT_TRUE(sample.banked);
+    ASSERT_EQ(sample.bank_addresses.size(), 2u);
+    EXPECT_EQ(sample.bank_addresses[0], programs.load_addresses[2 * s]);
+    EXPECT_EQ(sample.bank_addresses[1], programs.load_addresses[2 * s + 1]);
+    for (const CodeRegion& r : sample.code) EXPECT_LE(r.end, context->samples[s]->payload_size);
+  }
+}
+
 // Random bytes hold no control flow. The fits test every opcode's operand
 // fields and find a transfer at the claim threshold now and then (here on the
 // evenly spread bytes, as compressed data is, which are then not searched

@@ -48,9 +48,10 @@ inline std::vector<uint8_t> Payload() {
 }
 
 // A context of one sample with the fixture's model: payload at 0x8000 (or
-// banks of bank_size bytes at 0x8000 and 0xC000), entry point at offset 0.
+// banks of bank_size bytes at 0x8000 and 0xC000, the first holding a header
+// of header bytes before the payload), entry point at offset 0.
 inline std::unique_ptr<InductionContext> MakeWith(std::vector<uint8_t> payload, std::vector<CodeRegion> code,
-                                                  uint32_t bank_size = 0) {
+                                                  uint32_t bank_size = 0, uint32_t header = 0) {
   auto c = CreateInductionContext();
   auto rom = std::make_unique<RomSample>();
   std::strcpy(rom->path, "/roms/first game.bin");
@@ -72,7 +73,8 @@ inline std::unique_ptr<InductionContext> MakeWith(std::vector<uint8_t> payload, 
   if (bank_size > 0) {
     sample.banked = true;
     sample.bank_size = bank_size;
-    sample.bank_addresses = {0x8000, 0xC000};
+    sample.bank_addresses = {0x8000 - header, 0xC000};
+    sample.mapped_header = header;
   }
   sample.entry_points = {0};
   for (const CodeRegion& region : code) sample.code_bytes += region.end - region.begin;
@@ -84,10 +86,10 @@ inline std::unique_ptr<InductionContext> MakeWith(std::vector<uint8_t> payload, 
   return c;
 }
 
-inline std::unique_ptr<InductionContext> Make(bool banked = false) {
+inline std::unique_ptr<InductionContext> Make(bool banked = false, uint32_t header = 0) {
   std::vector<uint8_t> payload = Payload();
-  if (banked) payload.resize(0x40, 0xEA);
-  return MakeWith(payload, {{0, 0x0C}, {0x0E, 0x0F}, {0x1D, 0x20}}, banked ? 0x20 : 0);
+  if (banked) payload.resize(0x40 - header, 0xEA);
+  return MakeWith(payload, {{0, 0x0C}, {0x0E, 0x0F}, {0x1D, 0x20}}, banked ? 0x20 : 0, header);
 }
 
 }  // namespace evidence_fixture

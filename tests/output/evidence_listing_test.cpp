@@ -26,16 +26,22 @@ std::string LineStartingWith(const std::string& listing, const std::string& pref
 }
 
 TEST(EvidenceListing, LinesConcatenateToThePayloadInAddressOrder) {
-  for (const bool banked : {false, true}) {
-    SCOPED_TRACE(banked ? "banked" : "flat");
-    const auto c = evidence_fixture::Make(banked);
+  struct Case {
+    bool banked;
+    uint32_t header;  // bytes of the first bank before the payload
+  };
+  for (const Case& k : {Case{false, 0}, Case{true, 0}, Case{true, 8}}) {
+    const bool banked = k.banked;
+    SCOPED_TRACE(std::string(banked ? "banked" : "flat") + ", header " + std::to_string(k.header));
+    const auto c = evidence_fixture::Make(banked, k.header);
     const std::string listing = EvidenceListingText(*c, 0);
     const std::vector<ListedByte> listed = ListedBytes(listing);
     const RomSample& rom = *c->samples[0];
     ASSERT_EQ(listed.size(), rom.payload_size) << listing;
+    const size_t second_bank = 0x20 - k.header;
     for (size_t i = 0; i < listed.size(); ++i) {
-      const uint32_t expected = banked && i >= 0x20 ? 0xC000 + static_cast<uint32_t>(i - 0x20)
-                                                    : 0x8000 + static_cast<uint32_t>(i);
+      const uint32_t expected = banked && i >= second_bank ? 0xC000 + static_cast<uint32_t>(i - second_bank)
+                                                           : 0x8000 + static_cast<uint32_t>(i);
       ASSERT_EQ(listed[i].address, expected) << "byte " << i << "\n" << listing;
       ASSERT_EQ(listed[i].value, rom.payload()[i]) << "byte " << i << "\n" << listing;
     }
