@@ -298,6 +298,11 @@ TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
                       "print(hex(ns[\"default_base_address\"]()), ns[\"OPCODE_TABLE\"][0xD0][\"operands\"])",
                       file),
             "0xc000 [{'type': 'pc_rel', 'width': 8, 'offset': 8, 'byte_order': 'big', 'target': 'address'}]\n");
+  // A header the ROM itself holds is read by the viewer as the ROM's first
+  // bytes: the base is the ROM's address, not the payload's.
+  c->evidence->samples[0].load_address = 0x0150;
+  c->evidence->samples[0].mapped_header = 0x150;
+  EXPECT_NE(ReadFile(Generate(*c, "evidence_mapped_header")).find("\"load_address\": 0x0000,"), std::string::npos);
 }
 
 TEST(DisasmEngineWriter, AtMost256FunctionLines) {
