@@ -40,6 +40,9 @@ struct RomSample {
   // header at a fixed place inside the ROM, as the Game Boy's); 0 when the
   // header is the container's own and the payload alone is mapped (iNES).
   int32_t mapped_header = 0;
+  // Address at which the container says execution starts (the Game Boy
+  // starts every cartridge at 0x100, inside its header), or -1.
+  int32_t header_entry = -1;
   uint32_t entry_points[kMaxEntryPoints] = {};
   int32_t entry_count = 0;
   char format_name[32] = {};

@@ -347,6 +347,7 @@ void DetectHeader(RomSample& sample) {
   static const uint8_t kInes[4] = {0x4E, 0x45, 0x53, 0x1A};
   static const uint8_t kGameBoy[6] = {0xCE, 0xED, 0x66, 0x66, 0xCC, 0x0D};
   sample.mapped_header = 0;
+  sample.header_entry = -1;
 
   if (size < 16) {
     SetText(sample.format_name, "Unknown");
@@ -361,6 +362,7 @@ void DetectHeader(RomSample& sample) {
     SetText(sample.format_name, "GameBoy");
     sample.payload_offset = 336;
     sample.mapped_header = 336;
+    sample.header_entry = 0x100;
     sample.payload_size = size - 336;
   } else if (size >= 512 && std::memcmp(d + 0x100, "SEGA", 4) == 0) {
     // A smaller file with the signature would have no payload behind the

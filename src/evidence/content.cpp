@@ -109,6 +109,7 @@ std::vector<Image> ReadImages(const InductionContext& context) {
                                                  sample.data.size() - std::min<uint64_t>(begin, sample.data.size())));
     image.lead = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(lead), image.size));
     image.flags.assign(image.size, 0);
+    if (sample.header_entry >= 0) image.loader_entries.push_back(static_cast<uint32_t>(sample.header_entry));
     for (int32_t e = 0; e < sample.entry_count && e < kMaxEntryPoints; ++e)
       image.loader_entries.push_back(sample.entry_points[e]);
     MarkFill(image);

@@ -74,6 +74,7 @@ TEST(SampleLoader, DetectHeaderTable) {
     int32_t offset;
     uint64_t payload;
     int32_t mapped_header = 0;  // of the offset, the bytes the ROM itself holds
+    int32_t header_entry = -1;
   };
   const std::vector<Case> cases = {
       {"iNES, program ROM fits", Ines(40976, 2), "iNES", 16, 32768},
@@ -83,8 +84,8 @@ TEST(SampleLoader, DetectHeaderTable) {
       {"iNES signature, 17 bytes", Ines(17, 1), "iNES", 16, 1},
       {"10 bytes", std::vector<uint8_t>(10, 0), "Unknown", 0, 10},
       {"3 bytes with iNES start", {0x4E, 0x45, 0x53}, "Unknown", 0, 3},
-      {"GameBoy logo", WithBytes(400, 0x104, kGameBoy), "GameBoy", 336, 64, 336},
-      {"GameBoy logo, exactly 336", WithBytes(336, 0x104, kGameBoy), "GameBoy", 336, 0, 336},
+      {"GameBoy logo", WithBytes(400, 0x104, kGameBoy), "GameBoy", 336, 64, 336, 0x100},
+      {"GameBoy logo, exactly 336", WithBytes(336, 0x104, kGameBoy), "GameBoy", 336, 0, 336, 0x100},
       {"SEGA at 0x100", WithBytes(600, 0x100, kSega), "SMD_Genesis", 512, 88, 512},
       {"SEGA, exactly 512", WithBytes(512, 0x100, kSega), "SMD_Genesis", 512, 0, 512},
       // Too small for the 512-byte header: would leave a negative payload.
@@ -100,6 +101,7 @@ TEST(SampleLoader, DetectHeaderTable) {
     EXPECT_EQ(sample.payload_offset, c.offset);
     EXPECT_EQ(sample.payload_size, c.payload);
     EXPECT_EQ(sample.mapped_header, c.mapped_header);
+    EXPECT_EQ(sample.header_entry, c.header_entry);
     EXPECT_LE(sample.payload_offset + sample.payload_size, sample.file_size);
   }
 }
