@@ -12,15 +12,18 @@ namespace {
 constexpr uint32_t kBaseStep = 0x1000;
 constexpr uint32_t kAddressSpace = 0x10000;
 constexpr uint32_t kMaxBases = kAddressSpace / kBaseStep + 1;
-// Chunk size for images voted bank by bank.
-constexpr uint32_t kBankSize = 0x4000;
+// Bank sizes an image is voted in, bank by bank: cartridges switch 16 KiB
+// banks, or 8 KiB ones (then a 16 KiB chunk may hold two banks mapped apart).
+constexpr uint32_t kBankSizes[] = {0x4000, 0x2000};
+// Densities are counted per unit of the smallest bank.
+constexpr uint32_t kDensityUnit = 0x2000;
 // A base must explain this many hits above chance to be taken at all.
 constexpr double kMinExcess = 6.0;
 // A mirror is taken when the copy above the image explains at least this
 // share of the hits of the image itself.
 constexpr double kMirrorShare = 0.25;
-// Bank-by-bank voting replaces the whole-image base only when it explains
-// this much more.
+// Bank-by-bank voting replaces the whole-image base (and smaller banks the
+// larger) only when it explains this much more.
 constexpr double kBankedAdvantage = 1.25;
 // An image with this much code mapped votes with its code alone: the words
 // of its data name whatever they name and drown the code's where data is
@@ -48,9 +51,9 @@ std::vector<Word16> OperandWords(const Image& image, const LengthModel& model, b
   return words;
 }
 
-// Starts and non-fill bytes of each kBankSize chunk of an image, read in one
+// Starts and non-fill bytes of each kDensityUnit of an image, read in one
 // pass: the whole image and each of its banks vote with the start density of
-// their own bytes, and an image votes up to four times. Whether the image
+// their own bytes, and an image votes up to six times. Whether the image
 // votes with its code map alone depends on how much code it has, so both
 // counts of starts are kept.
 struct Density {
@@ -58,15 +61,15 @@ struct Density {
   std::vector<uint64_t> starts, code_starts, content;  // per chunk
 
   explicit Density(const Image& image) {
-    const size_t chunks = (static_cast<size_t>(image.size) + kBankSize - 1) / kBankSize;
+    const size_t chunks = (static_cast<size_t>(image.size) + kDensityUnit - 1) / kDensityUnit;
     starts.assign(chunks, 0);
     code_starts.assign(chunks, 0);
     content.assign(chunks, 0);
     uint32_t code = 0;
     for (size_t c = 0; c < chunks; ++c) {
-      const uint32_t end = std::min<uint32_t>(image.size, static_cast<uint32_t>((c + 1) * kBankSize));
+      const uint32_t end = std::min<uint32_t>(image.size, static_cast<uint32_t>((c + 1) * kDensityUnit));
       uint64_t n = 0, k = 0, kc = 0;
-      for (uint32_t i = static_cast<uint32_t>(c * kBankSize); i < end; ++i) {
+      for (uint32_t i = static_cast<uint32_t>(c * kDensityUnit); i < end; ++i) {
         const uint8_t f = image.flags[i];
         const uint32_t counted = (f & kFill) == 0;
         n += counted;
@@ -81,10 +84,11 @@ struct Density {
     in_code = code >= kMinVoteCode;
   }
 
-  // Counted starts per non-fill byte of the chunks [first, last).
-  double Of(size_t first, size_t last) const {
+  // Counted starts per non-fill byte of the bytes [begin, end) (whole units).
+  double Of(uint32_t begin, uint32_t end) const {
     uint64_t k = 0, n = 0;
-    for (size_t c = first; c < last; ++c) {
+    const size_t last = (static_cast<size_t>(end) + kDensityUnit - 1) / kDensityUnit;
+    for (size_t c = begin / kDensityUnit; c < last; ++c) {
       k += in_code ? code_starts[c] : starts[c];
       n += content[c];
     }
@@ -146,7 +150,7 @@ Mapping WholeImage(const Image& image, const std::vector<Word16>& words, const D
   Mapping map;
   map.image_size = image.size;
   map.chunk_size = image.size;
-  const Choice c = VoteChunk(image, words, 0, image.size, density.Of(0, density.starts.size()), true, in_code);
+  const Choice c = VoteChunk(image, words, 0, image.size, density.Of(0, image.size), true, in_code);
   map.addresses = {c.base};
   map.mirrored = c.mirror_excess >= kMinExcess && c.mirror_excess >= kMirrorShare * c.excess;
   map.excess = c.excess + (map.mirrored ? c.mirror_excess : 0.0);
@@ -154,14 +158,14 @@ Mapping WholeImage(const Image& image, const std::vector<Word16>& words, const D
   return map;
 }
 
-Mapping Banked(const Image& image, const std::vector<Word16>& words, const Density& density, bool in_code) {
+Mapping Banked(const Image& image, const std::vector<Word16>& words, const Density& density, bool in_code,
+               uint32_t bank_size) {
   Mapping map;
   map.image_size = image.size;
-  map.chunk_size = kBankSize;
-  for (uint32_t begin = 0; begin < image.size; begin += kBankSize) {
-    const uint32_t end = std::min(image.size, begin + kBankSize);
-    const size_t chunk = begin / kBankSize;
-    const Choice c = VoteChunk(image, words, begin, end, density.Of(chunk, chunk + 1), false, in_code);
+  map.chunk_size = bank_size;
+  for (uint32_t begin = 0; begin < image.size; begin += bank_size) {
+    const uint32_t end = std::min(image.size, begin + bank_size);
+    const Choice c = VoteChunk(image, words, begin, end, density.Of(begin, end), false, in_code);
     map.addresses.push_back(c.base);
     map.excess += std::max(0.0, c.excess);
   }
@@ -196,14 +200,19 @@ bool PlaceByEntries(const Image& image, bool big_endian, Mapping& map) {
 Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian, const Density& density) {
   const bool in_code = density.in_code;
   const std::vector<Word16> words = OperandWords(image, model, big_endian, in_code);
-  if (image.size > kAddressSpace) return Banked(image, words, density, in_code);
-  Mapping whole = WholeImage(image, words, density, in_code);
-  if (!whole.found) PlaceByEntries(image, big_endian, whole);
-  if (image.size > kBankSize) {
-    Mapping banked = Banked(image, words, density, in_code);
-    if (banked.excess > kBankedAdvantage * std::max(0.0, whole.excess) && banked.found) return banked;
+  Mapping best;
+  if (image.size <= kAddressSpace) {
+    best = WholeImage(image, words, density, in_code);
+    if (!best.found) PlaceByEntries(image, big_endian, best);
   }
-  return whole;
+  for (uint32_t bank_size : kBankSizes) {
+    if (image.size <= bank_size) continue;
+    Mapping banked = Banked(image, words, density, in_code, bank_size);
+    // An image too large for one window is banked whatever its evidence.
+    if (best.addresses.empty() || (banked.found && banked.excess > kBankedAdvantage * std::max(0.0, best.excess)))
+      best = std::move(banked);
+  }
+  return best;
 }
 
 }  // namespace

@@ -189,49 +189,53 @@ TEST(EvidenceEngine, AnImageLargerThanTheBudgetIsAnalysedByItsStart) {
   EXPECT_GE(transfers, 3);
 }
 
-// Banked images: each 16 KiB bank of an image is mapped at an address of its
-// own (a cartridge switches banks into one window, or has one fixed bank and
-// one switched). Here every bank is a generated program at its own load
+// Banked images: each bank of an image is mapped at an address of its own (a
+// cartridge switches banks into one window, or has one fixed bank and one
+// switched), in 16 KiB banks or in 8 KiB ones, where a 16 KiB chunk holds two
+// banks mapped apart. Here every bank is a generated program at its own load
 // address; each bank must be placed at that address, and the instruction set
 // found as in flat images.
 TEST(EvidenceEngine, PlacesEachBankOfABankedImage) {
-  constexpr uint32_t kBank = 16 * 1024;
   constexpr size_t kBanks = 4;
-  gen::Options options;
-  options.images = 3 * static_cast<int32_t>(kBanks);
-  options.image_size = kBank;
-  options.data_share = 0.4;
-  const gen::Corpus programs = gen::RandomCorpus(2, options);
-  gen::Corpus banked = programs;
-  banked.images.clear();
-  banked.entries.clear();
-  banked.load_addresses.clear();
-  for (size_t first = 0; first < programs.images.size(); first += kBanks) {
-    std::vector<uint8_t> image;
-    for (size_t b = first; b < first + kBanks; ++b) {
-      image.insert(image.end(), programs.images[b].begin(), programs.images[b].end());
-      image.resize(image.size() + kBank - programs.images[b].size(), 0xFF);
+  for (const uint32_t bank_size : {16u * 1024, 8u * 1024}) {
+    SCOPED_TRACE(bank_size);
+    gen::Options options;
+    options.images = 3 * static_cast<int32_t>(kBanks);
+    options.image_size = bank_size;
+    options.data_share = 0.4;
+    const gen::Corpus programs = gen::RandomCorpus(2, options);
+    gen::Corpus banked = programs;
+    banked.images.clear();
+    banked.entries.clear();
+    banked.load_addresses.clear();
+    for (size_t first = 0; first < programs.images.size(); first += kBanks) {
+      std::vector<uint8_t> image;
+      for (size_t b = first; b < first + kBanks; ++b) {
+        image.insert(image.end(), programs.images[b].begin(), programs.images[b].end());
+        image.resize(image.size() + bank_size - programs.images[b].size(), 0xFF);
+      }
+      banked.images.push_back(std::move(image));
+      banked.entries.push_back(programs.entries[first]);
+      banked.load_addresses.push_back(programs.load_addresses[first]);
     }
-    banked.images.push_back(std::move(image));
-    banked.entries.push_back(programs.entries[first]);
-    banked.load_addresses.push_back(programs.load_addresses[first]);
-  }
-  auto context = gen::ContextOf(banked);
-  const EvidenceModel model = InduceEvidenceModel(*context);
-  ApplyEvidenceModel(model, *context);
-  const Scorecard card = ScoreOpcodeTable(context->opcodes, gen::TruthOf(programs));
-  EXPECT_GE(card.opcode_set.f1, kTargetSetF1);
-  EXPECT_GE(card.length_accuracy, kTargetLength);
-  EXPECT_GE(card.flow_mean_f1, kTargetFlow);
-  ASSERT_EQ(model.samples.size(), banked.images.size());
-  for (size_t s = 0; s < banked.images.size(); ++s) {
-    SCOPED_TRACE(s);
-    const SampleEvidence& sample = model.samples[s];
-    ASSERT_TRUE(sample.banked);
-    EXPECT_EQ(sample.bank_size, kBank);
-    ASSERT_EQ(sample.bank_addresses.size(), kBanks);
-    for (size_t b = 0; b < kBanks; ++b)
-      EXPECT_EQ(sample.bank_addresses[b], programs.load_addresses[s * kBanks + b]) << "bank " << b;
+    auto context = gen::ContextOf(banked);
+    const EvidenceModel model = InduceEvidenceModel(*context);
+    ApplyEvidenceModel(model, *context);
+    const Scorecard card = ScoreOpcodeTable(context->opcodes, gen::TruthOf(programs));
+    SCOPED_TRACE(FormatScorecard(card));
+    EXPECT_GE(card.opcode_set.f1, kTargetSetF1);
+    EXPECT_GE(card.length_accuracy, kTargetLength);
+    EXPECT_GE(card.flow_mean_f1, kTargetFlow);
+    ASSERT_EQ(model.samples.size(), banked.images.size());
+    for (size_t s = 0; s < banked.images.size(); ++s) {
+      SCOPED_TRACE(s);
+      const SampleEvidence& sample = model.samples[s];
+      ASSERT_TRUE(sample.banked);
+      EXPECT_EQ(sample.bank_size, bank_size);
+      ASSERT_EQ(sample.bank_addresses.size(), kBanks);
+      for (size_t b = 0; b < kBanks; ++b)
+        EXPECT_EQ(sample.bank_addresses[b], programs.load_addresses[s * kBanks + b]) << "bank " << b;
+    }
   }
 }
 
