@@ -13,10 +13,11 @@ constexpr uint32_t kBaseStep = 0x1000;
 constexpr uint32_t kAddressSpace = 0x10000;
 constexpr uint32_t kMaxBases = kAddressSpace / kBaseStep + 1;
 // Bank sizes an image is voted in, bank by bank: cartridges switch 16 KiB
-// banks, or 8 KiB ones (then a 16 KiB chunk may hold two banks mapped apart).
-constexpr uint32_t kBankSizes[] = {0x4000, 0x2000};
+// banks, or 8 KiB or 4 KiB ones (then a larger chunk may hold banks mapped
+// apart, or all at one address).
+constexpr uint32_t kBankSizes[] = {0x4000, 0x2000, 0x1000};
 // Densities are counted per unit of the smallest bank.
-constexpr uint32_t kDensityUnit = 0x2000;
+constexpr uint32_t kDensityUnit = 0x1000;
 // A base must explain this many hits above chance to be taken at all.
 constexpr double kMinExcess = 6.0;
 // A mirror is taken when the copy above the image explains at least this
@@ -53,7 +54,7 @@ std::vector<Word16> OperandWords(const Image& image, const LengthModel& model, b
 
 // Starts and non-fill bytes of each kDensityUnit of an image, read in one
 // pass: the whole image and each of its banks vote with the start density of
-// their own bytes, and an image votes up to six times. Whether the image
+// their own bytes, and an image votes up to eight times. Whether the image
 // votes with its code map alone depends on how much code it has, so both
 // counts of starts are kept.
 struct Density {

@@ -191,13 +191,13 @@ TEST(EvidenceEngine, AnImageLargerThanTheBudgetIsAnalysedByItsStart) {
 
 // Banked images: each bank of an image is mapped at an address of its own (a
 // cartridge switches banks into one window, or has one fixed bank and one
-// switched), in 16 KiB banks or in 8 KiB ones, where a 16 KiB chunk holds two
+// switched), in 16 KiB banks or in smaller ones, where a 16 KiB chunk holds
 // banks mapped apart. Here every bank is a generated program at its own load
 // address; each bank must be placed at that address, and the instruction set
 // found as in flat images.
 TEST(EvidenceEngine, PlacesEachBankOfABankedImage) {
   constexpr size_t kBanks = 4;
-  for (const uint32_t bank_size : {16u * 1024, 8u * 1024}) {
+  for (const uint32_t bank_size : {16u * 1024, 8u * 1024, 4u * 1024}) {
     SCOPED_TRACE(bank_size);
     gen::Options options;
     options.images = 3 * static_cast<int32_t>(kBanks);
