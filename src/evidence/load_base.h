@@ -6,11 +6,12 @@
 // byte order they land at chance. Each image votes among bases on 4 KiB
 // boundaries: as a whole (also mirrored once right above itself, as a small
 // image in a larger window is), or, when that explains fewer hits, bank by
-// bank in 16 KiB chunks, or 8 or 4 KiB ones where those explain more still. The
-// byte order is the one whose best bases explain
-// more hits over the corpus. An image with a code map (from an earlier round,
-// or a content class taken for code) votes with the words and starts of its
-// code alone.
+// bank in 16 KiB chunks, or 8 or 4 KiB ones where those explain more still.
+// The byte order is the one whose best bases explain more hits over the
+// corpus. An image with a code map (from an earlier round, or a content class
+// taken for code) votes with the words and starts of its code alone. Images
+// are the ROM as the processor sees it (see Image), so banks begin at the
+// ROM's own boundaries even behind a header the ROM holds.
 
 #include <vector>
 
