@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace evidence {
 
@@ -16,8 +17,9 @@ constexpr uint32_t kMaxBases = kAddressSpace / kBaseStep + 1;
 // banks, or 8 KiB or 4 KiB ones (then a larger chunk may hold banks mapped
 // apart, or all at one address).
 constexpr uint32_t kBankSizes[] = {0x4000, 0x2000, 0x1000};
-// Densities are counted per unit of the smallest bank.
-constexpr uint32_t kDensityUnit = 0x1000;
+// Densities are counted per unit of the smallest bank (each larger bank holds
+// whole units).
+constexpr uint32_t kDensityUnit = *std::min_element(std::begin(kBankSizes), std::end(kBankSizes));
 // A base must explain this many hits above chance to be taken at all.
 constexpr double kMinExcess = 6.0;
 // A mirror is taken when the copy above the image explains at least this
