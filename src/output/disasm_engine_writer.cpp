@@ -175,6 +175,20 @@ const char* OperandKindName(OperandKind kind) {
   return "none";
 }
 
+// A prefix's total length per second byte, for the second bytes the model
+// has seen after it (the entry's "length" stands for the others), so that the
+// viewer decodes prefixed instructions as the listing does.
+void WritePrefixLengths(const OpcodeEvidence& op, std::FILE* out) {
+  std::fputs(", \"prefix_lengths\": {", out);
+  bool first = true;
+  for (size_t y = 0; y < op.prefix_lengths.size(); ++y) {
+    if (op.prefix_lengths[y] == 0) continue;
+    std::fprintf(out, "%s0x%02zX: %d", first ? "" : ", ", y, op.prefix_lengths[y]);
+    first = false;
+  }
+  std::fputs("}", out);
+}
+
 // The evidence model, written only in the evidence mode (the viewer's head
 // defines EVIDENCE_MODEL = None for the classic mode). The viewer decodes
 // with it: per opcode in the set its length, flow class, operand field
@@ -197,9 +211,11 @@ void WriteEvidenceModel(const EvidenceModel& model, std::FILE* out) {
     std::fprintf(out,
                  "        0x%02zX: {\"length\": %d, \"flow\": \"%s\", \"operand\": \"%s\", "
                  "\"operand_offset\": %d, \"operand_bytes\": %d, \"big_endian\": %s, "
-                 "\"evidence_class\": \"%s\", \"confidence\": %.2f},\n",
+                 "\"evidence_class\": \"%s\", \"confidence\": %.2f",
                  x, op.length, FlowName(op.flow), OperandKindName(op.operand), op.operand_offset, op.operand_bytes,
                  op.big_endian ? "True" : "False", evidence_class, op.confidence);
+    if (op.is_prefix) WritePrefixLengths(op, out);
+    std::fputs("},\n", out);
   }
   std::fputs("    },\n}\n\n", out);
 }

@@ -272,6 +272,10 @@ TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
             .operand_offset = 1, .operand_bytes = 1, .big_endian = true, .confidence = 0.5,
             .evidence_class = "probable"};
   model.opcodes[0x33] = {.in_set = false, .length = 2, .evidence_class = "guessed"};  // not in the set
+  OpcodeEvidence& prefix = model.opcodes[0xDD];
+  prefix = {.in_set = true, .is_prefix = true, .length = 3, .confidence = 0.9, .evidence_class = "confident"};
+  prefix.prefix_lengths[0x21] = 4;
+  prefix.prefix_lengths[0x7E] = 3;
   model.samples.resize(2);
   model.samples[0].load_address = 0xC000;
   model.samples[1].load_address = 0x8000;
@@ -288,16 +292,23 @@ TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
       "\"operand_bytes\": 2, \"big_endian\": False, \"evidence_class\": \"confident\", \"confidence\": 0.97},\n"
       "        0xD0: {\"length\": 2, \"flow\": \"branch\", \"operand\": \"relative\", \"operand_offset\": 1, "
       "\"operand_bytes\": 1, \"big_endian\": True, \"evidence_class\": \"probable\", \"confidence\": 0.50},\n"
+      "        0xDD: {\"length\": 3, \"flow\": \"none\", \"operand\": \"none\", \"operand_offset\": 0, "
+      "\"operand_bytes\": 0, \"big_endian\": False, \"evidence_class\": \"confident\", \"confidence\": 0.90, "
+      "\"prefix_lengths\": {0x21: 4, 0x7E: 3}},\n"
       "    },\n"
       "}\n\n"
       "LANG_DATA = {";
   EXPECT_NE(text.find(expected), std::string::npos);
-  // the program's own decoding reads it: the load address is the default base
+  // the program's own decoding reads it: the load address is the default base,
+  // and a prefixed instruction is as long as its second byte says
   EXPECT_EQ(RunPython("import runpy, sys; "
                       "ns = runpy.run_path(sys.argv[1]); "
-                      "print(hex(ns[\"default_base_address\"]()), ns[\"OPCODE_TABLE\"][0xD0][\"operands\"])",
+                      "print(hex(ns[\"default_base_address\"]()), ns[\"OPCODE_TABLE\"][0xD0][\"operands\"]); "
+                      "rom = bytes([0xDD, 0x21, 1, 2, 0xDD, 0x7E, 5, 0xDD, 0x55, 0, 0x20, 0, 0]); "
+                      "print([(i.address, i.length) for i in ns[\"decode_listing\"](rom, 0)][:3])",
                       file),
-            "0xc000 [{'type': 'pc_rel', 'width': 8, 'offset': 8, 'byte_order': 'big', 'target': 'address'}]\n");
+            "0xc000 [{'type': 'pc_rel', 'width': 8, 'offset': 8, 'byte_order': 'big', 'target': 'address'}]\n"
+            "[(0, 4), (4, 3), (7, 3)]\n");
   // A header the ROM itself holds is read by the viewer as the ROM's first
   // bytes: the base is the ROM's address, not the payload's.
   c->evidence->samples[0].load_address = 0x0150;

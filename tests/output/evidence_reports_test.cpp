@@ -45,6 +45,13 @@ TEST(EvidenceReports, JsonCarriesSchemaVersionAndInductionOnlyInEvidenceMode) {
   const fs::path dir = FreshDir("json");
   auto c = evidence_fixture::Make();
   c->evaluation = Scorecard{};
+  // a prefix carries its total length per second byte
+  OpcodeEvidence& prefix = c->evidence->opcodes[0xEA];
+  ASSERT_TRUE(prefix.in_set);
+  prefix.is_prefix = true;
+  prefix.length = 2;
+  prefix.prefix_lengths[0x60] = 2;
+  prefix.prefix_lengths[0xEA] = 4;
   const auto json = nlohmann::json::parse(WriteQuietly(WriteJsonReport, *c, dir, "analysis_report.json"));
   EXPECT_EQ(json.at("schema_version"), 2);
   EXPECT_TRUE(json.contains("evaluation"));
@@ -61,6 +68,14 @@ TEST(EvidenceReports, JsonCarriesSchemaVersionAndInductionOnlyInEvidenceMode) {
     EXPECT_DOUBLE_EQ(op.at("z_score"), 12.5);
   }
   EXPECT_TRUE(saw_call);
+  for (const auto& op : induction.at("opcodes")) {
+    if (op.at("prefix") == true) {
+      EXPECT_EQ(op.at("hex"), "0xEA");
+      EXPECT_EQ(op.at("prefix_lengths"), nlohmann::json::parse(R"({"0x60": 2, "0xEA": 4})"));
+    } else {
+      EXPECT_FALSE(op.contains("prefix_lengths")) << op.at("hex");
+    }
+  }
   const auto& sample = induction.at("samples").at(0);
   EXPECT_EQ(sample.at("load_address"), "0x8000");
   EXPECT_EQ(sample.at("entry_points").at(0).at("address"), "0x8000");

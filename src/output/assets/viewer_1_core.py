@@ -66,6 +66,16 @@ def decode_operand(data, offset, op, instr_len=2, base_addr=0):
     return (f"0x{val:02X}", val)
 
 
+def instruction_length(info, data, offset):
+    """Length of the instruction at offset: a prefix's length depends on the
+    byte after it (its table lists the second bytes the model has seen; the
+    entry's own length stands for the others)."""
+    prefixed = info.get("prefix_lengths")
+    if prefixed and offset + 1 < len(data):
+        return prefixed.get(data[offset + 1], info.get("length", 1))
+    return info.get("length", 1)
+
+
 def disassemble(data, base_addr=0):
     """Linear sweep over data; bytes inside confident resource intervals
     are shown as data items of at most 256 bytes."""
@@ -110,9 +120,7 @@ def iter_instructions(data, base_addr=0):
             offset += 1
             continue
         # A length below 1 would never advance; such an entry covers one byte.
-        length = info.get("length", 1)
-        if length < 1:
-            length = 1
+        length = max(1, instruction_length(info, data, offset))
         operands = [decode_operand(data, offset, o, length, base_addr) for o in info.get("operands", [])]
         yield Instruction(base_addr + offset, op, info.get("mnemonic", "???"), length,
                           bytes(data[offset:offset + length]), operands,

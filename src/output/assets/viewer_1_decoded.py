@@ -48,6 +48,8 @@ class DecodedListing:
         self.op_len = [0] * 256
         self.op_kind = [0] * 256
         self.op_conf = [0.0] * 256
+        # per prefix byte: total length by second byte (the model's prefixes)
+        self.op_prefix = [None] * 256
         for op in range(256):
             info = self.table.get(op)
             if info is None:
@@ -56,6 +58,9 @@ class DecodedListing:
             self.op_len[op] = max(1, info.get("length", 1))
             self.op_kind[op] = self._code(info.get("category", "UNKNOWN"))
             self.op_conf[op] = info.get("confidence", 0.0)
+            prefixed = info.get("prefix_lengths")
+            if prefixed:
+                self.op_prefix[op] = {y: max(1, l) for y, l in prefixed.items()}
         self.code_jmp = self._kind_code["JMP"]
         self.code_jcc = self._kind_code["Jcc"]
         self.code_call = self._kind_code["CALL"]
@@ -93,7 +98,7 @@ class DecodedListing:
         stop = min(size, self.pos + max_bytes)
         offs_a, lens_a, kinds_a, lines_a = (self.offs.append, self.lens.append,
                                              self.kinds.append, self.line_first.append)
-        op_len, op_kind, op_counts = self.op_len, self.op_kind, self.op_counts
+        op_len, op_kind, op_counts, op_prefix = self.op_len, self.op_kind, self.op_counts, self.op_prefix
         code_jmp, code_byte, code_res = self.code_jmp, self.code_byte, self.code_res
         if evidence_mode():
             code_jmp = -1  # the model tells jumps from branches: no reclassification
@@ -125,6 +130,8 @@ class DecodedListing:
             while off < limit:
                 op = data[off]
                 length = op_len[op]
+                if op_prefix[op] is not None and off + 1 < size:
+                    length = op_prefix[op].get(data[off + 1], length)
                 offs_a(off)
                 if length:
                     lens_a(length)

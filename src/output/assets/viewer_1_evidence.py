@@ -54,6 +54,8 @@ def evidence_opcode_table(model, table):
             "confidence": entry.get("confidence", 0.0),
             "evidence_class": entry.get("evidence_class", ""),
         }
+        if entry.get("prefix_lengths"):
+            decoded[op]["prefix_lengths"] = dict(entry["prefix_lengths"])
     return decoded
 
 

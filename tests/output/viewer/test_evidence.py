@@ -78,6 +78,40 @@ class EvidenceDecodingTest(unittest.TestCase):
                       r.stdout.splitlines())
 
 
+# The evidence tables with a prefix byte 0xDD: 4 bytes before 0x21, 3 before
+# 0x7E, and its own length 2 before any other second byte.
+PREFIX_TABLES = harness.EVIDENCE_TABLES.replace(
+    '    "opcodes": {\n',
+    '    "opcodes": {\n'
+    '        0xDD: {"length": 2, "flow": "none", "operand": "none", "operand_offset": 0, "operand_bytes": 0,'
+    ' "big_endian": False, "evidence_class": "confident", "confidence": 0.90,'
+    ' "prefix_lengths": {0x21: 4, 0x7E: 3}},\n', 1)
+PREFIX_ROM = bytes([0xDD, 0x21, 0x34, 0x12, 0xDD, 0x7E, 0x05, 0xDD, 0xE5, 0x60, 0xDD])
+
+
+class PrefixDecodingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        vt.need_display()
+        cls.tmp = tempfile.mkdtemp(prefix="ostrix_prefix_")
+        cls.de, _ = vt.load_program(cls.tmp, PREFIX_TABLES)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_length_follows_the_second_byte(self):
+        # the last prefix has no second byte: its own length, cut by the file end
+        expected = [(0x8000, 4), (0x8004, 3), (0x8007, 2), (0x8009, 1), (0x800A, 2)]
+        listing = self.de.decode_listing(PREFIX_ROM, 0x8000)
+        self.assertEqual([(i.address, i.length) for i in listing], expected)
+        self.assertEqual(listing[4].raw_bytes, b"\xdd")
+        # the record sweep of the text modes decodes the same way
+        records = self.de.disassemble(PREFIX_ROM, 0x8000)
+        self.assertEqual([(i.address, i.length, i.raw_bytes) for i in records],
+                         [(i.address, i.length, i.raw_bytes) for i in listing])
+
+
 class EvidenceWindowTest(vt.AppTestCase):
     tables = harness.EVIDENCE_TABLES
     rom = NES_EVIDENCE_ROM
