@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "output/embedded_assets.h"
 #include "output/output_file.h"
@@ -189,18 +190,32 @@ void WritePrefixLengths(const OpcodeEvidence& op, std::FILE* out) {
   std::fputs("}", out);
 }
 
+// The address the viewer shows the first byte it reads of a sample at: the
+// viewer skips a header only when the container alone holds it (iNES), and
+// reads a header the ROM holds (Game Boy) as the ROM's first bytes. A banked
+// sample starts at its first bank's address.
+uint32_t ViewerBase(const SampleEvidence& sample) { return sample.load_address - sample.mapped_header; }
+
 // The evidence model, written only in the evidence mode (the viewer's head
 // defines EVIDENCE_MODEL = None for the classic mode). The viewer decodes
 // with it: per opcode in the set its length, flow class, operand field
-// (kind, first byte, size, byte order) and evidence class. Its default base
-// address is the first sample's ROM address: the viewer skips a header only
-// when the container alone holds it (iNES), and reads a header the ROM holds
-// (Game Boy) as the ROM's first bytes.
-void WriteEvidenceModel(const EvidenceModel& model, std::FILE* out) {
-  const uint32_t load =
-      model.samples.empty() ? 0 : model.samples.front().load_address - model.samples.front().mapped_header;
+// (kind, first byte, size, byte order) and evidence class. A file of the
+// corpus (its name and size in "samples") opens at its own base address, any
+// other file at the first sample's.
+void WriteEvidenceModel(const InductionContext& c, const EvidenceModel& model, std::FILE* out) {
+  const uint32_t load = model.samples.empty() ? 0 : ViewerBase(model.samples.front());
   std::fputs("EVIDENCE_MODEL = {\n", out);
   std::fprintf(out, "    \"load_address\": 0x%04X,\n", load);
+  std::fputs("    \"samples\": {\n", out);
+  for (size_t s = 0; s < model.samples.size() && s < c.samples.size(); ++s) {
+    const RomSample& rom = *c.samples[s];
+    const std::string name = std::filesystem::path(FieldText(rom.path)).filename().string();
+    char escaped[1024];
+    EscapePyString(escaped, sizeof escaped, name);
+    std::fprintf(out, "        (\"%s\", %llu): 0x%04X,\n", escaped, static_cast<unsigned long long>(rom.file_size),
+                 ViewerBase(model.samples[s]));
+  }
+  std::fputs("    },\n", out);
   std::fprintf(out, "    \"big_endian\": %s,\n", model.big_endian ? "True" : "False");
   std::fputs("    \"opcodes\": {\n", out);
   for (size_t x = 0; x < model.opcodes.size(); ++x) {
@@ -315,7 +330,7 @@ bool GenerateDisasmEngine(const InductionContext& c, const std::string& run_dir)
   WriteCodeDataRegions(c, out);
 
   std::fprintf(out, "MAIN_FUNC_ADDR = %d\n\n", c.main_func_addr);
-  if (c.evidence) WriteEvidenceModel(*c.evidence, out);
+  if (c.evidence) WriteEvidenceModel(c, *c.evidence, out);
 
   for (std::string_view name : EmbeddedAssetNames()) {
     if (name != kHeadAsset) WriteAsset(name, out);

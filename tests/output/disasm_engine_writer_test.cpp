@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -279,6 +281,12 @@ TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
   model.samples.resize(2);
   model.samples[0].load_address = 0xC000;
   model.samples[1].load_address = 0x8000;
+  std::strcpy(c->samples[0]->path, "/roms/first.nes");
+  c->samples[0]->file_size = 24592;
+  auto second = std::make_unique<RomSample>();
+  std::strcpy(second->path, "/roms/two \"b\".bin");
+  second->file_size = 8192;
+  c->samples.push_back(std::move(second));
   c->evidence = model;
   const fs::path file = Generate(*c, "evidence");
   const std::string text = ReadFile(file);
@@ -286,6 +294,10 @@ TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
       "MAIN_FUNC_ADDR = -1\n\n"
       "EVIDENCE_MODEL = {\n"
       "    \"load_address\": 0xC000,\n"
+      "    \"samples\": {\n"
+      "        (\"first.nes\", 24592): 0xC000,\n"
+      "        (\"two \\\"b\\\".bin\", 8192): 0x8000,\n"
+      "    },\n"
       "    \"big_endian\": False,\n"
       "    \"opcodes\": {\n"
       "        0x20: {\"length\": 3, \"flow\": \"call\", \"operand\": \"absolute\", \"operand_offset\": 1, "
@@ -304,10 +316,14 @@ TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
   EXPECT_EQ(RunPython("import runpy, sys; "
                       "ns = runpy.run_path(sys.argv[1]); "
                       "print(hex(ns[\"default_base_address\"]()), ns[\"OPCODE_TABLE\"][0xD0][\"operands\"]); "
+                      "base = ns[\"default_base_address\"]; "
+                      "print([hex(base(p, n)) for p, n in [(\"/x/two \\\"b\\\".bin\", 8192), "
+                      "(\"two \\\"b\\\".bin\", 8193), (\"first.nes\", 24592)]]); "
                       "rom = bytes([0xDD, 0x21, 1, 2, 0xDD, 0x7E, 5, 0xDD, 0x55, 0, 0x20, 0, 0]); "
                       "print([(i.address, i.length) for i in ns[\"decode_listing\"](rom, 0)][:3])",
                       file),
             "0xc000 [{'type': 'pc_rel', 'width': 8, 'offset': 8, 'byte_order': 'big', 'target': 'address'}]\n"
+            "['0x8000', '0xc000', '0xc000']\n"
             "[(0, 4), (4, 3), (7, 3)]\n");
   // A header the ROM itself holds is read by the viewer as the ROM's first
   // bytes: the base is the ROM's address, not the payload's.

@@ -186,7 +186,7 @@ def _cli_mode():
         _usage()
         sys.exit(1)
     path = sys.argv[2]
-    base_addr = default_base_address()
+    base_addr = None
     skip = 0
     skip_given = False
     args = sys.argv[3:]
@@ -213,6 +213,8 @@ def _cli_mode():
             data = f.read()
     except OSError as e:
         _cli_fail(f"cannot read {path}: {e}")
+    if base_addr is None:
+        base_addr = default_base_address(path, len(data))
     if data[:4] == b"NES\x1a" and not skip_given:
         skip = 16
         prg_units = data[4] if len(data) > 4 else 0

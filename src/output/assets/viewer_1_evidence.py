@@ -18,10 +18,17 @@ def evidence_mode():
     return EVIDENCE_MODEL is not None
 
 
-def default_base_address():
-    """Base address the listing starts at unless told: the induced load
-    address in the evidence mode, 0 in the classic mode."""
-    return EVIDENCE_MODEL.get("load_address", 0) if evidence_mode() else 0
+def default_base_address(path=None, size=None):
+    """Base address the listing starts at unless told: in the evidence mode
+    the induced load address of the file when the run analysed it (same name
+    and size), else of the run's first sample; 0 in the classic mode."""
+    if not evidence_mode():
+        return 0
+    if path is not None:
+        base = EVIDENCE_MODEL.get("samples", {}).get((os.path.basename(path), size))
+        if base is not None:
+            return base
+    return EVIDENCE_MODEL.get("load_address", 0)
 
 
 def evidence_operands(entry):

@@ -24,6 +24,9 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.data = b""
         self.instructions = []
         self.base_addr = default_base_address()
+        # The base the viewer itself put in the base entry: while the entry
+        # shows it, each file opens at its own induced base.
+        self._filled_base = None
         self.skip = 0
         self.file_path = None
         self.addr_map = {}
@@ -130,7 +133,9 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
 
         ttk.Label(tb, text=self.tr("lbl_base_addr"), style="Status.TLabel").pack(side=tk.LEFT, padx=(2, 1))
         self.base_entry = ttk.Entry(tb, width=10, font=("Consolas", 9))
-        self.base_entry.insert(0, f"0x{default_base_address():04X}")
+        self.base_entry.insert(0, f"0x{self.base_addr:04X}")
+        if self._filled_base is None:
+            self._filled_base = self.base_entry.get()
         self.base_entry.bind("<Return>", lambda e: self._reload())
         self.base_entry.pack(side=tk.LEFT, padx=2)
 
@@ -323,6 +328,10 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
             skip = 16
             self.skip_entry.delete(0, tk.END)
             self.skip_entry.insert(0, "0x10")
+        if self.base_entry.get() == self._filled_base:
+            self._filled_base = f"0x{default_base_address(path, len(data)):04X}"
+            self.base_entry.delete(0, tk.END)
+            self.base_entry.insert(0, self._filled_base)
         base_txt = self.base_entry.get().strip()
         base = int(base_txt, 0) if base_txt else 0
         self.skip = skip

@@ -112,6 +112,44 @@ class PrefixDecodingTest(unittest.TestCase):
                          [(i.address, i.length, i.raw_bytes) for i in listing])
 
 
+# The evidence tables of a run that placed a second sample, "high.nes", at 0xC000.
+PLACED_TABLES = harness.EVIDENCE_TABLES.replace(
+    '    "load_address": 0x8000,\n',
+    '    "load_address": 0x8000,\n'
+    f'    "samples": {{("game.nes", {len(NES_EVIDENCE_ROM)}): 0x8000, ("high.nes", {len(NES_EVIDENCE_ROM)}): 0xC000}},\n',
+    1)
+
+
+class SampleBaseTest(vt.AppTestCase):
+    """A file the run analysed opens at its own load address, in the window
+    and on the command line; a base the user gives stays."""
+    tables = PLACED_TABLES
+    rom = NES_EVIDENCE_ROM
+    rom_name = "high.nes"
+
+    def test_each_sample_at_its_own_base(self):
+        app = self.app
+        self.assertEqual((app.base_entry.get(), app.base_addr), ("0xC000", 0xC000))
+        self.assertEqual(app.instructions.address(1), 0xC002)
+        # a file of another size is not that sample: the first sample's base
+        other = os.path.join(self.tmp, "other", "high.nes")
+        os.makedirs(os.path.dirname(other), exist_ok=True)
+        with open(other, "wb") as f:
+            f.write(NES_EVIDENCE_ROM + b"\x00")
+        app._load_file(other)
+        self.pump()
+        self.assertEqual(app.base_addr, 0x8000)
+        r = vt.run_program(self.program, "--cli", self.rom_path)
+        self.assertIn("0x0000C002:  20 10 80                  CALL         0x8010  [confident]", r.stdout.splitlines())
+        # a typed base holds for every file opened after it
+        app.base_entry.delete(0, "end")
+        app.base_entry.insert(0, "0x100")
+        app._load_file(self.rom_path)
+        self.pump()
+        self.assertEqual(app.base_addr, 0x100)
+        self.assertEqual(app.base_entry.get(), "0x100")
+
+
 class EvidenceWindowTest(vt.AppTestCase):
     tables = harness.EVIDENCE_TABLES
     rom = NES_EVIDENCE_ROM
