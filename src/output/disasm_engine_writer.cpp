@@ -192,16 +192,16 @@ void WritePrefixLengths(const OpcodeEvidence& op, std::FILE* out) {
 
 // The address the viewer shows the first byte it reads of a sample at: the
 // viewer skips a header only when the container alone holds it (iNES), and
-// reads a header the ROM holds (Game Boy) as the ROM's first bytes. A banked
-// sample starts at its first bank's address.
+// reads a header the ROM holds (Game Boy) as the ROM's first bytes.
 uint32_t ViewerBase(const SampleEvidence& sample) { return sample.load_address - sample.mapped_header; }
 
 // The evidence model, written only in the evidence mode (the viewer's head
 // defines EVIDENCE_MODEL = None for the classic mode). The viewer decodes
 // with it: per opcode in the set its length, flow class, operand field
 // (kind, first byte, size, byte order) and evidence class. A file of the
-// corpus (its name and size in "samples") opens at its own base address, any
-// other file at the first sample's.
+// corpus (its name and size in "samples") opens where the model placed it:
+// at its base address, or in its banks (each bank's window address) and
+// mirror; any other file at the first sample's base.
 void WriteEvidenceModel(const InductionContext& c, const EvidenceModel& model, std::FILE* out) {
   const uint32_t load = model.samples.empty() ? 0 : ViewerBase(model.samples.front());
   std::fputs("EVIDENCE_MODEL = {\n", out);
@@ -212,8 +212,19 @@ void WriteEvidenceModel(const InductionContext& c, const EvidenceModel& model, s
     const std::string name = std::filesystem::path(FieldText(rom.path)).filename().string();
     char escaped[1024];
     EscapePyString(escaped, sizeof escaped, name);
-    std::fprintf(out, "        (\"%s\", %llu): 0x%04X,\n", escaped, static_cast<unsigned long long>(rom.file_size),
-                 ViewerBase(model.samples[s]));
+    const SampleEvidence& sample = model.samples[s];
+    std::fprintf(out, "        (\"%s\", %llu): ", escaped, static_cast<unsigned long long>(rom.file_size));
+    const bool banked = sample.banked && sample.bank_size > 0 && !sample.bank_addresses.empty();
+    if (!banked && !sample.mirrored) {
+      std::fprintf(out, "0x%04X,\n", ViewerBase(sample));
+      continue;
+    }
+    std::fprintf(out, "{\"address\": 0x%04X, \"bank_size\": %u, \"banks\": [",
+                 banked ? sample.bank_addresses.front() : ViewerBase(sample), banked ? sample.bank_size : 0);
+    for (size_t b = 0; banked && b < sample.bank_addresses.size(); ++b)
+      std::fprintf(out, "%s0x%04X", b > 0 ? ", " : "", sample.bank_addresses[b]);
+    std::fprintf(out, "], \"mirrored_size\": %llu},\n",
+                 sample.mirrored ? static_cast<unsigned long long>(rom.payload_size + sample.mapped_header) : 0ULL);
   }
   std::fputs("    },\n", out);
   std::fprintf(out, "    \"big_endian\": %s,\n", model.big_endian ? "True" : "False");

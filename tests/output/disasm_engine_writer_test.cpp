@@ -281,6 +281,9 @@ TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
   model.samples.resize(2);
   model.samples[0].load_address = 0xC000;
   model.samples[1].load_address = 0x8000;
+  model.samples[1].banked = true;
+  model.samples[1].bank_size = 0x4000;
+  model.samples[1].bank_addresses = {0x8000, 0xC000};
   std::strcpy(c->samples[0]->path, "/roms/first.nes");
   c->samples[0]->file_size = 24592;
   auto second = std::make_unique<RomSample>();
@@ -296,7 +299,8 @@ TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
       "    \"load_address\": 0xC000,\n"
       "    \"samples\": {\n"
       "        (\"first.nes\", 24592): 0xC000,\n"
-      "        (\"two \\\"b\\\".bin\", 8192): 0x8000,\n"
+      "        (\"two \\\"b\\\".bin\", 8192): {\"address\": 0x8000, \"bank_size\": 16384, "
+      "\"banks\": [0x8000, 0xC000], \"mirrored_size\": 0},\n"
       "    },\n"
       "    \"big_endian\": False,\n"
       "    \"opcodes\": {\n"

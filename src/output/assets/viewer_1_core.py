@@ -32,6 +32,71 @@ class BasicBlock:
     y: int = 0
 
 
+class Placement:
+    """Where the bytes of a file sit in the address space: from one base
+    address on, or in banks of bank_size bytes, each in its own window. An
+    address seen from an offset resolves in that offset's own bank first, then
+    in the one bank that alone maps it; without such an offset, in the first
+    bank that maps it. A mirrored file also answers at base + its size. Flat
+    placements map every address from base on, as a plain base always has."""
+
+    def __init__(self, base=0, bank_size=0, banks=None, mirrored_size=0):
+        self.banks = list(banks) if bank_size > 0 and banks else [base]
+        self.bank_size = bank_size if len(self.banks) > 1 else 0
+        # the size of a mirrored file (it answers at base + its size too); 0 when not
+        self.mirrored_size = 0 if self.bank_size else mirrored_size
+        self.base = self.banks[0]
+
+    @staticmethod
+    def of(base_or_placement):
+        return base_or_placement if isinstance(base_or_placement, Placement) else Placement(base_or_placement)
+
+    def banked(self):
+        return self.bank_size > 0
+
+    def bank_of(self, offset):
+        return min(offset // self.bank_size, len(self.banks) - 1) if self.bank_size else 0
+
+    def base_at(self, offset):
+        """The address of offset, less offset: what a relative target at offset counts from."""
+        if not self.bank_size:
+            return self.base
+        bank = self.bank_of(offset)
+        return self.banks[bank] - bank * self.bank_size
+
+    def address_of(self, offset):
+        return self.base_at(offset) + offset
+
+    def offset_of(self, addr, near=None):
+        """The offset addr names (seen from offset near), or None when no bank maps it."""
+        if not self.bank_size:
+            rel = addr - self.base
+            if self.mirrored_size and self.mirrored_size <= rel < 2 * self.mirrored_size:
+                return rel - self.mirrored_size
+            return rel if rel >= 0 else None
+        size = self.bank_size
+        if near is not None:
+            own = self.bank_of(near)
+            if 0 <= addr - self.banks[own] < size:
+                return own * size + addr - self.banks[own]
+        found = [b for b, w in enumerate(self.banks) if 0 <= addr - w < size]
+        if not found or (near is not None and len(found) > 1):
+            return None
+        return found[0] * size + addr - self.banks[found[0]]
+
+    def offset_at_or_after(self, addr):
+        """The offset of addr, or of the first byte placed after it."""
+        off = self.offset_of(addr)
+        if off is not None:
+            return off
+        if not self.bank_size:
+            return 0
+        later = [b for b, w in enumerate(self.banks) if w > addr]
+        if not later:
+            return len(self.banks) * self.bank_size
+        return min(later, key=lambda b: self.banks[b]) * self.bank_size
+
+
 def decode_operand(data, offset, op, instr_len=2, base_addr=0):
     """Reads one operand field of the instruction at offset.
     Returns (display text, value); relative targets are offsets into data,
@@ -97,6 +162,7 @@ def iter_instructions(data, base_addr=0):
     """The records of disassemble() one at a time, so that a caller that
     writes them out keeps no more than one in memory."""
     table = OPCODE_TABLE
+    place = Placement.of(base_addr)
     intervals = sorted(RESOURCE_DATA_INTERVALS)
     iv = 0
     offset = 0
@@ -106,7 +172,7 @@ def iter_instructions(data, base_addr=0):
             iv += 1
         if iv < len(intervals) and intervals[iv][0] <= offset < intervals[iv][1]:
             res_size = min(intervals[iv][1] - offset, size - offset, 256)
-            yield Instruction(base_addr + offset, data[offset], "DB", res_size,
+            yield Instruction(place.address_of(offset), data[offset], "DB", res_size,
                               bytes(data[offset:offset + res_size]),
                               [(_BYTE_TEXTS[data[offset]], data[offset]), (f"{res_size}B", res_size)],
                               "DATA", 0.0)
@@ -115,14 +181,15 @@ def iter_instructions(data, base_addr=0):
         op = data[offset]
         info = table.get(op)
         if info is None:
-            yield Instruction(base_addr + offset, op, "DB", 1, bytes(data[offset:offset + 1]),
+            yield Instruction(place.address_of(offset), op, "DB", 1, bytes(data[offset:offset + 1]),
                               [(_BYTE_TEXTS[op], op)], "DATA", 0.0)
             offset += 1
             continue
         # A length below 1 would never advance; such an entry covers one byte.
         length = max(1, instruction_length(info, data, offset))
-        operands = [decode_operand(data, offset, o, length, base_addr) for o in info.get("operands", [])]
-        yield Instruction(base_addr + offset, op, info.get("mnemonic", "???"), length,
+        base = place.base_at(offset)
+        operands = [decode_operand(data, offset, o, length, base) for o in info.get("operands", [])]
+        yield Instruction(base + offset, op, info.get("mnemonic", "???"), length,
                           bytes(data[offset:offset + length]), operands,
                           info.get("category", "UNKNOWN"), info.get("confidence", 0.0),
                           info.get("evidence_class", ""))
@@ -224,7 +291,7 @@ def _cli_mode():
     gc.disable()
     try:
         write = sys.stdout.write
-        for instr in iter_instructions(memoryview(data)[skip:], base_addr):
+        for instr in iter_instructions(memoryview(data)[skip:], placement_for(path, len(data), base_addr)):
             write(format_instruction(instr) + "\n")
     finally:
         if gc_was_enabled:

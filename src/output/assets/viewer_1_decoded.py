@@ -31,7 +31,9 @@ class DecodedListing:
 
     def __init__(self, data, base_addr=0, table=None, intervals=None):
         self.data = data
-        self.base = base_addr
+        # base_addr: a base address or a Placement (a banked file)
+        self.placement = Placement.of(base_addr)
+        self.base = self.placement.base
         self.table = OPCODE_TABLE if table is None else table
         self.intervals = sorted(RESOURCE_DATA_INTERVALS if intervals is None else intervals)
         self.offs = array("I")
@@ -158,9 +160,10 @@ class DecodedListing:
 
     def _jumps_away(self, off, op, length):
         """True when an operand of this JMP names another address than the next item."""
-        nxt = self.base + off + length
+        base = self.placement.base_at(off)
+        nxt = base + off + length
         for o in self.table[op].get("operands", []):
-            if decode_operand(self.data, off, o, length, self.base)[1] != nxt:
+            if decode_operand(self.data, off, o, length, base)[1] != nxt:
                 return True
         return False
 
@@ -192,20 +195,24 @@ class DecodedListing:
         length = self.lens[i]
         code = self.kinds[i]
         op = data[off]
-        addr = self.base + off
+        base = self.placement.base_at(off)
+        addr = base + off
         if code == self.code_res:
             return Instruction(addr, op, "DB", length, bytes(data[off:off + length]),
                                [(_BYTE_TEXTS[op], op), (f"{length}B", length)], "DATA", 0.0)
         if code == self.code_byte:
             return Instruction(addr, op, "DB", 1, bytes(data[off:off + 1]), [(_BYTE_TEXTS[op], op)], "DATA", 0.0)
         info = self.table[op]
-        operands = [decode_operand(data, off, o, length, self.base) for o in info.get("operands", [])]
+        operands = [decode_operand(data, off, o, length, base) for o in info.get("operands", [])]
         return Instruction(addr, op, info.get("mnemonic", "???"), length, bytes(data[off:off + length]),
                            operands, self.category_names[code], info.get("confidence", 0.0),
                            info.get("evidence_class", ""))
 
     def address(self, i):
-        return self.base + self.offs[i]
+        return self.placement.address_of(self.offs[i])
+
+    def address_of_offset(self, offset):
+        return self.placement.address_of(offset)
 
     def category(self, i):
         return self.category_names[self.kinds[i]]
@@ -221,24 +228,25 @@ class DecodedListing:
         """Address just past the last item (its full length, even past the file end)."""
         if not self.offs:
             return self.base
-        return self.base + self.offs[-1] + self.lens[-1]
+        return self.placement.address_of(self.offs[-1]) + self.lens[-1]
 
     # ---- look-ups -------------------------------------------------------
 
-    def index_of(self, addr):
-        """Item starting exactly at addr, or None."""
-        rel = addr - self.base
-        if rel < 0:
-            return None
-        k = bisect_left(self.offs, rel)
-        if k < len(self.offs) and self.offs[k] == rel:
+    def index_of(self, addr, near=None):
+        """Item starting exactly at addr (seen from offset near), or None."""
+        rel = self.placement.offset_of(addr, near)
+        return None if rel is None else self.index_at(rel)
+
+    def index_at(self, offset):
+        """Item starting exactly at offset, or None."""
+        k = bisect_left(self.offs, offset)
+        if k < len(self.offs) and self.offs[k] == offset:
             return k
         return None
 
     def first_at_or_after(self, addr):
         """Index of the first item at addr or later (len when none)."""
-        rel = addr - self.base
-        return bisect_left(self.offs, rel) if rel >= 0 else 0
+        return bisect_left(self.offs, self.placement.offset_at_or_after(addr))
 
     def nearest(self, addr):
         """Index of the first item at the smallest distance from addr."""

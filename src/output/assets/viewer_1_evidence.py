@@ -24,11 +24,29 @@ def default_base_address(path=None, size=None):
     and size), else of the run's first sample; 0 in the classic mode."""
     if not evidence_mode():
         return 0
-    if path is not None:
-        base = EVIDENCE_MODEL.get("samples", {}).get((os.path.basename(path), size))
-        if base is not None:
-            return base
+    placed = _sample_placement(path, size)
+    if placed is not None:
+        return placed["address"] if isinstance(placed, dict) else placed
     return EVIDENCE_MODEL.get("load_address", 0)
+
+
+def _sample_placement(path, size):
+    """What the model says of the sample with this file's name and size: its
+    base address, or {address, bank_size, banks, mirrored_size}; None for a
+    file the run did not analyse."""
+    if not evidence_mode() or path is None:
+        return None
+    return EVIDENCE_MODEL.get("samples", {}).get((os.path.basename(path), size))
+
+
+def placement_for(path, size, base):
+    """Where the listing of a file puts its bytes when it starts at base: in
+    the sample's banks (and mirror) when the file is a sample placed so and
+    base is its address, else from base on."""
+    placed = _sample_placement(path, size)
+    if isinstance(placed, dict) and placed.get("address") == base:
+        return Placement(base, placed.get("bank_size", 0), placed.get("banks"), placed.get("mirrored_size", 0))
+    return Placement(base)
 
 
 def evidence_operands(entry):

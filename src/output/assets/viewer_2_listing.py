@@ -148,7 +148,7 @@ class ListingViewMixin:
         if listing.is_data(first):
             start = listing.offs[first]
             stop = listing.offs[end - 1] + listing.lens[end - 1]
-            return self._data_line(listing.base + start, listing.data[start:stop])
+            return self._data_line(listing.address_of_offset(start), listing.data[start:stop])
         return self._instr_line_parts(listing.instruction(first))
 
     def _line_text(self, line):
@@ -179,16 +179,20 @@ class ListingViewMixin:
     # ---- helpers for lines and positions ------------------------------
 
     def _file_offset(self, addr):
-        """Offset in the file of the byte the listing shows at addr: the
-        listing starts after the skipped header (skip) at base_addr."""
-        return addr - self.base_addr + self.skip
+        """Offset in the file of the byte the listing shows at addr (None
+        when nothing is placed there): the listing starts after the skipped
+        header (skip), at base_addr or in the banks of its placement."""
+        listing = self.instructions
+        place = listing.placement if isinstance(listing, DecodedListing) else Placement(self.base_addr)
+        off = place.offset_of(addr)
+        return None if off is None else off + self.skip
 
     def _bytes_at(self, addr, count):
         """Up to count bytes of the file at listing address addr; empty when
         addr lies before the listing's first byte or past the file."""
-        if addr < self.base_addr:
-            return b""
         start = self._file_offset(addr)
+        if start is None:
+            return b""
         return bytes(self.data[start:start + count])
 
     def _line_height(self):
@@ -383,7 +387,8 @@ class ListingViewMixin:
         cur = self._current_position()
         if cur is not None:
             self._record_position(cur)
-        target = self.base_addr + offset
+        listing = self.instructions
+        target = listing.address_of_offset(offset) if isinstance(listing, DecodedListing) else self.base_addr + offset
         self._seek(self.instructions.address(self.instructions.nearest(target)))
         del self.jump_history[:-HISTORY_LIMIT]
 

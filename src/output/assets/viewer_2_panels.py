@@ -81,7 +81,8 @@ class HexDumpPanel:
     def scroll_to(self, addr):
         """Shows the row holding the byte the listing shows at addr; the rows
         count file offsets, the skipped header included."""
-        row = self.app._file_offset(addr) // 16
+        off = self.app._file_offset(addr)
+        row = -1 if off is None else off // 16
         if 0 <= row < HEX_DUMP_ROWS:
             self.text.see(f"{row + 1}.0")
 

@@ -535,17 +535,17 @@ class AnalysisViewsMixin:
         n_items = len(listing)
         if not n_items:
             return 0.0
-        offs, lens, kinds, base = listing.offs, listing.lens, listing.kinds, listing.base
+        offs, lens, kinds = listing.offs, listing.lens, listing.kinds
         # Block starts as item indices: the first item, the item after a
         # transfer or return, and the targets of transfers that are listed.
         starts = {0}
         for i in listing.indices_of_kinds(_FLOW_CATS):
-            k = listing.index_of(base + offs[i] + lens[i])
+            k = listing.index_at(offs[i] + lens[i])
             if k is not None:
                 starts.add(k)
         for i in listing.indices_of_kinds(_REF_CATS):
             for v in listing.operand_values(i):
-                k = listing.index_of(v)
+                k = listing.index_of(v, offs[i])
                 if k is not None:
                     starts.add(k)
         firsts = sorted(starts)
@@ -559,12 +559,12 @@ class AnalysisViewsMixin:
         for b in range(count):
             last = ends[b] - 1
             cat = names[kinds[last]]
-            nk = listing.index_of(base + offs[last] + lens[last])
+            nk = listing.index_at(offs[last] + lens[last])
             nxt = block_at.get(nk, b + 1) if nk is not None else b + 1
             if cat in _REF_CATS:
                 targets = []
                 for v in listing.operand_values(last):
-                    k = listing.index_of(v)
+                    k = listing.index_of(v, offs[last])
                     t = block_at.get(k) if k is not None else None
                     if t is not None and t != b:
                         targets.append(t)

@@ -338,7 +338,7 @@ class DisasmApp(ListingViewMixin, AnalysisViewsMixin, DialogsSimMixin, ResourceB
         self.base_addr = base
 
         # A large file decodes in steps; the listing shows as its first lines come.
-        self.loader.start(memoryview(data)[skip:], base)
+        self.loader.start(memoryview(data)[skip:], placement_for(path, len(data), base))
 
     def _on_listing_first_lines(self):
         self._show_listing()

@@ -150,6 +150,82 @@ class SampleBaseTest(vt.AppTestCase):
         self.assertEqual(app.base_entry.get(), "0x100")
 
 
+# A sample of two 16-byte banks at 0x8000 and 0xC000, as the run placed it:
+#   0x8000 CALL 0xC005   0x8003 RET   NOP ...
+#   0xC000 LD #0x01      0xC002 Jcc 0xC000 (relative, in its own bank)
+#   0xC004 RET           0xC005 CALL 0x8000   NOP ...
+BANKED_ROM = (bytes([0x20, 0x05, 0xC0, 0x60]) + bytes(12)
+              + bytes([0xA9, 0x01, 0x10, 0xFC, 0x60, 0x20, 0x00, 0x80]) + bytes(8))
+BANKED_TABLES = harness.EVIDENCE_TABLES.replace(
+    '    "load_address": 0x8000,\n',
+    '    "load_address": 0x8000,\n'
+    f'    "samples": {{("banked.bin", {len(BANKED_ROM)}): {{"address": 0x8000, "bank_size": 16,'
+    ' "banks": [0x8000, 0xC000], "mirrored_size": 0}},\n',
+    1)
+
+
+class BankedSampleTest(unittest.TestCase):
+    """A banked sample lists each bank at its own window, and its operands
+    resolve in their own bank first."""
+
+    @classmethod
+    def setUpClass(cls):
+        vt.need_display()
+        cls.tmp = tempfile.mkdtemp(prefix="ostrix_banked_")
+        cls.de, cls.program = vt.load_program(cls.tmp, BANKED_TABLES)
+        cls.rom_path = os.path.join(cls.tmp, "banked.bin")
+        with open(cls.rom_path, "wb") as f:
+            f.write(BANKED_ROM)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_placement_resolves_like_the_engine(self):
+        P = self.de.Placement
+        two = P(0x8000, 0x10, [0x8000, 0xC000])
+        switched = P(0x8000, 0x10, [0x8000, 0x8000, 0xC000])  # two banks share one window
+        cases = [
+            (P(0x8000), 0x8005, None, 5), (P(0x8000), 0x7FFF, None, None),
+            (P(0x8000, mirrored_size=0x10), 0x8012, None, 2),
+            (two, 0xC003, None, 0x13), (two, 0xC003, 0, 0x13), (two, 0x9000, None, None),
+            (switched, 0x8004, 0x14, 0x14), (switched, 0x8004, 0x24, None), (switched, 0x8004, None, 4),
+            (switched, 0xC001, 0x04, 0x21),
+        ]
+        for place, addr, near, offset in cases:
+            with self.subTest(banks=place.banks, addr=hex(addr), near=near):
+                self.assertEqual(place.offset_of(addr, near), offset)
+        self.assertEqual([switched.address_of(o) for o in (0, 0x14, 0x2F, 0x35)], [0x8000, 0x8004, 0xC00F, 0xC015])
+
+    def test_banks_listed_at_their_windows(self):
+        de = self.de
+        place = de.placement_for(self.rom_path, len(BANKED_ROM), de.default_base_address(self.rom_path, len(BANKED_ROM)))
+        listing = de.decode_listing(BANKED_ROM, place)
+        got = {i.address: (i.mnemonic, [v for _, v in i.operands]) for i in listing if i.mnemonic != "NOP"}
+        self.assertEqual(got, {0x8000: ("CALL", [0xC005]), 0x8003: ("RET", []), 0xC000: ("LD", [1]),
+                               0xC002: ("Jcc", [0xC000]), 0xC004: ("RET", []), 0xC005: ("CALL", [0x8000])})
+        self.assertEqual(listing.offs[listing.index_of(0xC005, near=0)], 0x15)
+        # the command line lists it so, unless another base is given
+        lines = vt.run_program(self.program, "--cli", self.rom_path).stdout.splitlines()
+        self.assertIn("0x0000C002:  10 FC                     Jcc          0xC000  [probable]", lines)
+        lines = vt.run_program(self.program, "--cli", self.rom_path, "0x100").stdout.splitlines()
+        self.assertIn("0x00000112:  10 FC                     Jcc          0x0110  [probable]", lines)
+
+
+class BankedWindowTest(vt.AppTestCase):
+    tables = BANKED_TABLES
+    rom = BANKED_ROM
+    rom_name = "banked.bin"
+
+    def test_window_reads_each_bank(self):
+        lines = self.listing_lines()
+        # the call's peek reads the second bank, where 0xC005 lies
+        self.assertEqual(lines[0], "0x00008000:  20 05 C0                  CALL        0xC005"
+                                   " ──CALL► 0xC005  ; [0xC005]=20 00 80 00  [confident]")
+        self.assertTrue(any(line.startswith("0x0000C002:  10 FC") for line in lines), lines)
+        self.assertEqual(self.app._file_offset(0xC005), 0x15)
+
+
 class EvidenceWindowTest(vt.AppTestCase):
     tables = harness.EVIDENCE_TABLES
     rom = NES_EVIDENCE_ROM
