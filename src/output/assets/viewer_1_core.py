@@ -131,16 +131,6 @@ def decode_operand(data, offset, op, instr_len=2, base_addr=0):
     return (f"0x{val:02X}", val)
 
 
-def instruction_length(info, data, offset):
-    """Length of the instruction at offset: a prefix's length depends on the
-    byte after it (its table lists the second bytes the model has seen; the
-    entry's own length stands for the others)."""
-    prefixed = info.get("prefix_lengths")
-    if prefixed and offset + 1 < len(data):
-        return prefixed.get(data[offset + 1], info.get("length", 1))
-    return info.get("length", 1)
-
-
 def disassemble(data, base_addr=0):
     """Linear sweep over data; bytes inside confident resource intervals
     are shown as data items of at most 256 bytes."""
@@ -163,6 +153,10 @@ def iter_instructions(data, base_addr=0):
     writes them out keeps no more than one in memory."""
     table = OPCODE_TABLE
     place = Placement.of(base_addr)
+    # a flat placement's base is one number: no call per instruction
+    flat_base = None if place.banked() else place.base
+    # per first byte, a prefix's total length by second byte (None elsewhere)
+    prefixes = [table[op].get("prefix_lengths") if op in table else None for op in range(256)]
     intervals = sorted(RESOURCE_DATA_INTERVALS)
     iv = 0
     offset = 0
@@ -186,8 +180,15 @@ def iter_instructions(data, base_addr=0):
             offset += 1
             continue
         # A length below 1 would never advance; such an entry covers one byte.
-        length = max(1, instruction_length(info, data, offset))
-        base = place.base_at(offset)
+        # A prefix's length depends on the byte after it: its table lists the
+        # second bytes the model has seen, its own length stands for the others.
+        length = info.get("length", 1)
+        prefixed = prefixes[op]
+        if prefixed and offset + 1 < size:
+            length = prefixed.get(data[offset + 1], length)
+        if length < 1:
+            length = 1
+        base = flat_base if flat_base is not None else place.base_at(offset)
         operands = [decode_operand(data, offset, o, length, base) for o in info.get("operands", [])]
         yield Instruction(base + offset, op, info.get("mnemonic", "???"), length,
                           bytes(data[offset:offset + length]), operands,
