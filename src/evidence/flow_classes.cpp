@@ -66,7 +66,10 @@ constexpr double kReturnShare = 0.2;
 constexpr double kReturnPeer = 0.5;
 // A one-byte opcode follows the branches' predecessors when its predecessors
 // favour them by at least this many bits per occurrence, and by at least
-// kConditionalPeer of what the branches' own predecessors do.
+// kConditionalPeer of what the branches' own predecessors do. An opcode that
+// itself precedes the branches that much more often than chance sets the
+// flags they test (a compare, an "or" that tests a register): it follows the
+// same loads the branches' predecessors follow, and is no conditional.
 constexpr double kConditionalBits = 1.0;
 constexpr double kConditionalPeer = 0.6;
 // Conditional branches come in families: the condition sits in a few bits of
@@ -632,7 +635,8 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       FlowEvidence& ev = ops[x];
       if (ev.flow != FlowClass::kNone || model.length[x] != 1 || ev.starts < kMinOccurrences) continue;
       ev.follows_branch = mean_lift(predecessors[x]);
-      if (ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift)
+      if (ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift &&
+          lift[x] < kConditionalBits)
         ev.flow = FlowClass::kReturn;
     }
   }

@@ -22,7 +22,8 @@
 //    targets mostly follow one one-byte opcode, which is then a barrier.
 //  - Returns: one-byte barriers followed by function entries.
 //  - Conditional returns: one-byte opcodes without a barrier that follow the
-//    same opcodes the conditional branches follow.
+//    same opcodes the conditional branches follow, and do not themselves
+//    precede the branches (those set the flags the branches test).
 //  - Branch families: where the relative branches' opcodes differ in only a
 //    few bits (the condition's field), a rarer opcode of the same family and
 //    length whose displacements beat chance less clearly is a branch too

@@ -3,8 +3,8 @@
 // instruction starts, an opcode whose operand always names its own
 // successor, a call whose function entries the first decoding misses
 // where data stands before them, an address constant that names the
-// same instruction start in every image, and a family of branches with a
-// rare member.
+// same instruction start in every image, a family of branches with a
+// rare member, and a conditional return beside the compare that sets its flags.
 
 #include "evidence/flow_classes.h"
 
@@ -270,6 +270,64 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       EXPECT_EQ(flow.opcodes[c.rare_sibling].operand, OperandKind::kRelative);
       EXPECT_EQ(flow.opcodes[c.rare_outsider].flow, FlowClass::kNone);
     }
+}
+
+// A load L, a compare C and a conditional return R, all one byte: "L C
+// branch", "L branch" and "L C R". R follows what the branches follow (C),
+// and so does C (it follows L, which also precedes branches); C itself
+// precedes the branches, so it sets their flags and is no conditional.
+TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
+  constexpr uint8_t kLoad = kPlainFirst, kCompare = kPlainFirst + 1, kCondReturn = kPlainFirst + 2;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    LengthModel model;
+    for (int x = 0; x < 64; ++x) model.length[kPlainFirst + x] = 1;
+    model.length[kBranch] = 2;
+    std::mt19937 rng(seed);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> starts, branches;
+    const auto put = [&](uint8_t op) {
+      starts.push_back(static_cast<uint32_t>(bytes.size()));
+      bytes.push_back(op);
+    };
+    const auto branch = [&] {
+      starts.push_back(static_cast<uint32_t>(bytes.size()));
+      branches.push_back(static_cast<uint32_t>(bytes.size()));
+      bytes.insert(bytes.end(), {kBranch, 0});
+    };
+    while (bytes.size() < 24000) {
+      const uint32_t kind = pick(100);
+      if (kind < 6) {
+        put(kLoad);
+        put(kCompare);
+        branch();
+      } else if (kind < 12) {
+        put(kLoad);
+        branch();
+      } else if (kind < 16) {
+        put(kLoad);
+        put(kCompare);
+        put(kCondReturn);
+      } else {
+        put(static_cast<uint8_t>(kPlainFirst + 3 + pick(61)));
+      }
+    }
+    for (uint32_t at : branches) {
+      const int64_t next = at + 2;
+      std::vector<uint32_t> reach;
+      for (uint32_t s : starts)
+        if (s - next >= -100 && s - next <= 100) reach.push_back(s);
+      bytes[at + 1] = static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
+    }
+    std::vector<Image> images = SweptImage(bytes, model);
+    const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
+    ASSERT_EQ(flow.opcodes[kBranch].flow, FlowClass::kBranch);
+    EXPECT_EQ(flow.opcodes[kCondReturn].flow, FlowClass::kReturn);
+    EXPECT_GE(flow.opcodes[kCompare].follows_branch, 1.0);
+    EXPECT_EQ(flow.opcodes[kCompare].flow, FlowClass::kNone);
+    EXPECT_EQ(flow.opcodes[kLoad].flow, FlowClass::kNone);
+  }
 }
 
 }  // namespace
