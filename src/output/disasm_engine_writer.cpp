@@ -190,6 +190,21 @@ void WritePrefixLengths(const OpcodeEvidence& op, std::FILE* out) {
   std::fputs("}", out);
 }
 
+// A file name as a Python bytes literal: names are bytes on this platform,
+// in whatever encoding (or none) they were written, and the viewer compares
+// them as bytes.
+void WritePyBytes(const std::string& name, std::FILE* out) {
+  std::fputs("b\"", out);
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 32 && c < 127 && c != '"' && c != '\\')
+      std::fputc(c, out);
+    else
+      std::fprintf(out, "\\x%02X", c);
+  }
+  std::fputs("\"", out);
+}
+
 // The address the viewer shows the first byte it reads of a sample at: the
 // viewer skips a header only when the container alone holds it (iNES), and
 // reads a header the ROM holds (Game Boy) as the ROM's first bytes.
@@ -199,7 +214,7 @@ uint32_t ViewerBase(const SampleEvidence& sample) { return sample.load_address -
 // defines EVIDENCE_MODEL = None for the classic mode). The viewer decodes
 // with it: per opcode in the set its length, flow class, operand field
 // (kind, first byte, size, byte order) and evidence class. A file of the
-// corpus (its name and size in "samples") opens where the model placed it:
+// corpus (its name's bytes and its size in "samples") opens where the model placed it:
 // at its base address, or in its banks (each bank's window address) and
 // mirror; any other file at the first sample's base.
 void WriteEvidenceModel(const InductionContext& c, const EvidenceModel& model, std::FILE* out) {
@@ -209,11 +224,10 @@ void WriteEvidenceModel(const InductionContext& c, const EvidenceModel& model, s
   std::fputs("    \"samples\": {\n", out);
   for (size_t s = 0; s < model.samples.size() && s < c.samples.size(); ++s) {
     const RomSample& rom = *c.samples[s];
-    const std::string name = std::filesystem::path(FieldText(rom.path)).filename().string();
-    char escaped[1024];
-    EscapePyString(escaped, sizeof escaped, name);
     const SampleEvidence& sample = model.samples[s];
-    std::fprintf(out, "        (\"%s\", %llu): ", escaped, static_cast<unsigned long long>(rom.file_size));
+    std::fputs("        (", out);
+    WritePyBytes(std::filesystem::path(FieldText(rom.path)).filename().string(), out);
+    std::fprintf(out, ", %llu): ", static_cast<unsigned long long>(rom.file_size));
     const bool banked = sample.banked && sample.bank_size > 0 && !sample.bank_addresses.empty();
     if (!banked && !sample.mirrored) {
       std::fprintf(out, "0x%04X,\n", ViewerBase(sample));

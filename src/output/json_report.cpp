@@ -40,6 +40,38 @@ void WriteEvaluation(std::FILE* out, const Scorecard& card) {
 
 }  // namespace
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i] (within max_len, no
+// NUL inside), or 0 when the bytes there are not one.
+size_t Utf8SequenceLength(const char* text, size_t i, size_t max_len) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = at(0);
+  size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > max_len) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char c = at(k);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 void WriteJsonString(std::FILE* out, const char* text, size_t max_len) {
   if (text == nullptr) {
     std::fputs("null", out);
@@ -48,6 +80,18 @@ void WriteJsonString(std::FILE* out, const char* text, size_t max_len) {
   std::fputc('"', out);
   for (size_t i = 0; i < max_len && text[i] != '\0'; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // JSON is UTF-8: a byte of no well-formed sequence (a file name in
+      // another encoding, say) is written as the replacement character.
+      const size_t n = Utf8SequenceLength(text, i, max_len);
+      if (n == 0) {
+        std::fputs("\\uFFFD", out);
+      } else {
+        std::fwrite(text + i, 1, n, out);
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '\t': std::fputs("\\t", out); break;
       case '\n': std::fputs("\\n", out); break;

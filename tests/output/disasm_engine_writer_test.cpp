@@ -287,7 +287,7 @@ TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
   std::strcpy(c->samples[0]->path, "/roms/first.nes");
   c->samples[0]->file_size = 24592;
   auto second = std::make_unique<RomSample>();
-  std::strcpy(second->path, "/roms/two \"b\".bin");
+  std::strcpy(second->path, "/roms/two \"b\"\xFF.bin");  // a name that is no UTF-8
   second->file_size = 8192;
   c->samples.push_back(std::move(second));
   c->evidence = model;
@@ -298,8 +298,8 @@ TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
       "EVIDENCE_MODEL = {\n"
       "    \"load_address\": 0xC000,\n"
       "    \"samples\": {\n"
-      "        (\"first.nes\", 24592): 0xC000,\n"
-      "        (\"two \\\"b\\\".bin\", 8192): {\"address\": 0x8000, \"bank_size\": 16384, "
+      "        (b\"first.nes\", 24592): 0xC000,\n"
+      "        (b\"two \\x22b\\x22\\xFF.bin\", 8192): {\"address\": 0x8000, \"bank_size\": 16384, "
       "\"banks\": [0x8000, 0xC000], \"mirrored_size\": 0},\n"
       "    },\n"
       "    \"big_endian\": False,\n"
@@ -321,8 +321,8 @@ TEST(DisasmEngineWriter, EvidenceModelAfterTheTables) {
                       "ns = runpy.run_path(sys.argv[1]); "
                       "print(hex(ns[\"default_base_address\"]()), ns[\"OPCODE_TABLE\"][0xD0][\"operands\"]); "
                       "base = ns[\"default_base_address\"]; "
-                      "print([hex(base(p, n)) for p, n in [(\"/x/two \\\"b\\\".bin\", 8192), "
-                      "(\"two \\\"b\\\".bin\", 8193), (\"first.nes\", 24592)]]); "
+                      "import os; two = os.fsdecode(b\"/x/two \\x22b\\x22\\xff.bin\"); "
+                      "print([hex(base(p, n)) for p, n in [(two, 8192), (two, 8193), (\"first.nes\", 24592)]]); "
                       "rom = bytes([0xDD, 0x21, 1, 2, 0xDD, 0x7E, 5, 0xDD, 0x55, 0, 0x20, 0, 0]); "
                       "print([(i.address, i.length) for i in ns[\"decode_listing\"](rom, 0)][:3])",
                       file),

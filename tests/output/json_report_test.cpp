@@ -101,6 +101,35 @@ TEST(JsonReport, RegistersOpcodesAndEscapesParse) {
             "fixed 64 {'name': 'R63', 'width': 16} 2 ['0x0A', '0xFF'] True 42\n");
 }
 
+// JSON is UTF-8: well-formed sequences stay, any other byte (a file name in
+// another encoding) becomes the replacement character.
+TEST(JsonReport, StringsStayUtf8) {
+  struct Case {
+    std::string text;
+    size_t max_len;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE", 64, "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE\""},
+      {"b\xFF\xFEq", 64, "\"b\\uFFFD\\uFFFDq\""},
+      {"\xC0\xAF", 64, "\"\\uFFFD\\uFFFD\""},              // overlong
+      {"\xED\xA0\x80", 64, "\"\\uFFFD\\uFFFD\\uFFFD\""},  // a surrogate
+      {"a\xC3\xA9", 2, "\"a\\uFFFD\""},                     // cut by the field's end
+      {"\xE2\x82", 64, "\"\\uFFFD\\uFFFD\""},              // cut by the string's end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    WriteJsonString(out, c.text.c_str(), c.max_len);
+    std::rewind(out);
+    std::string written;
+    for (int ch; (ch = std::fgetc(out)) != EOF;) written += static_cast<char>(ch);
+    std::fclose(out);
+    EXPECT_EQ(written, c.json);
+  }
+}
+
 TEST(ResultGenerator, WritesEveryFileInOrder) {
   auto c = CreateInductionContext();
   AddNamedOpcode(*c, 0xEA, "NOP", 1, 2, 0.9);

@@ -36,7 +36,7 @@ def _sample_placement(path, size):
     file the run did not analyse."""
     if not evidence_mode() or path is None:
         return None
-    return EVIDENCE_MODEL.get("samples", {}).get((os.path.basename(path), size))
+    return EVIDENCE_MODEL.get("samples", {}).get((os.fsencode(os.path.basename(path)), size))
 
 
 def placement_for(path, size, base):

@@ -116,7 +116,7 @@ class PrefixDecodingTest(unittest.TestCase):
 PLACED_TABLES = harness.EVIDENCE_TABLES.replace(
     '    "load_address": 0x8000,\n',
     '    "load_address": 0x8000,\n'
-    f'    "samples": {{("game.nes", {len(NES_EVIDENCE_ROM)}): 0x8000, ("high.nes", {len(NES_EVIDENCE_ROM)}): 0xC000}},\n',
+    f'    "samples": {{(b"game.nes", {len(NES_EVIDENCE_ROM)}): 0x8000, (b"high.nes", {len(NES_EVIDENCE_ROM)}): 0xC000}},\n',
     1)
 
 
@@ -159,7 +159,7 @@ BANKED_ROM = (bytes([0x20, 0x05, 0xC0, 0x60]) + bytes(12)
 BANKED_TABLES = harness.EVIDENCE_TABLES.replace(
     '    "load_address": 0x8000,\n',
     '    "load_address": 0x8000,\n'
-    f'    "samples": {{("banked.bin", {len(BANKED_ROM)}): {{"address": 0x8000, "bank_size": 16,'
+    f'    "samples": {{(b"banked.bin", {len(BANKED_ROM)}): {{"address": 0x8000, "bank_size": 16,'
     ' "banks": [0x8000, 0xC000], "mirrored_size": 0}},\n',
     1)
 
