@@ -73,7 +73,7 @@ constexpr double kReturnPeer = 0.5;
 constexpr double kConditionalBits = 1.0;
 constexpr double kConditionalPeer = 0.6;
 // Conditional branches come in families: the condition sits in a few bits of
-// the opcode. At least kMinFamily relative branches of one length whose
+// the opcode. At least kMinFamily branches of one length and field whose
 // opcodes differ in so few bits that their family holds at most
 // kFamilySpread times as many opcodes make a family (three in common use of
 // a three-bit field's eight conditions do; three random opcodes almost never
@@ -214,39 +214,48 @@ Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, boo
   return t;
 }
 
-// Members of a family of relative branches (see kMinFamily) whose own
-// displacements beat chance, if not by kMinZ, become branches.
+// Members of a family of branches (see kMinFamily) whose own targets beat
+// chance, if not by kMinZ, become branches. A family is read among the
+// branches of one kind of target field (relative or absolute), one length and
+// one field offset: a processor's short relative and long absolute
+// conditional branches each have their condition field.
 void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<FlowEvidence, 256>& tested,
                        const LengthModel& model) {
-  int first = -1;
-  int32_t length = 0, offset = 0;  // the family's, from its first member
-  int32_t family = 0;
-  uint32_t differ = 0;  // the bits the family's opcodes differ in
+  struct Family {
+    OperandKind kind;
+    int32_t length, offset;
+    int first = -1;
+    int32_t members = 0;
+    uint32_t differ = 0;  // the bits the members' opcodes differ in
+  };
+  std::vector<Family> families;
   for (int x = 0; x < 256; ++x) {
     const FlowEvidence& ev = ops[static_cast<size_t>(x)];
-    if (ev.flow != FlowClass::kBranch || ev.operand != OperandKind::kRelative) continue;
-    if (first < 0) {
-      first = x;
-      length = model.length[static_cast<size_t>(x)];
-      offset = ev.operand_offset;
-    }
-    if (model.length[static_cast<size_t>(x)] != length || ev.operand_offset != offset) return;
-    differ |= static_cast<uint32_t>(x ^ first);
-    ++family;
-  }
-  if (family < kMinFamily || (1 << std::popcount(differ)) > kFamilySpread * family) return;
-  for (int y = 0; y < 256; ++y) {
-    FlowEvidence& ev = ops[static_cast<size_t>(y)];
-    const FlowEvidence& read = tested[static_cast<size_t>(y)];
-    if ((static_cast<uint32_t>(y ^ first) & ~differ & 0xFFu) != 0 || ev.flow != FlowClass::kNone ||
-        model.IsPrefix(static_cast<uint8_t>(y)) || model.length[static_cast<size_t>(y)] != length ||
-        read.operand != OperandKind::kRelative || read.operand_offset != offset || read.in_range < kMinOperands ||
-        read.z < kSiblingZ)
+    if (ev.flow != FlowClass::kBranch || (ev.operand != OperandKind::kRelative && ev.operand != OperandKind::kAbsolute))
       continue;
-    ev.operand = read.operand;
-    ev.operand_offset = read.operand_offset;
-    ev.operand_bytes = read.operand_bytes;
-    ev.flow = FlowClass::kBranch;
+    const int32_t length = model.length[static_cast<size_t>(x)];
+    auto f = std::find_if(families.begin(), families.end(), [&](const Family& g) {
+      return g.kind == ev.operand && g.length == length && g.offset == ev.operand_offset;
+    });
+    if (f == families.end()) f = families.insert(families.end(), Family{ev.operand, length, ev.operand_offset, x});
+    f->differ |= static_cast<uint32_t>(x ^ f->first);
+    ++f->members;
+  }
+  for (const Family& f : families) {
+    if (f.members < kMinFamily || (1 << std::popcount(f.differ)) > kFamilySpread * f.members) continue;
+    for (int y = 0; y < 256; ++y) {
+      FlowEvidence& ev = ops[static_cast<size_t>(y)];
+      const FlowEvidence& read = tested[static_cast<size_t>(y)];
+      if ((static_cast<uint32_t>(y ^ f.first) & ~f.differ & 0xFFu) != 0 || ev.flow != FlowClass::kNone ||
+          model.IsPrefix(static_cast<uint8_t>(y)) || model.length[static_cast<size_t>(y)] != f.length ||
+          read.operand != f.kind || read.operand_offset != f.offset || read.in_range < kMinOperands ||
+          read.z < kSiblingZ)
+        continue;
+      ev.operand = read.operand;
+      ev.operand_offset = read.operand_offset;
+      ev.operand_bytes = read.operand_bytes;
+      ev.flow = FlowClass::kBranch;
+    }
   }
 }
 

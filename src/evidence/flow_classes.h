@@ -24,9 +24,10 @@
 //  - Conditional returns: one-byte opcodes without a barrier that follow the
 //    same opcodes the conditional branches follow, and do not themselves
 //    precede the branches (those set the flags the branches test).
-//  - Branch families: where the relative branches' opcodes differ in only a
-//    few bits (the condition's field), a rarer opcode of the same family and
-//    length whose displacements beat chance less clearly is a branch too
+//  - Branch families: where the opcodes of the branches with one kind of
+//    target field (relative or absolute), one length and one field offset
+//    differ in only a few bits (the condition's field), a rarer opcode of the
+//    same family whose targets beat chance less clearly is a branch too
 //    (counting on the code map only).
 // Counting is limited to the code map when one is given.
 

@@ -223,17 +223,21 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
     uint8_t family[3];
     uint8_t rare_sibling;
     uint8_t rare_outsider;
+    bool absolute;  // three-byte branches to an address, else two-byte relative ones
   };
-  constexpr FamilyCase kCases[] = {{{0x60, 0x64, 0x68}, 0x6C, 0x63}, {{0x60, 0x80, 0xE0}, 0xA0, 0x63}};
+  constexpr FamilyCase kCases[] = {{{0x60, 0x64, 0x68}, 0x6C, 0x63, false},
+                                   {{0x60, 0x80, 0xE0}, 0xA0, 0x63, false},
+                                   {{0xC2, 0xCA, 0xD2}, 0xDA, 0xC3, true}};
   for (const FamilyCase& c : kCases)
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(seed);
       SCOPED_TRACE(int{c.rare_sibling});
+      const int32_t length = c.absolute ? 3 : 2;
       LengthModel model;
       for (int x = 0; x < 64; ++x) model.length[kPlainFirst + x] = 1;
       for (int x = 0; x < 16; ++x) model.length[kLongFirst + x] = 3;
-      for (uint8_t b : c.family) model.length[b] = 2;
-      model.length[c.rare_sibling] = model.length[c.rare_outsider] = 2;
+      for (uint8_t b : c.family) model.length[b] = static_cast<uint8_t>(length);
+      model.length[c.rare_sibling] = model.length[c.rare_outsider] = static_cast<uint8_t>(length);
       std::mt19937 rng(seed);
       const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
       std::vector<uint8_t> bytes;
@@ -250,9 +254,19 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
           const uint8_t op = kind < 998 ? c.family[pick(3)] : kind < 999 ? c.rare_sibling : c.rare_outsider;
           branches.push_back(static_cast<uint32_t>(bytes.size()));
           bytes.insert(bytes.end(), {op, 0});
+          if (c.absolute) bytes.push_back(0);
         }
       }
       for (uint32_t at : branches) {
+        if (c.absolute) {
+          // Any start of the image; the rare sibling misses one time in four,
+          // so that its own targets fall short of a claim.
+          uint32_t target = starts[pick(static_cast<uint32_t>(starts.size()))];
+          if (bytes[at] == c.rare_sibling && pick(4) == 0) target = pick(static_cast<uint32_t>(bytes.size()));
+          bytes[at + 1] = static_cast<uint8_t>(target);
+          bytes[at + 2] = static_cast<uint8_t>(target >> 8);
+          continue;
+        }
         const int64_t next = at + 2;
         std::vector<uint32_t> reach;
         for (uint32_t s : starts)
@@ -265,9 +279,11 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       for (uint8_t& f : images[0].flags) f |= kCode;
       const FlowResult flow = ClassifyFlow(images, model, false, Counting::kCodeMap);
       for (uint8_t b : c.family) EXPECT_EQ(flow.opcodes[b].flow, FlowClass::kBranch) << int{b};
+      const OperandKind kind = c.absolute ? OperandKind::kAbsolute : OperandKind::kRelative;
+      for (uint8_t b : c.family) EXPECT_EQ(flow.opcodes[b].operand, kind) << int{b};
       EXPECT_LT(flow.opcodes[c.rare_sibling].z, 4.0);
       EXPECT_EQ(flow.opcodes[c.rare_sibling].flow, FlowClass::kBranch);
-      EXPECT_EQ(flow.opcodes[c.rare_sibling].operand, OperandKind::kRelative);
+      EXPECT_EQ(flow.opcodes[c.rare_sibling].operand, kind);
       EXPECT_EQ(flow.opcodes[c.rare_outsider].flow, FlowClass::kNone);
     }
 }
