@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "output/embedded_assets.h"
+#include "output/evidence_terms.h"
 #include "output/output_file.h"
 
 namespace {
@@ -155,6 +156,7 @@ void WriteResourcesDetail(const InductionContext& c, std::FILE* out) {
   std::fputs("]\n\n", out);
 }
 
+// The model's flow word as the viewer reads it ("none" for no class).
 const char* FlowName(FlowClass flow) {
   switch (flow) {
     case FlowClass::kReturn: return "return";
@@ -164,30 +166,6 @@ const char* FlowName(FlowClass flow) {
     case FlowClass::kNone: break;
   }
   return "none";
-}
-
-const char* OperandKindName(OperandKind kind) {
-  switch (kind) {
-    case OperandKind::kImmediate: return "immediate";
-    case OperandKind::kAbsolute: return "absolute";
-    case OperandKind::kRelative: return "relative";
-    case OperandKind::kNone: break;
-  }
-  return "none";
-}
-
-// A prefix's total length per second byte, for the second bytes the model
-// has seen after it (the entry's "length" stands for the others), so that the
-// viewer decodes prefixed instructions as the listing does.
-void WritePrefixLengths(const OpcodeEvidence& op, std::FILE* out) {
-  std::fputs(", \"prefix_lengths\": {", out);
-  bool first = true;
-  for (size_t y = 0; y < op.prefix_lengths.size(); ++y) {
-    if (op.prefix_lengths[y] == 0) continue;
-    std::fprintf(out, "%s0x%02zX: %d", first ? "" : ", ", y, op.prefix_lengths[y]);
-    first = false;
-  }
-  std::fputs("}", out);
 }
 
 // A file name as a Python bytes literal: names are bytes on this platform,
@@ -252,9 +230,13 @@ void WriteEvidenceModel(const InductionContext& c, const EvidenceModel& model, s
                  "        0x%02zX: {\"length\": %d, \"flow\": \"%s\", \"operand\": \"%s\", "
                  "\"operand_offset\": %d, \"operand_bytes\": %d, \"big_endian\": %s, "
                  "\"evidence_class\": \"%s\", \"confidence\": %.2f",
-                 x, op.length, FlowName(op.flow), OperandKindName(op.operand), op.operand_offset, op.operand_bytes,
+                 x, op.length, FlowName(op.flow), OperandWord(op.operand), op.operand_offset, op.operand_bytes,
                  op.big_endian ? "True" : "False", evidence_class, op.confidence);
-    if (op.is_prefix) WritePrefixLengths(op, out);
+    // a prefix decodes as the listing does: by its second byte
+    if (op.is_prefix) {
+      std::fputs(", \"prefix_lengths\": ", out);
+      WritePrefixLengths(out, op, "0x%02X");
+    }
     std::fputs("},\n", out);
   }
   std::fputs("    },\n}\n\n", out);

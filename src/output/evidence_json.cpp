@@ -11,17 +11,11 @@ namespace {
 void WriteOpcode(std::FILE* out, int byte, const OpcodeEvidence& op, bool last) {
   std::fprintf(out, "      {\"hex\": \"0x%02X\", \"length\": %d, \"prefix\": %s, \"flow\": \"%s\", ", byte, op.length,
                op.is_prefix ? "true" : "false", FlowTruthWord(op.flow));
-  // A prefix's total length per second byte seen after it; "length" is the
-  // most common of them and stands for the second bytes not listed.
+  // A prefix's total length per second byte; "length" is the most common.
   if (op.is_prefix) {
-    std::fputs("\"prefix_lengths\": {", out);
-    bool first = true;
-    for (size_t y = 0; y < op.prefix_lengths.size(); ++y) {
-      if (op.prefix_lengths[y] == 0) continue;
-      std::fprintf(out, "%s\"0x%02zX\": %d", first ? "" : ", ", y, op.prefix_lengths[y]);
-      first = false;
-    }
-    std::fputs("}, ", out);
+    std::fputs("\"prefix_lengths\": ", out);
+    WritePrefixLengths(out, op, "\"0x%02X\"");
+    std::fputs(", ", out);
   }
   if (op.operand == OperandKind::kNone || op.operand_bytes < 1) {
     std::fputs("\"operand\": null, ", out);

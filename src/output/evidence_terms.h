@@ -55,6 +55,22 @@ inline void WriteJsonNumber(std::FILE* out, double value, const char* format = "
   }
 }
 
+// Writes a prefix's total length per second byte seen after it as
+// {key: length, ...}, each second byte written by key_format (a Python or a
+// JSON key); the prefix's own length stands for the second bytes not listed.
+inline void WritePrefixLengths(std::FILE* out, const OpcodeEvidence& op, const char* key_format) {
+  std::fputc('{', out);
+  bool first = true;
+  for (size_t y = 0; y < op.prefix_lengths.size(); ++y) {
+    if (op.prefix_lengths[y] == 0) continue;
+    if (!first) std::fputs(", ", out);
+    std::fprintf(out, key_format, static_cast<unsigned>(y));
+    std::fprintf(out, ": %d", op.prefix_lengths[y]);
+    first = false;
+  }
+  std::fputc('}', out);
+}
+
 // Writes an opcode's evidence as JSON members, "occurrences" to
 // "evidence_class", each followed by ", " but the last.
 inline void WriteEvidenceMembers(std::FILE* out, const OpcodeEvidence& ev) {
