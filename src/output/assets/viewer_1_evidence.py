@@ -36,7 +36,11 @@ def _sample_placement(path, size):
     file the run did not analyse."""
     if not evidence_mode() or path is None:
         return None
-    return EVIDENCE_MODEL.get("samples", {}).get((os.fsencode(os.path.basename(path)), size))
+    try:
+        name = os.fsencode(os.path.basename(path))
+    except UnicodeError:  # a name the file system could not hold is no sample's
+        return None
+    return EVIDENCE_MODEL.get("samples", {}).get((name, size))
 
 
 def placement_for(path, size, base):
