@@ -62,6 +62,25 @@ void WriteOpcodes(std::FILE* out, const EvidenceModel& model) {
   std::fputs("- **Evidence**: confident, probable or guessed, from the confidence.\n\n", out);
 }
 
+// A file name as the text of a table cell: markup in it stays text (a
+// Markdown viewer renders raw HTML), and a bar or a line end cannot end the
+// cell or the row.
+std::string CellText(const std::string& name) {
+  std::string text;
+  for (const char ch : name) {
+    switch (ch) {
+      case '&': text += "&amp;"; break;
+      case '<': text += "&lt;"; break;
+      case '>': text += "&gt;"; break;
+      case '|': text += "\\|"; break;
+      case '\\': text += "\\\\"; break;
+      case '`': text += "\\`"; break;
+      default: text += static_cast<unsigned char>(ch) < 32 ? ' ' : ch;
+    }
+  }
+  return text;
+}
+
 void WriteSamples(std::FILE* out, const InductionContext& c, const EvidenceModel& model) {
   std::fputs("## 3. Load Addresses and Entry Points\n\n", out);
   std::fputs("| Sample | File | Payload bytes | Load address | Banks | Mirrored | Base confidence | Entry points | "
@@ -88,7 +107,7 @@ void WriteSamples(std::FILE* out, const InductionContext& c, const EvidenceModel
     }
     if (entries.empty()) entries = "none found";
     std::fprintf(out, "| %zu | %s | %llu | 0x%04X | %s | %s | %.2f | %s | %llu | %zu |\n", i,
-                 std::filesystem::path(FieldText(rom.path)).filename().string().c_str(),
+                 CellText(std::filesystem::path(FieldText(rom.path)).filename().string()).c_str(),
                  static_cast<unsigned long long>(rom.payload_size), s.load_address, banks.c_str(),
                  s.mirrored ? "yes" : "no", s.base_confidence, entries.c_str(),
                  static_cast<unsigned long long>(s.code_bytes), s.code.size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -119,6 +120,11 @@ TEST(EvidenceReports, ReferenceShowsEvidenceSamplesAndUndecided) {
        }) {
     EXPECT_NE(doc.find(part), std::string::npos) << part << "\n" << doc;
   }
+  // A file name's markup stays text, and its bar does not end the cell.
+  std::strcpy(c->samples[0]->path, "/roms/<img src=x onerror=alert(1)>|a&b`\\.bin");
+  const std::string named = WriteQuietly(GenerateEvidenceIsaDocument, *c, dir, "isa_reference.md");
+  EXPECT_NE(named.find("| 0 | &lt;img src=x onerror=alert(1)&gt;\\|a&amp;b\\`\\\\.bin | 32 |"), std::string::npos)
+      << named;
 }
 
 }  // namespace
