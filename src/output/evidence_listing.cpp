@@ -388,7 +388,12 @@ void BuildListing(const InductionContext& c, size_t index, ListingCounts* counts
   text += "; ========================================\n";
   text += "; Ostrix ISA Induction Engine - Assembly Output\n";
   text += "; Induction: evidence\n";
-  Append(text, "; Sample %zu: %s (%llu bytes)\n", index, FileName(rom.path).c_str(),
+  // A control character (a line end) in the name would end the comment: the
+  // rest of the name would be read as source.
+  std::string name = FileName(rom.path);
+  for (char& ch : name)
+    if (static_cast<unsigned char>(ch) < 32 || ch == 127) ch = ' ';
+  Append(text, "; Sample %zu: %s (%llu bytes)\n", index, name.c_str(),
          static_cast<unsigned long long>(rom.payload_size));
   Append(text, "; Load address: $%0*X", digits, sample.load_address);
   if (sample.banked) Append(text, ", %zu banks of %u bytes", sample.bank_addresses.size(), sample.bank_size);

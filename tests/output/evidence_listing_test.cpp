@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -85,6 +86,11 @@ TEST(EvidenceListing, LabelsTargetsAndCommentsTheEvidenceClass) {
   EXPECT_EQ(counts.instructions, 10);
   EXPECT_EQ(counts.swept_bytes, 3);
   EXPECT_EQ(counts.data_bytes, 16);
+
+  // A line end in the file name stays inside the comment that names it.
+  std::strcpy(c->samples[0]->path, "/roms/a\n.org $0\r\tb.bin");
+  const std::string named = EvidenceListingText(*c, 0, nullptr);
+  EXPECT_NE(named.find("; Sample 0: a .org $0  b.bin (32 bytes)\n"), std::string::npos) << named;
 }
 
 // A data gap right after code is decoded when it runs cleanly, in at least
