@@ -289,7 +289,8 @@ class ListingViewMixin:
             color = JUMP_ARROW_COLORS[instr.category]
             dash = (4, 4) if instr.category == "Jcc" else None
             for val in _int_operand_values(instr):
-                target = self.addr_map.get(val)
+                # seen from the transfer's own bank, as its operand means it
+                target = listing.index_of(val, listing.offs[idx])
                 if target is None:
                     continue
                 target_line = listing.line_of(target)
