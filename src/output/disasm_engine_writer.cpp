@@ -192,15 +192,16 @@ uint32_t ViewerBase(const SampleEvidence& sample) { return sample.load_address -
 // defines EVIDENCE_MODEL = None for the classic mode). The viewer decodes
 // with it: per opcode in the set its length, flow class, operand field
 // (kind, first byte, size, byte order) and evidence class. A file of the
-// corpus (its name's bytes and its size in "samples") opens where the model placed it:
-// at its base address, or in its banks (each bank's window address) and
-// mirror; any other file at the first sample's base.
+// corpus (its name's bytes and its size in "samples") opens where the model
+// placed it: at its base address, or in its banks (each bank's window
+// address) and mirror; any other file at the first sample's base.
 void WriteEvidenceModel(const InductionContext& c, const EvidenceModel& model, std::FILE* out) {
   const uint32_t load = model.samples.empty() ? 0 : ViewerBase(model.samples.front());
   std::fputs("EVIDENCE_MODEL = {\n", out);
   std::fprintf(out, "    \"load_address\": 0x%04X,\n", load);
   std::fputs("    \"samples\": {\n", out);
   for (size_t s = 0; s < model.samples.size() && s < c.samples.size(); ++s) {
+    if (!c.samples[s]) continue;
     const RomSample& rom = *c.samples[s];
     const SampleEvidence& sample = model.samples[s];
     std::fputs("        (", out);
