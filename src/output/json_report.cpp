@@ -38,10 +38,6 @@ void WriteEvaluation(std::FILE* out, const Scorecard& card) {
   std::fputs("  }\n", out);
 }
 
-}  // namespace
-
-namespace {
-
 // Length of the well-formed UTF-8 sequence at text[i] (within max_len, no
 // NUL inside), or 0 when the bytes there are not one.
 size_t Utf8SequenceLength(const char* text, size_t i, size_t max_len) {
