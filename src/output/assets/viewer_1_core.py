@@ -162,11 +162,12 @@ def iter_instructions(data, base_addr=0):
     offset = 0
     size = len(data)
     while offset < size:
+        base = flat_base if flat_base is not None else place.base_at(offset)
         while iv < len(intervals) and intervals[iv][1] <= offset:
             iv += 1
         if iv < len(intervals) and intervals[iv][0] <= offset < intervals[iv][1]:
             res_size = min(intervals[iv][1] - offset, size - offset, 256)
-            yield Instruction(place.address_of(offset), data[offset], "DB", res_size,
+            yield Instruction(base + offset, data[offset], "DB", res_size,
                               bytes(data[offset:offset + res_size]),
                               [(_BYTE_TEXTS[data[offset]], data[offset]), (f"{res_size}B", res_size)],
                               "DATA", 0.0)
@@ -175,7 +176,7 @@ def iter_instructions(data, base_addr=0):
         op = data[offset]
         info = table.get(op)
         if info is None:
-            yield Instruction(place.address_of(offset), op, "DB", 1, bytes(data[offset:offset + 1]),
+            yield Instruction(base + offset, op, "DB", 1, bytes(data[offset:offset + 1]),
                               [(_BYTE_TEXTS[op], op)], "DATA", 0.0)
             offset += 1
             continue
@@ -188,7 +189,6 @@ def iter_instructions(data, base_addr=0):
             length = prefixed.get(data[offset + 1], length)
         if length < 1:
             length = 1
-        base = flat_base if flat_base is not None else place.base_at(offset)
         operands = [decode_operand(data, offset, o, length, base) for o in info.get("operands", [])]
         yield Instruction(base + offset, op, info.get("mnemonic", "???"), length,
                           bytes(data[offset:offset + length]), operands,

@@ -211,9 +211,6 @@ class DecodedListing:
     def address(self, i):
         return self.placement.address_of(self.offs[i])
 
-    def address_of_offset(self, offset):
-        return self.placement.address_of(offset)
-
     def category(self, i):
         return self.category_names[self.kinds[i]]
 

@@ -148,7 +148,7 @@ class ListingViewMixin:
         if listing.is_data(first):
             start = listing.offs[first]
             stop = listing.offs[end - 1] + listing.lens[end - 1]
-            return self._data_line(listing.address_of_offset(start), listing.data[start:stop])
+            return self._data_line(listing.placement.address_of(start), listing.data[start:stop])
         return self._instr_line_parts(listing.instruction(first))
 
     def _line_text(self, line):
@@ -178,13 +178,17 @@ class ListingViewMixin:
 
     # ---- helpers for lines and positions ------------------------------
 
+    def _placement(self):
+        """Where the loaded listing puts the file's bytes (from base_addr on
+        before a file is loaded)."""
+        listing = self.instructions
+        return listing.placement if isinstance(listing, DecodedListing) else Placement(self.base_addr)
+
     def _file_offset(self, addr):
         """Offset in the file of the byte the listing shows at addr (None
         when nothing is placed there): the listing starts after the skipped
         header (skip), at base_addr or in the banks of its placement."""
-        listing = self.instructions
-        place = listing.placement if isinstance(listing, DecodedListing) else Placement(self.base_addr)
-        off = place.offset_of(addr)
+        off = self._placement().offset_of(addr)
         return None if off is None else off + self.skip
 
     def _bytes_at(self, addr, count):
@@ -388,8 +392,7 @@ class ListingViewMixin:
         cur = self._current_position()
         if cur is not None:
             self._record_position(cur)
-        listing = self.instructions
-        target = listing.address_of_offset(offset) if isinstance(listing, DecodedListing) else self.base_addr + offset
+        target = self._placement().address_of(offset)
         self._seek(self.instructions.address(self.instructions.nearest(target)))
         del self.jump_history[:-HISTORY_LIMIT]
 
