@@ -1,11 +1,14 @@
 // Runs the evidence engine on many generated instruction sets, whose truth is
 // known by construction, and prints each set's scorecard line and the mean:
 //   generated_sweep [count] [--jobs N] [--image-size BYTES] [--seed S] [--field BITS] [--idioms N]
+//                   [--followers N]
 // The sets are the six of the tests, then count more from seed 100 on, with
 // 0 to 2 prefix bytes, 4 to 8 images and 30 to 60 percent data by seed; with
 // --seed, only that set. With --field and --idioms, the plain opcodes' lengths
 // follow an opcode field of that many bits and that many idioms (pairs of
-// one-byte instructions always written together) are used. A set passes at
+// one-byte instructions always written together) are used; with --followers,
+// that many multi-byte instructions mostly followed by a one-byte instruction
+// of their own. A set passes at
 // opcode-set F1, length accuracy and mean control-flow F1 of 0.95 / 0.95 /
 // 0.85. This is how a change to the engine is judged beyond the few
 // processors at hand.
@@ -52,10 +55,11 @@ std::vector<SweepCase> Cases(int32_t count) {
   return cases;
 }
 
-SweepResult Run(const SweepCase& c, uint32_t image_size, int32_t field_bits, int32_t idioms) {
+SweepResult Run(const SweepCase& c, uint32_t image_size, int32_t field_bits, int32_t idioms, int32_t followers) {
   gen::Options options;
   options.field_bits = field_bits;
   options.idioms = idioms;
+  options.followers = followers;
   options.prefixes = c.prefixes;
   options.images = c.images;
   options.data_share = c.data_share;
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
   int32_t jobs = 2;
   uint32_t image_size = 0;
   int64_t only = -1;
-  int32_t field_bits = 0, idioms = 0;
+  int32_t field_bits = 0, idioms = 0, followers = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) jobs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc) image_size = static_cast<uint32_t>(std::atol(argv[++i]));
@@ -90,6 +94,8 @@ int main(int argc, char** argv) {
       field_bits = std::clamp(std::atoi(argv[++i]), 0, 8);
     else if (std::strcmp(argv[i], "--idioms") == 0 && i + 1 < argc)
       idioms = std::max(0, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--followers") == 0 && i + 1 < argc)
+      followers = std::max(0, std::atoi(argv[++i]));
     else count = std::max(0, std::atoi(argv[i]));
   }
   std::vector<SweepCase> cases = Cases(count);
@@ -104,7 +110,7 @@ int main(int argc, char** argv) {
   std::atomic<size_t> next{0};
   const auto start = std::chrono::steady_clock::now();
   const auto work = [&] {
-    for (size_t k; (k = next++) < cases.size();) results[k] = Run(cases[k], image_size, field_bits, idioms);
+    for (size_t k; (k = next++) < cases.size();) results[k] = Run(cases[k], image_size, field_bits, idioms, followers);
   };
   std::vector<std::thread> threads;
   for (int32_t j = 0; j < jobs; ++j) threads.emplace_back(work);

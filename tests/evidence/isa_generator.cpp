@@ -139,6 +139,18 @@ class ProgramWriter {
         const auto& [first, second] = isa_.idioms[Uniform(rng_, 0, static_cast<uint32_t>(isa_.idioms.size() - 1))];
         f.body.push_back(Operands(first, 1, 0));
         f.body.push_back(Operands(second, 1, 0));
+      } else if (!isa_.followers.empty() &&
+                 Chance(rng_, isa_.follower_share * static_cast<double>(isa_.followers.size()))) {
+        const auto& [lead, follower] = isa_.followers[Uniform(rng_, 0, static_cast<uint32_t>(isa_.followers.size() - 1))];
+        f.body.push_back(Operands(lead, isa_.ops[lead].length, data_blocks));
+        const uint32_t after = Uniform(rng_, 0, 99);
+        if (after < 60) {
+          f.body.push_back(Operands(follower, 1, 0));
+        } else if (after < 85 && functions > 1) {
+          Ins c = Transfer(isa_.call);
+          c.function = static_cast<int32_t>(Uniform(rng_, 0, static_cast<uint32_t>(functions - 1)));
+          f.body.push_back(c);
+        }
       } else {
         f.body.push_back(Plain(data_blocks));
       }
@@ -281,6 +293,23 @@ Isa RandomIsa(std::mt19937& rng, const Options& options) {
   // Compare-like opcodes: two-byte plain opcodes, all of one length.
   for (uint8_t b : isa.plain)
     if (isa.ops[b].length == 2 && isa.compares.size() < 3) isa.compares.push_back(b);
+  // Followers: a common plain opcode of two or three bytes that is no
+  // compare leads, a one-byte opcode of the pair's own follows it and
+  // appears nowhere else.
+  std::vector<uint8_t> leads;
+  for (size_t r = 0; r < isa.plain.size() && r < 12; ++r)
+    if (isa.ops[isa.plain[r]].length >= 2 && isa.ops[isa.plain[r]].length <= 3 &&
+        std::find(isa.compares.begin(), isa.compares.end(), isa.plain[r]) == isa.compares.end())
+      leads.push_back(isa.plain[r]);
+  while (isa.followers.size() < static_cast<size_t>(options.followers) && isa.followers.size() < leads.size() &&
+         next < bytes.size()) {
+    if (field_mask != 0 && group_length[bytes[next] & field_mask] != 1) {
+      ++next;
+      continue;
+    }
+    isa.followers.emplace_back(leads[isa.followers.size()], take(1, FlowClass::kNone, OperandKind::kNone, 0));
+  }
+  isa.follower_share = options.follower_share;
   return isa;
 }
 

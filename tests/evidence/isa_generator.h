@@ -5,7 +5,8 @@
 // tables, calls, returns, jumps and conditional branches (relative or absolute,
 // little- or big-endian addresses), compare-like opcodes before conditional
 // instructions; optionally lengths that follow an opcode field and idioms
-// (pairs of one-byte instructions always written together); images hold
+// (pairs of one-byte instructions always written together) and followers (a
+// multi-byte instruction mostly followed by a one-byte one); images hold
 // functions with loops and calls mixed with data tables, text, tile-like
 // blocks and fill, at a random load address.
 
@@ -44,6 +45,8 @@ struct Isa {
   int32_t conditional_return = -1;
   std::vector<std::pair<uint8_t, uint8_t>> idioms;  // first, second
   double idiom_share = 0.0;
+  std::vector<std::pair<uint8_t, uint8_t>> followers;  // multi-byte lead, one-byte follower
+  double follower_share = 0.0;
 };
 
 struct Options {
@@ -61,6 +64,13 @@ struct Options {
   // instructions.
   int32_t idioms = 0;
   double idiom_share = 0.03;
+  // Multi-byte instructions (loads, say) a compiler mostly writes with a
+  // one-byte instruction of their own after them (an add of the stack
+  // pointer to the loaded register), else often with a call: each such pair
+  // at this share of the instructions. Read as one instruction, the pair
+  // codes in fewer bits than as two.
+  int32_t followers = 0;
+  double follower_share = 0.03;
 };
 
 struct Corpus {
