@@ -33,7 +33,6 @@ class DecodedListing:
         self.data = data
         # base_addr: a base address or a Placement (a banked file)
         self.placement = Placement.of(base_addr)
-        self.base = self.placement.base
         self.table = OPCODE_TABLE if table is None else table
         self.intervals = sorted(RESOURCE_DATA_INTERVALS if intervals is None else intervals)
         self.offs = array("I")
@@ -224,7 +223,7 @@ class DecodedListing:
     def end_address(self):
         """Address just past the last item (its full length, even past the file end)."""
         if not self.offs:
-            return self.base
+            return self.placement.base
         return self.placement.address_of(self.offs[-1]) + self.lens[-1]
 
     # ---- look-ups -------------------------------------------------------
