@@ -103,6 +103,13 @@ class ProgramWriter {
     return ins;
   }
 
+  // A call to one of the image's functions.
+  Ins Call(int32_t functions) {
+    Ins c = Transfer(isa_.call);
+    c.function = static_cast<int32_t>(Uniform(rng_, 0, static_cast<uint32_t>(functions - 1)));
+    return c;
+  }
+
   Function MakeFunction(int32_t functions, int32_t data_blocks) {
     Function f;
     const int32_t n = static_cast<int32_t>(Uniform(rng_, 8, 48));
@@ -116,9 +123,7 @@ class ProgramWriter {
         b.label = std::max(0, here + static_cast<int32_t>(Uniform(rng_, 0, 24)) - 12);
         f.body.push_back(b);
       } else if (kind < 20 && functions > 1) {
-        Ins c = Transfer(isa_.call);
-        c.function = static_cast<int32_t>(Uniform(rng_, 0, static_cast<uint32_t>(functions - 1)));
-        f.body.push_back(c);
+        f.body.push_back(Call(functions));
       } else if (kind < 23 && !isa_.branches.empty()) {
         // if/else: the branch skips the then-part, whose jump skips the else-part.
         f.body.push_back(Operands(isa_.compares[0], isa_.ops[isa_.compares[0]].length, 0));
@@ -147,9 +152,7 @@ class ProgramWriter {
         if (after < 60) {
           f.body.push_back(Operands(follower, 1, 0));
         } else if (after < 85 && functions > 1) {
-          Ins c = Transfer(isa_.call);
-          c.function = static_cast<int32_t>(Uniform(rng_, 0, static_cast<uint32_t>(functions - 1)));
-          f.body.push_back(c);
+          f.body.push_back(Call(functions));
         }
       } else {
         f.body.push_back(Plain(data_blocks));
@@ -281,13 +284,17 @@ Isa RandomIsa(std::mt19937& rng, const Options& options) {
   std::vector<uint8_t> singles;
   for (uint8_t b : isa.plain)
     if (isa.ops[b].length == 1) singles.push_back(b);
-  while (isa.idioms.size() < static_cast<size_t>(options.idioms) && isa.idioms.size() < singles.size() &&
-         next < bytes.size()) {
-    if (field_mask != 0 && group_length[bytes[next] & field_mask] != 1) {
-      ++next;  // not of a one-byte group: left unused
-      continue;
-    }
-    isa.idioms.emplace_back(singles[isa.idioms.size()], take(1, FlowClass::kNone, OperandKind::kNone, 0));
+  // A fresh one-byte plain opcode, from a one-byte group when the lengths
+  // follow a field (the bytes of other groups are left unused); -1 when the
+  // byte values have run out.
+  const auto take_one_byte = [&]() -> int32_t {
+    while (next < bytes.size() && field_mask != 0 && group_length[bytes[next] & field_mask] != 1) ++next;
+    return next < bytes.size() ? take(1, FlowClass::kNone, OperandKind::kNone, 0) : -1;
+  };
+  while (isa.idioms.size() < static_cast<size_t>(options.idioms) && isa.idioms.size() < singles.size()) {
+    const int32_t second = take_one_byte();
+    if (second < 0) break;
+    isa.idioms.emplace_back(singles[isa.idioms.size()], static_cast<uint8_t>(second));
   }
   isa.idiom_share = options.idiom_share;
   // Compare-like opcodes: two-byte plain opcodes, all of one length.
@@ -301,13 +308,10 @@ Isa RandomIsa(std::mt19937& rng, const Options& options) {
     if (isa.ops[isa.plain[r]].length >= 2 && isa.ops[isa.plain[r]].length <= 3 &&
         std::find(isa.compares.begin(), isa.compares.end(), isa.plain[r]) == isa.compares.end())
       leads.push_back(isa.plain[r]);
-  while (isa.followers.size() < static_cast<size_t>(options.followers) && isa.followers.size() < leads.size() &&
-         next < bytes.size()) {
-    if (field_mask != 0 && group_length[bytes[next] & field_mask] != 1) {
-      ++next;
-      continue;
-    }
-    isa.followers.emplace_back(leads[isa.followers.size()], take(1, FlowClass::kNone, OperandKind::kNone, 0));
+  while (isa.followers.size() < static_cast<size_t>(options.followers) && isa.followers.size() < leads.size()) {
+    const int32_t follower = take_one_byte();
+    if (follower < 0) break;
+    isa.followers.emplace_back(leads[isa.followers.size()], static_cast<uint8_t>(follower));
   }
   isa.follower_share = options.follower_share;
   return isa;
