@@ -85,6 +85,10 @@ constexpr double kConditionalPeer = 0.6;
 constexpr int32_t kMinFamily = 3;
 constexpr int32_t kFamilySpread = 3;
 constexpr double kSiblingZ = 2.0;
+// A family member is read on this many in-range targets: the family, not its
+// own few targets, carries most of the evidence, and three targets that all
+// land on starts still beat chance by kSiblingZ.
+constexpr int64_t kMinSiblingOperands = 3;
 
 struct Interpretation {
   OperandKind kind;
@@ -219,7 +223,7 @@ Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, boo
 // branches of one kind of target field (relative or absolute), one length and
 // one field offset: a processor's short relative and long absolute
 // conditional branches each have their condition field.
-void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<FlowEvidence, 256>& tested,
+void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<FlowEvidence, 256>& reads,
                        const LengthModel& model) {
   struct Family {
     OperandKind kind;
@@ -241,19 +245,26 @@ void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<Flow
     f->differ |= static_cast<uint32_t>(x ^ f->first);
     ++f->members;
   }
-  for (const Family& f : families) {
+  for (Family& f : families) {
+    // A field is a run of adjacent bits, and the members seen need not
+    // differ in all of them: the bits between the lowest and the highest
+    // they differ in belong to the field too.
+    if (f.differ != 0) f.differ = (2u << (std::bit_width(f.differ) - 1)) - (1u << std::countr_zero(f.differ));
     if (f.members < kMinFamily || (1 << std::popcount(f.differ)) > kFamilySpread * f.members) continue;
     for (int y = 0; y < 256; ++y) {
       FlowEvidence& ev = ops[static_cast<size_t>(y)];
-      const FlowEvidence& read = tested[static_cast<size_t>(y)];
+      const FlowEvidence& read = reads[static_cast<size_t>(y)];
       if ((static_cast<uint32_t>(y ^ f.first) & ~f.differ & 0xFFu) != 0 || ev.flow != FlowClass::kNone ||
           model.IsPrefix(static_cast<uint8_t>(y)) || model.length[static_cast<size_t>(y)] != f.length ||
-          read.operand != f.kind || read.operand_offset != f.offset || read.in_range < kMinOperands ||
-          read.z < kSiblingZ)
+          read.operand != f.kind || read.operand_offset != f.offset || read.z < kSiblingZ)
         continue;
       ev.operand = read.operand;
       ev.operand_offset = read.operand_offset;
       ev.operand_bytes = read.operand_bytes;
+      ev.in_range = read.in_range;
+      ev.hits = read.hits;
+      ev.expected = read.expected;
+      ev.z = read.z;
       ev.flow = FlowClass::kBranch;
     }
   }
@@ -321,6 +332,9 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   std::array<double, 256> value_zs{};
   std::array<size_t, 256> best_way{};
   std::array<int64_t, 256> values_seen{};
+  // Every opcode's best reading on kMinSiblingOperands in-range targets or
+  // more: the branch families below read their members on these.
+  std::array<FlowEvidence, 256> sibling_reads{};
   for (int x = 0; x < 256; ++x) {
     const auto& ways = Interpretations(model.length[x]);
     FlowEvidence& ev = ops[x];
@@ -328,13 +342,23 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     double value_z = 0.0;
     for (size_t w = 0; w < ways.size(); ++w) {
       Tally& t = tallies[x][w];
-      if (t.n < kMinOperands) continue;
+      if (t.n < kMinSiblingOperands) continue;
       // Occurrences naming the same target are one piece of evidence, not
       // many: the z-score is scaled down by the share of distinct targets.
       const double distinct = static_cast<double>(Distinct(t.targets));
       const double raw_z = ZScore(static_cast<double>(t.h), t.e, t.v);
       const double z = raw_z * std::sqrt(distinct / static_cast<double>(t.n));
-      if (z <= best_z) continue;
+      FlowEvidence& read = sibling_reads[x];
+      if (read.in_range == 0 || z > read.z) {
+        read.operand = ways[w].kind;
+        read.operand_offset = ways[w].offset;
+        read.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
+        read.in_range = t.n;
+        read.hits = t.h;
+        read.expected = t.e;
+        read.z = z;
+      }
+      if (t.n < kMinOperands || z <= best_z) continue;
       best_z = z;
       best_way[x] = w;
       ev.operand = ways[w].kind;
@@ -370,9 +394,6 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       slip = std::min(slip, static_cast<double>(ev.in_range - ev.hits) / static_cast<double>(ev.in_range));
   }
   slip = slip > kMaxSlip ? 0.0 : slip;
-  // Every opcode's best reading before the non-transfers lose theirs: the
-  // branch families below read them again.
-  const std::array<FlowEvidence, 256> tested = ops;
   for (int x = 0; x < 256; ++x) {
     FlowEvidence& ev = ops[x];
     const double chance_misses = static_cast<double>(ev.in_range) - ev.expected;
@@ -649,7 +670,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         ev.flow = FlowClass::kReturn;
     }
   }
-  if (counting == Counting::kCodeMap) AddBranchSiblings(ops, tested, model);
+  if (counting == Counting::kCodeMap) AddBranchSiblings(ops, sibling_reads, model);
   return result;
 }
 

@@ -212,22 +212,26 @@ TEST(FlowClasses, OneOperandValueNamingAStartIsNoTransfer) {
   EXPECT_EQ(flow.opcodes[kFixed].operand, OperandKind::kNone);
 }
 
-// Three common relative branches whose opcodes differ in a few bits (the
-// condition's field: two bits, or three with only three of its eight
-// conditions in common use), a further opcode of that family seen rarely, and
-// an opcode outside the family used just as rarely and just as much like a
-// branch. Too few to pass the claim threshold alone, the family member is a
-// branch; the other is not.
+// Three common branches whose opcodes differ in a few bits (the condition's
+// field: two bits, or three with only three of its eight conditions in common
+// use, the middle bit perhaps in none of them), a further opcode of that
+// family seen rarely (missing its target now and then, or seen on fewer
+// targets than a claim needs anyway), and an opcode outside the family used
+// just as rarely and just as much like a branch. Too few to pass the claim threshold alone, the family
+// member is a branch; the other is not.
 TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
   struct FamilyCase {
     uint8_t family[3];
     uint8_t rare_sibling;
     uint8_t rare_outsider;
-    bool absolute;  // three-byte branches to an address, else two-byte relative ones
+    bool absolute;   // three-byte branches to an address, else two-byte relative ones
+    uint32_t rare;   // per 10,000 instructions, each of the two rare opcodes
+    bool sibling_misses;  // an absolute sibling's target is any byte one time in four
   };
-  constexpr FamilyCase kCases[] = {{{0x60, 0x64, 0x68}, 0x6C, 0x63, false},
-                                   {{0x60, 0x80, 0xE0}, 0xA0, 0x63, false},
-                                   {{0xC2, 0xCA, 0xD2}, 0xDA, 0xC3, true}};
+  constexpr FamilyCase kCases[] = {{{0x60, 0x64, 0x68}, 0x6C, 0x63, false, 10, false},
+                                   {{0x60, 0x80, 0xE0}, 0xA0, 0x63, false, 10, false},
+                                   {{0xC2, 0xCA, 0xD2}, 0xDA, 0xC3, true, 10, true},
+                                   {{0xC2, 0xCA, 0xE2}, 0xDA, 0xC3, true, 4, false}};
   for (const FamilyCase& c : kCases)
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(seed);
@@ -244,14 +248,16 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       std::vector<uint32_t> starts, branches;
       while (bytes.size() < 24000) {
         starts.push_back(static_cast<uint32_t>(bytes.size()));
-        const uint32_t kind = pick(1000);
-        if (kind < 600) {
+        const uint32_t kind = pick(10000);
+        if (kind < 6000) {
           bytes.push_back(static_cast<uint8_t>(kPlainFirst + pick(64)));
-        } else if (kind < 850) {
+        } else if (kind < 8500) {
           bytes.insert(bytes.end(), {static_cast<uint8_t>(kLongFirst + pick(16)), static_cast<uint8_t>(pick(256)),
                                      static_cast<uint8_t>(pick(256))});
         } else {
-          const uint8_t op = kind < 998 ? c.family[pick(3)] : kind < 999 ? c.rare_sibling : c.rare_outsider;
+          const uint8_t op = kind < 10000 - 2 * c.rare ? c.family[pick(3)]
+                             : kind < 10000 - c.rare   ? c.rare_sibling
+                                                       : c.rare_outsider;
           branches.push_back(static_cast<uint32_t>(bytes.size()));
           bytes.insert(bytes.end(), {op, 0});
           if (c.absolute) bytes.push_back(0);
@@ -259,10 +265,11 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       }
       for (uint32_t at : branches) {
         if (c.absolute) {
-          // Any start of the image; the rare sibling misses one time in four,
-          // so that its own targets fall short of a claim.
+          // Any start of the image; a missing sibling's own targets fall
+          // short of a claim.
           uint32_t target = starts[pick(static_cast<uint32_t>(starts.size()))];
-          if (bytes[at] == c.rare_sibling && pick(4) == 0) target = pick(static_cast<uint32_t>(bytes.size()));
+          if (bytes[at] == c.rare_sibling && c.sibling_misses && pick(4) == 0)
+            target = pick(static_cast<uint32_t>(bytes.size()));
           bytes[at + 1] = static_cast<uint8_t>(target);
           bytes[at + 2] = static_cast<uint8_t>(target >> 8);
           continue;
