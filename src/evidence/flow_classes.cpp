@@ -224,7 +224,7 @@ Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, boo
 // one field offset: a processor's short relative and long absolute
 // conditional branches each have their condition field.
 void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<FlowEvidence, 256>& reads,
-                       const LengthModel& model) {
+                       const std::array<double, 256>& value_zs, const LengthModel& model) {
   struct Family {
     OperandKind kind;
     int32_t length, offset;
@@ -245,18 +245,31 @@ void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<Flow
     f->differ |= static_cast<uint32_t>(x ^ f->first);
     ++f->members;
   }
+  const auto dense = [](uint32_t field, int32_t members) {
+    return (1 << std::popcount(field)) <= kFamilySpread * members;
+  };
   for (Family& f : families) {
     // A field is a run of adjacent bits, and the members seen need not
     // differ in all of them: the bits between the lowest and the highest
     // they differ in belong to the field too.
     if (f.differ != 0) f.differ = (2u << (std::bit_width(f.differ) - 1)) - (1u << std::countr_zero(f.differ));
-    if (f.members < kMinFamily || (1 << std::popcount(f.differ)) > kFamilySpread * f.members) continue;
+    if (f.members < kMinFamily || !dense(f.differ, f.members)) continue;
+    // Nor need the common conditions use the field's end bits: a sibling
+    // may extend it by the bit next to either end, if the family, the
+    // sibling counted, stays dense. That doubles the opcodes tried, so such a
+    // sibling must beat chance on distinct operand values: a field of a few
+    // recurring small values (a pointer, a constant) read as a displacement
+    // lands on starts as often as a branch does.
+    const uint32_t below = (f.differ & (0u - f.differ)) >> 1;
+    const uint32_t above = f.differ == 0 ? 0u : (1u << std::bit_width(f.differ)) & 0xFFu;
     for (int y = 0; y < 256; ++y) {
       FlowEvidence& ev = ops[static_cast<size_t>(y)];
       const FlowEvidence& read = reads[static_cast<size_t>(y)];
-      if ((static_cast<uint32_t>(y ^ f.first) & ~f.differ & 0xFFu) != 0 || ev.flow != FlowClass::kNone ||
-          model.IsPrefix(static_cast<uint8_t>(y)) || model.length[static_cast<size_t>(y)] != f.length ||
-          read.operand != f.kind || read.operand_offset != f.offset || read.z < kSiblingZ)
+      const uint32_t extra = static_cast<uint32_t>(y ^ f.first) & ~f.differ & 0xFFu;
+      const bool extends = extra != 0 && (extra == below || extra == above) && dense(f.differ | extra, f.members + 1);
+      if ((extra != 0 && !extends) || ev.flow != FlowClass::kNone || model.IsPrefix(static_cast<uint8_t>(y)) ||
+          model.length[static_cast<size_t>(y)] != f.length || read.operand != f.kind ||
+          read.operand_offset != f.offset || (extends ? value_zs[static_cast<size_t>(y)] : read.z) < kSiblingZ)
         continue;
       ev.operand = read.operand;
       ev.operand_offset = read.operand_offset;
@@ -333,8 +346,10 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   std::array<size_t, 256> best_way{};
   std::array<int64_t, 256> values_seen{};
   // Every opcode's best reading on kMinSiblingOperands in-range targets or
-  // more: the branch families below read their members on these.
+  // more, with its z on distinct operand values: the branch families below
+  // read their members on these.
   std::array<FlowEvidence, 256> sibling_reads{};
+  std::array<double, 256> sibling_value_zs{};
   for (int x = 0; x < 256; ++x) {
     const auto& ways = Interpretations(model.length[x]);
     FlowEvidence& ev = ops[x];
@@ -348,26 +363,6 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       const double distinct = static_cast<double>(Distinct(t.targets));
       const double raw_z = ZScore(static_cast<double>(t.h), t.e, t.v);
       const double z = raw_z * std::sqrt(distinct / static_cast<double>(t.n));
-      FlowEvidence& read = sibling_reads[x];
-      if (read.in_range == 0 || z > read.z) {
-        read.operand = ways[w].kind;
-        read.operand_offset = ways[w].offset;
-        read.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
-        read.in_range = t.n;
-        read.hits = t.h;
-        read.expected = t.e;
-        read.z = z;
-      }
-      if (t.n < kMinOperands || z <= best_z) continue;
-      best_z = z;
-      best_way[x] = w;
-      ev.operand = ways[w].kind;
-      ev.operand_offset = ways[w].offset;
-      ev.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
-      ev.in_range = t.n;
-      ev.hits = t.h;
-      ev.expected = t.e;
-      ev.z = z;
       // Relative operands of one value are one piece of evidence too: a
       // constant (an address in a short field, a count) read as a
       // displacement lands wherever the idiom it belongs to puts code, again
@@ -379,8 +374,32 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         std::sort(t.words.begin(), t.words.end());
         values = static_cast<double>(std::unique(t.words.begin(), t.words.end()) - t.words.begin());
       }
+      const double way_value_z = ways[w].kind == OperandKind::kRelative
+                                     ? raw_z * std::sqrt(std::min(distinct, values) / static_cast<double>(t.n))
+                                     : z;
+      FlowEvidence& read = sibling_reads[x];
+      if (read.in_range == 0 || z > read.z) {
+        read.operand = ways[w].kind;
+        read.operand_offset = ways[w].offset;
+        read.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
+        read.in_range = t.n;
+        read.hits = t.h;
+        read.expected = t.e;
+        read.z = z;
+        sibling_value_zs[x] = way_value_z;
+      }
+      if (t.n < kMinOperands || z <= best_z) continue;
+      best_z = z;
+      best_way[x] = w;
+      ev.operand = ways[w].kind;
+      ev.operand_offset = ways[w].offset;
+      ev.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
+      ev.in_range = t.n;
+      ev.hits = t.h;
+      ev.expected = t.e;
+      ev.z = z;
       values_seen[x] = static_cast<int64_t>(values);
-      value_z = ways[w].kind == OperandKind::kRelative ? raw_z * std::sqrt(std::min(distinct, values) / static_cast<double>(t.n)) : z;
+      value_z = way_value_z;
     }
     value_zs[x] = value_z;
   }
@@ -670,7 +689,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         ev.flow = FlowClass::kReturn;
     }
   }
-  if (counting == Counting::kCodeMap) AddBranchSiblings(ops, sibling_reads, model);
+  if (counting == Counting::kCodeMap) AddBranchSiblings(ops, sibling_reads, sibling_value_zs, model);
   return result;
 }
 

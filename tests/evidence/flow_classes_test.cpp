@@ -214,11 +214,12 @@ TEST(FlowClasses, OneOperandValueNamingAStartIsNoTransfer) {
 
 // Three common branches whose opcodes differ in a few bits (the condition's
 // field: two bits, or three with only three of its eight conditions in common
-// use, the middle bit perhaps in none of them), a further opcode of that
-// family seen rarely (missing its target now and then, or seen on fewer
-// targets than a claim needs anyway), and an opcode outside the family used
-// just as rarely and just as much like a branch. Too few to pass the claim threshold alone, the family
-// member is a branch; the other is not.
+// use, the middle or an end bit perhaps in none of them), a further opcode of
+// that family seen rarely (missing its target now and then, or seen on fewer
+// targets than a claim needs anyway), and an opcode outside the family (one
+// bit away, but not next to the field) used just as rarely and just as much
+// like a branch. Too few to pass the claim threshold alone, the family member
+// is a branch; the other is not.
 TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
   struct FamilyCase {
     uint8_t family[3];
@@ -231,7 +232,9 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
   constexpr FamilyCase kCases[] = {{{0x60, 0x64, 0x68}, 0x6C, 0x63, false, 10, false},
                                    {{0x60, 0x80, 0xE0}, 0xA0, 0x63, false, 10, false},
                                    {{0xC2, 0xCA, 0xD2}, 0xDA, 0xC3, true, 10, true},
-                                   {{0xC2, 0xCA, 0xE2}, 0xDA, 0xC3, true, 4, false}};
+                                   {{0xC2, 0xCA, 0xE2}, 0xDA, 0xC3, true, 4, false},
+                                   {{0x82, 0x8A, 0x92}, 0xA2, 0x83, true, 10, false},
+                                   {{0x60, 0x64, 0x68}, 0x70, 0x61, false, 10, false}};
   for (const FamilyCase& c : kCases)
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(seed);

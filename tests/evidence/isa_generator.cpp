@@ -103,6 +103,12 @@ class ProgramWriter {
     return ins;
   }
 
+  uint8_t Branch() {
+    if (isa_.branch_weights.empty())
+      return isa_.branches[Uniform(rng_, 0, static_cast<uint32_t>(isa_.branches.size() - 1))];
+    return isa_.branches[std::discrete_distribution<size_t>(isa_.branch_weights.begin(), isa_.branch_weights.end())(rng_)];
+  }
+
   // A call to one of the image's functions.
   Ins Call(int32_t functions) {
     Ins c = Transfer(isa_.call);
@@ -119,7 +125,7 @@ class ProgramWriter {
       if (kind < 12 && !isa_.branches.empty()) {
         if (Chance(rng_, 0.75)) f.body.push_back(Operands(isa_.compares[Uniform(rng_, 0, static_cast<uint32_t>(isa_.compares.size() - 1))],
                                                           isa_.ops[isa_.compares[0]].length, 0));
-        Ins b = Transfer(isa_.branches[Uniform(rng_, 0, static_cast<uint32_t>(isa_.branches.size() - 1))]);
+        Ins b = Transfer(Branch());
         b.label = std::max(0, here + static_cast<int32_t>(Uniform(rng_, 0, 24)) - 12);
         f.body.push_back(b);
       } else if (kind < 20 && functions > 1) {
@@ -128,7 +134,7 @@ class ProgramWriter {
         // if/else: the branch skips the then-part, whose jump skips the else-part.
         f.body.push_back(Operands(isa_.compares[0], isa_.ops[isa_.compares[0]].length, 0));
         const size_t branch = f.body.size();
-        f.body.push_back(Transfer(isa_.branches[Uniform(rng_, 0, static_cast<uint32_t>(isa_.branches.size() - 1))]));
+        f.body.push_back(Transfer(Branch()));
         for (uint32_t k = Uniform(rng_, 1, 4); k > 0; --k) f.body.push_back(Plain(data_blocks));
         const size_t jump = f.body.size();
         f.body.push_back(Transfer(Chance(rng_, 0.5) ? isa_.jump_rel : isa_.jump_abs));
@@ -236,11 +242,43 @@ Isa RandomIsa(std::mt19937& rng, const Options& options) {
   isa.jump_abs = take(3, FlowClass::kJump, OperandKind::kAbsolute, 1);
   isa.jump_rel = take(2, FlowClass::kJump, OperandKind::kRelative, 1);
   const uint32_t relative_branches = Uniform(rng, 3, 7);
-  for (uint32_t i = 0; i < relative_branches; ++i)
-    isa.branches.push_back(take(2, FlowClass::kBranch, OperandKind::kRelative, 1));
   const uint32_t absolute_branches = Uniform(rng, 0, 3);
-  for (uint32_t i = 0; i < absolute_branches; ++i)
-    isa.branches.push_back(take(3, FlowClass::kBranch, OperandKind::kAbsolute, 1));
+  if (options.condition_bits > 0) {
+    // A family per kind: a field of condition_bits adjacent bits at a random
+    // place, and a base whose members are all still free. The members leave
+    // the byte order, so that no later take meets them.
+    const int32_t bits = std::min(options.condition_bits, 7);
+    const uint32_t members = 1u << bits;
+    const auto family = [&](int32_t length, OperandKind operand) {
+      const uint32_t shift = Uniform(rng, 0, static_cast<uint32_t>(8 - bits));
+      for (size_t k = next; k < bytes.size(); ++k) {
+        const uint32_t base = bytes[k] & ~((members - 1) << shift) & 0xFFu;
+        bool free = true;
+        for (uint32_t c = 0; c < members; ++c) free = free && !isa.ops[base | c << shift].used;
+        if (!free) continue;
+        for (uint32_t c = 0; c < members; ++c) {
+          const uint8_t b = static_cast<uint8_t>(base | c << shift);
+          Opcode& op = isa.ops[b];
+          op.used = true;
+          op.length = length;
+          op.flow = FlowClass::kBranch;
+          op.operand = operand;
+          op.operand_offset = 1;
+          isa.branches.push_back(b);
+          isa.branch_weights.push_back(1.0 / ((c + 1.0) * (c + 1.0)));
+          bytes.erase(std::find(bytes.begin() + static_cast<std::ptrdiff_t>(next), bytes.end(), b));
+        }
+        return;
+      }
+    };
+    family(2, OperandKind::kRelative);
+    if (absolute_branches > 0) family(3, OperandKind::kAbsolute);
+  } else {
+    for (uint32_t i = 0; i < relative_branches; ++i)
+      isa.branches.push_back(take(2, FlowClass::kBranch, OperandKind::kRelative, 1));
+    for (uint32_t i = 0; i < absolute_branches; ++i)
+      isa.branches.push_back(take(3, FlowClass::kBranch, OperandKind::kAbsolute, 1));
+  }
   for (uint8_t b : isa.branches) isa.ops[b].conditional = true;
   if (options.conditional_return) {
     isa.conditional_return = take(1, FlowClass::kReturn, OperandKind::kNone, 0);

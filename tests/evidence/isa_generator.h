@@ -6,7 +6,8 @@
 // little- or big-endian addresses), compare-like opcodes before conditional
 // instructions; optionally lengths that follow an opcode field and idioms
 // (pairs of one-byte instructions always written together) and followers (a
-// multi-byte instruction mostly followed by a one-byte one); images hold
+// multi-byte instruction mostly followed by a one-byte one) and branches in
+// families of a condition field; images hold
 // functions with loops and calls mixed with data tables, text, tile-like
 // blocks and fill, at a random load address.
 
@@ -42,6 +43,7 @@ struct Isa {
   std::vector<uint8_t> prefixes;
   uint8_t call = 0, ret = 0, jump_abs = 0, jump_rel = 0;
   std::vector<uint8_t> branches;  // conditional, relative or absolute
+  std::vector<double> branch_weights;  // how often each branch is used; empty: evenly
   int32_t conditional_return = -1;
   std::vector<std::pair<uint8_t, uint8_t>> idioms;  // first, second
   double idiom_share = 0.0;
@@ -71,6 +73,11 @@ struct Options {
   // codes in fewer bits than as two.
   int32_t followers = 0;
   double follower_share = 0.03;
+  // With condition_bits > 0, the conditional branches of each kind (relative,
+  // absolute) are one family: a base opcode with every value of a field of
+  // that many adjacent bits, used unevenly (the first condition most, the
+  // last rarely), as condition codes are.
+  int32_t condition_bits = 0;
 };
 
 struct Corpus {
