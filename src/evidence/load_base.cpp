@@ -161,14 +161,22 @@ Mapping WholeImage(const Image& image, const std::vector<Word16>& words, const D
   return map;
 }
 
+// Bank by bank. A bank whose own words explain fewer than kMinExcess hits
+// (fill and a vector table, say) has no placement of its own: it keeps the
+// one whole, when the whole image was placed, and adds nothing.
 Mapping Banked(const Image& image, const std::vector<Word16>& words, const Density& density, bool in_code,
-               uint32_t bank_size) {
+               uint32_t bank_size, const Mapping& whole) {
   Mapping map;
   map.image_size = image.size;
   map.chunk_size = bank_size;
+  const bool keep_whole = whole.found && whole.addresses.size() == 1;
   for (uint32_t begin = 0; begin < image.size; begin += bank_size) {
     const uint32_t end = std::min(image.size, begin + bank_size);
     const Choice c = VoteChunk(image, words, begin, end, density.Of(begin, end), false, in_code);
+    if (keep_whole && c.excess < kMinExcess) {
+      map.addresses.push_back(whole.addresses[0] + begin);
+      continue;
+    }
     map.addresses.push_back(c.base);
     map.excess += std::max(0.0, c.excess);
   }
@@ -210,7 +218,7 @@ Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian,
   }
   for (uint32_t bank_size : kBankSizes) {
     if (image.size <= bank_size) continue;
-    Mapping banked = Banked(image, words, density, in_code, bank_size);
+    Mapping banked = Banked(image, words, density, in_code, bank_size, best);
     // An image too large for one window is banked whatever its evidence.
     if (best.addresses.empty() || (banked.found && banked.excess > kBankedAdvantage * std::max(0.0, best.excess)))
       best = std::move(banked);

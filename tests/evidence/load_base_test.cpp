@@ -2,7 +2,8 @@
 // and a vector table at the image's end place an image whose size is a power
 // of two on a boundary of its size, and only when every entry falls inside
 // that one window. When the operands do speak, an image's code map keeps
-// the words of its data out of the vote.
+// the words of its data out of the vote, and a bank without words of its own
+// stays where the whole image's vote puts it.
 
 #include "evidence/load_base.h"
 
@@ -80,6 +81,39 @@ TEST(LoadBase, TheCodeMapOutvotesTheData) {
     ASSERT_TRUE(images[0].map.found);
     EXPECT_EQ(images[0].map.addresses, std::vector<uint32_t>{mapped ? 0x8000u : 0x4000u});
   }
+}
+
+// A 16 KiB image: code in its first half, whose words name its starts at
+// 0xC000 or point into its second half, which is fill. Read bank by bank the
+// first half explains its hits better than the whole image does (the words
+// into the fill miss there), but the second half has no words of its own: it
+// stays where the whole image puts it.
+TEST(LoadBase, ABankWithoutEvidenceKeepsTheWholeImagesPlacement) {
+  constexpr uint32_t kSize = 0x4000, kHalf = 0x2000;
+  constexpr uint8_t kOpcode = 0x40;
+  LengthModel model;
+  model.length[kOpcode] = 3;
+  std::vector<uint8_t> bytes(kSize, 0);
+  uint32_t seed = 1;
+  const auto next = [&](uint32_t n) { return seed = seed * 1103515245u + 12345u, (seed >> 8) % n; };
+  for (uint32_t i = 0; i + 2 < kHalf; i += 3) {
+    const uint32_t target = next(10) < 7 ? 0xC000 + 3 * next(kHalf / 3) : 0xE000 + next(kHalf - 16);
+    bytes[i] = kOpcode;
+    bytes[i + 1] = static_cast<uint8_t>(target);
+    bytes[i + 2] = static_cast<uint8_t>(target >> 8);
+  }
+  std::vector<Image> images(1);
+  images[0].bytes = bytes.data();
+  images[0].size = kSize;
+  images[0].flags.assign(kSize, 0);
+  MarkFill(images[0]);
+  SweepStarts(images[0], model);
+  VoteLoadBases(images, model);
+  const Mapping& map = images[0].map;
+  ASSERT_TRUE(map.found);
+  EXPECT_EQ(map.Resolve(0xC003, 0), 3);
+  EXPECT_EQ(map.Resolve(0xE010, 0), 0x2010);
+  EXPECT_EQ(map.AddressOf(0x2010), 0xE010u);
 }
 
 }  // namespace
