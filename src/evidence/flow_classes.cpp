@@ -64,6 +64,10 @@ constexpr double kPrecedingLift = 5.0;
 // are call targets, and at least kReturnPeer of the best such share.
 constexpr double kReturnShare = 0.2;
 constexpr double kReturnPeer = 0.5;
+// A one-byte barrier that ends the code of this many entry points, within
+// kHandlerSteps instructions of them, is a return too.
+constexpr int64_t kMinHandlers = 2;
+constexpr int32_t kHandlerSteps = 64;
 // A one-byte opcode follows the branches' predecessors when its predecessors
 // favour them by at least this many bits per occurrence, and by at least
 // kConditionalPeer of what the branches' own predecessors do. An opcode that
@@ -468,7 +472,9 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       all_targets += (image.flags[i] & kTarget) != 0;
       const uint8_t x = image.bytes[i];
       const uint64_t next = static_cast<uint64_t>(i) + static_cast<uint64_t>(length_at(image, i));
-      bool barrier = next >= image.size || (image.flags[next] & kFill);
+      // An entry point after it is reached from outside, like a target.
+      bool barrier = next >= image.size || (image.flags[next] & kFill) ||
+                     std::find(image.entries.begin(), image.entries.end(), next) != image.entries.end();
       if (!barrier && (image.flags[next] & kTarget)) {
         const bool names_next = transfers[x] && OperandTarget(image, i, model.length[x], ops[x], big_endian) ==
                                                     static_cast<int64_t>(next);
@@ -631,6 +637,24 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       if (barrier[x] && !transfers[x]) best_entry_after = std::max(best_entry_after, entry_after[x]);
     }
   }
+  // The code an entry point names (an interrupt handler, say) returns to
+  // whatever it interrupted: the one-byte barrier it runs into, falling
+  // through its calls and untaken branches, is a return, with or without
+  // function entries after it.
+  std::array<int64_t, 256> ends_entry{};
+  for (const Image& image : images) {
+    for (uint32_t e : image.entries) {
+      uint32_t i = e;
+      for (int32_t step = 0; step < kHandlerSteps && i < image.size && !(image.flags[i] & kFill); ++step) {
+        const uint8_t x = image.bytes[i];
+        if (barrier[x]) {
+          ends_entry[x] += !transfers[x] && model.length[x] == 1;
+          break;
+        }
+        i += static_cast<uint32_t>(length_at(image, i));
+      }
+    }
+  }
   // A longer opcode without a target field that control seems not to fall
   // through has operand bytes that would name its target if it had one; its
   // barrier is a coincidence of what follows it, not evidence.
@@ -640,7 +664,8 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       ops[x].barrier = false;
       continue;
     }
-    const bool returns = entry_after[x] >= kReturnShare && entry_after[x] >= kReturnPeer * best_entry_after;
+    const bool returns = (entry_after[x] >= kReturnShare && entry_after[x] >= kReturnPeer * best_entry_after) ||
+                         (ends_entry[x] >= kMinHandlers && ends_entry[x] >= kReturnShare * static_cast<double>(ops[x].starts));
     ops[x].flow = returns ? FlowClass::kReturn : FlowClass::kJump;
   }
 

@@ -3,8 +3,9 @@
 // instruction starts, an opcode whose operand always names its own
 // successor, a call whose function entries the first decoding misses
 // where data stands before them, an address constant that names the
-// same instruction start in every image, a family of branches with a
-// rare member, and a conditional return beside the compare that sets its flags.
+// same instruction start in every image, interrupt handlers that end in a
+// return of their own, a family of branches with a rare member, and a
+// conditional return beside the compare that sets its flags.
 
 #include "evidence/flow_classes.h"
 
@@ -177,6 +178,47 @@ TEST(FlowClasses, FindsTheCallWhoseEntriesADataBlockHidesFromTheFirstDecoding) {
     EXPECT_EQ(flow.opcodes[kCall].flow, FlowClass::kCall);
     EXPECT_EQ(flow.opcodes[kCall].operand, OperandKind::kAbsolute);
     EXPECT_EQ(flow.opcodes[kReturn].flow, FlowClass::kReturn);
+  }
+}
+
+// The call program of four seeds, each followed by two interrupt handlers
+// the container's vectors name: a few one-byte instructions and a call,
+// then a one-byte opcode of their own that control never falls through. What
+// follows a handler is the next handler, or fill; no function entry follows
+// it, yet the handlers' entries make it a return. Without those entries it
+// is none.
+TEST(FlowClasses, TheBarrierThatEndsAnEntrysCodeIsAReturn) {
+  constexpr uint8_t kHandlerReturn = 0x73;
+  std::vector<CallProgram> programs;
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) programs.push_back(MakeCallProgram(seed));
+  LengthModel model = programs[0].model;
+  model.length[kHandlerReturn] = 1;
+  std::vector<uint32_t> handlers;
+  for (CallProgram& p : programs) {
+    handlers.push_back(static_cast<uint32_t>(p.bytes.size()));
+    for (int h = 0; h < 2; ++h) {
+      if (h == 1) handlers.push_back(static_cast<uint32_t>(p.bytes.size()));
+      for (int k = 0; k < 6; ++k) p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + 7 * k + h));
+      // A handler calls a function on its way, and control comes back.
+      p.bytes.insert(p.bytes.end(), {kCall, 0, 0});
+      p.bytes.push_back(kHandlerReturn);
+    }
+    p.bytes.insert(p.bytes.end(), 16, 0xFF);
+  }
+  for (bool vectors : {true, false}) {
+    SCOPED_TRACE(vectors ? "handlers are entries" : "no entries");
+    std::vector<Image> images;
+    for (size_t k = 0; k < programs.size(); ++k) {
+      Image image = SweptImage(programs[k].bytes, model)[0];
+      MarkFill(image);
+      SweepStarts(image, model);
+      if (vectors) image.entries = {handlers[2 * k], handlers[2 * k + 1]};
+      images.push_back(std::move(image));
+    }
+    const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
+    EXPECT_EQ(flow.main_call, kCall);
+    EXPECT_EQ(flow.opcodes[kReturn].flow, FlowClass::kReturn);
+    EXPECT_EQ(flow.opcodes[kHandlerReturn].flow == FlowClass::kReturn, vectors);
   }
 }
 
