@@ -1,7 +1,7 @@
 // Runs the evidence engine on many generated instruction sets, whose truth is
 // known by construction, and prints each set's scorecard line and the mean:
 //   generated_sweep [count] [--jobs N] [--image-size BYTES] [--seed S] [--field BITS] [--idioms N]
-//                   [--followers N] [--conditions BITS]
+//                   [--followers N] [--conditions BITS] [--handlers N]
 // The sets are the six of the tests, then count more from seed 100 on, with
 // 0 to 2 prefix bytes, 4 to 8 images and 30 to 60 percent data by seed; with
 // --seed, only that set. With --field and --idioms, the plain opcodes' lengths
@@ -10,7 +10,9 @@
 // that many multi-byte instructions mostly followed by a one-byte instruction
 // of their own; with --conditions, the conditional branches of each kind form
 // a family over a condition field of that many bits, its conditions used
-// unevenly. A set passes at
+// unevenly; with --handlers, each image ends with that many interrupt handlers
+// (each ending in a one-byte return of their own) and a vector table naming
+// them and the entry. A set passes at
 // opcode-set F1, length accuracy and mean control-flow F1 of 0.95 / 0.95 /
 // 0.85. This is how a change to the engine is judged beyond the few
 // processors at hand.
@@ -58,12 +60,13 @@ std::vector<SweepCase> Cases(int32_t count) {
 }
 
 SweepResult Run(const SweepCase& c, uint32_t image_size, int32_t field_bits, int32_t idioms, int32_t followers,
-                int32_t condition_bits) {
+                int32_t condition_bits, int32_t handlers) {
   gen::Options options;
   options.field_bits = field_bits;
   options.idioms = idioms;
   options.followers = followers;
   options.condition_bits = condition_bits;
+  options.handlers = handlers;
   options.prefixes = c.prefixes;
   options.images = c.images;
   options.data_share = c.data_share;
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
   int32_t jobs = 2;
   uint32_t image_size = 0;
   int64_t only = -1;
-  int32_t field_bits = 0, idioms = 0, followers = 0, condition_bits = 0;
+  int32_t field_bits = 0, idioms = 0, followers = 0, condition_bits = 0, handlers = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) jobs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc) image_size = static_cast<uint32_t>(std::atol(argv[++i]));
@@ -102,6 +105,8 @@ int main(int argc, char** argv) {
       followers = std::max(0, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--conditions") == 0 && i + 1 < argc)
       condition_bits = std::clamp(std::atoi(argv[++i]), 0, 7);
+    else if (std::strcmp(argv[i], "--handlers") == 0 && i + 1 < argc)
+      handlers = std::clamp(std::atoi(argv[++i]), 0, 4);
     else count = std::max(0, std::atoi(argv[i]));
   }
   std::vector<SweepCase> cases = Cases(count);
@@ -116,7 +121,7 @@ int main(int argc, char** argv) {
   std::atomic<size_t> next{0};
   const auto start = std::chrono::steady_clock::now();
   const auto work = [&] {
-    for (size_t k; (k = next++) < cases.size();) results[k] = Run(cases[k], image_size, field_bits, idioms, followers, condition_bits);
+    for (size_t k; (k = next++) < cases.size();) results[k] = Run(cases[k], image_size, field_bits, idioms, followers, condition_bits, handlers);
   };
   std::vector<std::thread> threads;
   for (int32_t j = 0; j < jobs; ++j) threads.emplace_back(work);

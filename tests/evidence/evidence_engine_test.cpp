@@ -29,6 +29,8 @@ struct GeneratedCase {
   uint32_t image_size = gen::Options{}.image_size;
   int32_t field_bits = 0;
   int32_t idioms = 0;
+  int32_t condition_bits = 0;
+  int32_t handlers = 0;
 };
 
 // The aim on every generated set.
@@ -80,6 +82,11 @@ const GeneratedCase kCases[] = {
     // pairs always written together): the last refit starts from the field's
     // lengths and is kept.
     {105, 0, 4, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 4, gen::Options{}.image_size, 3, 3},
+    // Branches in families over a 3-bit condition field, the last conditions
+    // rare, and two interrupt handlers per image named by a vector table:
+    // the rare conditions are family members, and the handlers' own return
+    // is a return though no function entry follows it.
+    {1, 0, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6, gen::Options{}.image_size, 0, 0, 3, 2},
 };
 
 class GeneratedSets : public ::testing::TestWithParam<GeneratedCase> {};
@@ -93,6 +100,8 @@ TEST_P(GeneratedSets, InducesOpcodesLengthsAndControlFlow) {
   options.image_size = c.image_size;
   options.field_bits = c.field_bits;
   options.idioms = c.idioms;
+  options.condition_bits = c.condition_bits;
+  options.handlers = c.handlers;
   const gen::Corpus corpus = gen::RandomCorpus(c.seed, options);
   auto context = gen::ContextOf(corpus);
   const EvidenceModel model = InduceEvidenceModel(*context);
@@ -105,6 +114,9 @@ TEST_P(GeneratedSets, InducesOpcodesLengthsAndControlFlow) {
   int32_t bases_right = 0;
   for (size_t i = 0; i < corpus.images.size(); ++i) bases_right += model.samples[i].load_address == corpus.load_addresses[i];
   EXPECT_GE(bases_right, c.min_bases_right);
+  if (corpus.isa.interrupt_return >= 0) {
+    EXPECT_EQ(model.opcodes[static_cast<size_t>(corpus.isa.interrupt_return)].flow, FlowClass::kReturn);
+  }
   // Where control flow is found, the byte order of its operands is known.
   if (c.min_flow > 0.0) {
     EXPECT_EQ(model.big_endian, corpus.isa.big_endian);
@@ -112,7 +124,8 @@ TEST_P(GeneratedSets, InducesOpcodesLengthsAndControlFlow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedSets, ::testing::ValuesIn(kCases), [](const auto& info) {
-  return "seed" + std::to_string(info.param.seed) + (info.param.field_bits > 0 ? "_field" : "");
+  return "seed" + std::to_string(info.param.seed) + (info.param.field_bits > 0 ? "_field" : "") +
+         (info.param.handlers > 0 ? "_handlers" : "");
 });
 
 }  // namespace

@@ -352,6 +352,8 @@ Isa RandomIsa(std::mt19937& rng, const Options& options) {
     isa.followers.emplace_back(leads[isa.followers.size()], static_cast<uint8_t>(follower));
   }
   isa.follower_share = options.follower_share;
+  if (options.handlers > 0) isa.interrupt_return = take_one_byte();
+  if (isa.interrupt_return >= 0) isa.ops[static_cast<size_t>(isa.interrupt_return)].flow = FlowClass::kReturn;
   return isa;
 }
 
@@ -456,6 +458,40 @@ Corpus RandomCorpus(uint32_t seed, const Options& options) {
         std::fill(code.begin() + at, code.begin() + at + static_cast<int64_t>(ins.bytes.size()), 1);
         at += static_cast<uint32_t>(ins.bytes.size());
         ++corpus.starts[ins.opcode];
+      }
+    }
+    if (options.handlers > 0 && isa.interrupt_return >= 0) {
+      // The handlers follow the blocks, in the bytes they leave free (64 at
+      // least, as they are laid out), the vector table in the last words.
+      const int32_t n = std::min(options.handlers, 4);
+      const uint32_t table = size - 2 * static_cast<uint32_t>(n + 1);
+      uint32_t at = std::max(size - 64, address - base);
+      std::vector<uint32_t> vectors;
+      for (int32_t h = 0; h < n && at + 16 <= table; ++h) {
+        vectors.push_back(base + at);
+        std::vector<Ins> body;
+        for (uint32_t k = Uniform(rng, 1, 3); k > 0; --k) {
+          const uint8_t op = isa.plain[Uniform(rng, 0, static_cast<uint32_t>(std::min<size_t>(isa.plain.size(), 20) - 1))];
+          body.push_back(writer.Operands(op, isa.ops[op].length, 0));
+        }
+        body.push_back(writer.Call(1));
+        body.push_back(writer.Operands(static_cast<uint8_t>(isa.interrupt_return), 1, 0));
+        for (Ins& ins : body) {
+          if (ins.opcode == isa.call) PutWord(ins.bytes, static_cast<size_t>(ins.field), function_address[0], be);
+          else if (ins.field == -1) PutWord(ins.bytes, 1, (base >= 0x800 ? 0 : base + size) & 0xFFFF, be);
+          if (at + ins.bytes.size() > table) break;
+          std::copy(ins.bytes.begin(), ins.bytes.end(), image.begin() + at);
+          std::fill(code.begin() + at, code.begin() + at + static_cast<int64_t>(ins.bytes.size()), 1);
+          at += static_cast<uint32_t>(ins.bytes.size());
+          ++corpus.starts[ins.opcode];
+        }
+      }
+      vectors.insert(vectors.begin() + std::min<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(vectors.size())), function_address[0]);
+      for (size_t v = 0; v < vectors.size(); ++v) {
+        std::vector<uint8_t> word(2);
+        PutWord(word, 0, vectors[v] & 0xFFFF, be);
+        image[table + 2 * v] = word[0];
+        image[table + 2 * v + 1] = word[1];
       }
     }
     corpus.images.push_back(std::move(image));

@@ -6,8 +6,9 @@
 // little- or big-endian addresses), compare-like opcodes before conditional
 // instructions; optionally lengths that follow an opcode field and idioms
 // (pairs of one-byte instructions always written together) and followers (a
-// multi-byte instruction mostly followed by a one-byte one) and branches in
-// families of a condition field; images hold
+// multi-byte instruction mostly followed by a one-byte one), branches in
+// families of a condition field and interrupt handlers named by a vector
+// table; images hold
 // functions with loops and calls mixed with data tables, text, tile-like
 // blocks and fill, at a random load address.
 
@@ -45,6 +46,7 @@ struct Isa {
   std::vector<uint8_t> branches;  // conditional, relative or absolute
   std::vector<double> branch_weights;  // how often each branch is used; empty: evenly
   int32_t conditional_return = -1;
+  int32_t interrupt_return = -1;  // the handlers' return, with handlers
   std::vector<std::pair<uint8_t, uint8_t>> idioms;  // first, second
   double idiom_share = 0.0;
   std::vector<std::pair<uint8_t, uint8_t>> followers;  // multi-byte lead, one-byte follower
@@ -78,6 +80,11 @@ struct Options {
   // that many adjacent bits, used unevenly (the first condition most, the
   // last rarely), as condition codes are.
   int32_t condition_bits = 0;
+  // With handlers > 0, each image ends with that many interrupt handlers
+  // (a few instructions and a call, then a one-byte return of their own,
+  // one after the other) and a vector table of their addresses with the
+  // entry's, second of them, in the last words.
+  int32_t handlers = 0;
 };
 
 struct Corpus {
