@@ -381,27 +381,24 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       const double way_value_z = ways[w].kind == OperandKind::kRelative
                                      ? raw_z * std::sqrt(std::min(distinct, values) / static_cast<double>(t.n))
                                      : z;
-      FlowEvidence& read = sibling_reads[x];
-      if (read.in_range == 0 || z > read.z) {
-        read.operand = ways[w].kind;
-        read.operand_offset = ways[w].offset;
-        read.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
-        read.in_range = t.n;
-        read.hits = t.h;
-        read.expected = t.e;
-        read.z = z;
+      // This way's reading, into the sibling reading or the opcode's own.
+      const auto read_into = [&](FlowEvidence& e) {
+        e.operand = ways[w].kind;
+        e.operand_offset = ways[w].offset;
+        e.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
+        e.in_range = t.n;
+        e.hits = t.h;
+        e.expected = t.e;
+        e.z = z;
+      };
+      if (sibling_reads[x].in_range == 0 || z > sibling_reads[x].z) {
+        read_into(sibling_reads[x]);
         sibling_value_zs[x] = way_value_z;
       }
       if (t.n < kMinOperands || z <= best_z) continue;
       best_z = z;
       best_way[x] = w;
-      ev.operand = ways[w].kind;
-      ev.operand_offset = ways[w].offset;
-      ev.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
-      ev.in_range = t.n;
-      ev.hits = t.h;
-      ev.expected = t.e;
-      ev.z = z;
+      read_into(ev);
       values_seen[x] = static_cast<int64_t>(values);
       value_z = way_value_z;
     }
