@@ -458,15 +458,21 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
 
-  // Barriers: successors reached only as targets, against the share of all starts.
+  // Barriers: successors reached only as targets, against the share of all
+  // starts. A copy of shared content (a runtime every image holds) is one
+  // more copy, not one more test: the barrier counts read each stretch once.
   int64_t all_starts = 0, all_targets = 0;
-  std::array<int64_t, 256> barrier_hits{};
+  int64_t barrier_starts = 0, barrier_targets = 0;
+  std::array<int64_t, 256> barrier_hits{}, barrier_n{};
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
     for (uint32_t i = 0; i < image.size; ++i) {
       if (!CountedStart(image, i, in_code)) continue;
       ++all_starts;
       all_targets += (image.flags[i] & kTarget) != 0;
+      if (image.flags[i] & kRepeat) continue;
+      ++barrier_starts;
+      barrier_targets += (image.flags[i] & kTarget) != 0;
       const uint8_t x = image.bytes[i];
       const uint64_t next = static_cast<uint64_t>(i) + static_cast<uint64_t>(length_at(image, i));
       // An entry point after it is reached from outside, like a target.
@@ -478,18 +484,20 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         barrier = namers[s][next] > (names_next ? 1 : 0);
       }
       barrier_hits[x] += barrier;
+      ++barrier_n[x];
     }
   }
-  const double base_rate = all_starts == 0 ? 0.0 : static_cast<double>(all_targets) / static_cast<double>(all_starts);
+  const double base_rate =
+      barrier_starts == 0 ? 0.0 : static_cast<double>(barrier_targets) / static_cast<double>(barrier_starts);
   result.target_rate = base_rate;
   std::array<bool, 256> barrier{};
   for (int x = 0; x < 256; ++x) {
     FlowEvidence& ev = ops[x];
-    if (ev.starts == 0) continue;
-    const double n = static_cast<double>(ev.starts);
+    if (barrier_n[x] == 0) continue;
+    const double n = static_cast<double>(barrier_n[x]);
     ev.barrier_share = static_cast<double>(barrier_hits[x]) / n;
     ev.barrier_z = ZScore(static_cast<double>(barrier_hits[x]), n * base_rate, n * base_rate * (1.0 - base_rate));
-    ev.barrier = ev.starts >= kMinOccurrences && ev.barrier_share >= kBarrierShare &&
+    ev.barrier = barrier_n[x] >= kMinOccurrences && ev.barrier_share >= kBarrierShare &&
                  ev.barrier_share >= kBarrierLift * base_rate && ev.barrier_z >= kMinZ;
     barrier[x] = ev.barrier;
   }

@@ -3,7 +3,8 @@
 // instruction starts, an opcode whose operand always names its own
 // successor, a call whose function entries the first decoding misses
 // where data stands before them, an address constant that names the
-// same instruction start in every image, interrupt handlers that end in a
+// same instruction start in every image, a routine every image shares,
+// interrupt handlers that end in a
 // return of their own, a family of branches with a rare member, and a
 // conditional return beside the compare that sets its flags.
 
@@ -165,6 +166,33 @@ CallProgram MakeCallProgram(uint32_t seed) {
     p.bytes[at + 2] = static_cast<uint8_t>(entry >> 8);
   }
   return p;
+}
+
+// Eight images of the branch program, each with the same routine appended:
+// a one-byte opcode of its own, then a loop whose head follows it and which
+// a branch closes. Copied into every image, the loop head looks reached only
+// as a target after that opcode eight times; read once, it is one
+// occurrence, too few to make a barrier.
+TEST(FlowClasses, ARoutineEveryImageSharesIsOneTestOfABarrier) {
+  constexpr uint8_t kBeforeLoop = 0x74;
+  std::vector<Program> programs;
+  for (uint32_t seed = 1; seed <= 8; ++seed) programs.push_back(MakeProgram(seed));
+  LengthModel model = programs[0].model;
+  model.length[kBeforeLoop] = 1;
+  // The routine: one-byte instructions around the loop, long enough to be
+  // found again in every image.
+  std::vector<uint8_t> routine;
+  for (int k = 0; k < 48; ++k) routine.push_back(static_cast<uint8_t>(kPlainFirst + (k * 7) % 64));
+  routine.insert(routine.end(), {kBeforeLoop, 0x15, 0x16, 0x17, kBranch, static_cast<uint8_t>(-5)});
+  for (int k = 0; k < 48; ++k) routine.push_back(static_cast<uint8_t>(kPlainFirst + (k * 11) % 64));
+  for (Program& p : programs) p.bytes.insert(p.bytes.end(), routine.begin(), routine.end());
+  std::vector<Image> images;
+  for (const Program& p : programs) images.push_back(SweptImage(p.bytes, model)[0]);
+  MarkRepeats(images);
+  const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
+  EXPECT_EQ(flow.opcodes[kBranch].operand, OperandKind::kRelative);
+  EXPECT_FALSE(flow.opcodes[kBeforeLoop].barrier);
+  EXPECT_EQ(flow.opcodes[kBeforeLoop].flow, FlowClass::kNone);
 }
 
 TEST(FlowClasses, FindsTheCallWhoseEntriesADataBlockHidesFromTheFirstDecoding) {
