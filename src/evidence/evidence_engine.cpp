@@ -111,6 +111,13 @@ constexpr double kMinFlowStrength = 8.0;
 // this share of the winner's hits.
 constexpr double kOrderMargin = 0.8;
 
+// Words of an end-of-image vector table that must name instruction starts
+// before the table is taken for one.
+constexpr int32_t kTableStarts = 2;
+// Vector table words (over all images) that must refute an opcode's length
+// before the last refit gives it the length they show.
+constexpr int32_t kMinRefutations = 2;
+
 double Logistic(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
 // Entry points: the container's vectors, and the words of a vector table at
@@ -440,6 +447,67 @@ Round RefitFromField(std::vector<Image>& images, Round round) {
   return next;
 }
 
+// The offsets an end-of-image vector table names, when its every word names
+// content of the image (trailing bytes that are no table rarely do) and at
+// least kTableStarts of them instruction starts; empty otherwise.
+std::vector<uint32_t> VectorTableOffsets(const Image& image, bool big_endian) {
+  if (image.size < 2 * kVectorWords) return {};
+  std::vector<uint32_t> offsets;
+  int32_t on_starts = 0;
+  for (uint32_t k = 1; k <= kVectorWords; ++k) {
+    const int64_t off = image.map.Resolve(Word(image.bytes + image.size - 2 * k, big_endian), image.size - 1);
+    if (off < 0 || (image.flags[static_cast<size_t>(off)] & kFill)) return {};
+    on_starts += (image.flags[static_cast<size_t>(off)] & kStart) != 0;
+    offsets.push_back(static_cast<uint32_t>(off));
+  }
+  if (on_starts < kTableStarts) return {};
+  return offsets;
+}
+
+// A last refit from the length the vector tables refute. A word of a vector
+// table names an instruction start; where such words fall inside the
+// instructions of one opcode, at one offset, in kMinRefutations images, the
+// opcode ends there: an interrupt handler's return read as one instruction
+// with the first bytes of the handler after it (the evidence of its length
+// is a byte or two per image, too little for the fit to weigh). The refit
+// starts with that length pinned and is kept by the rules of the code rounds.
+Round RefitFromVectors(std::vector<Image>& images, Round round) {
+  std::array<std::array<int32_t, kMaxLength>, 256> inside{};
+  for (const Image& image : images) {
+    for (uint32_t e : VectorTableOffsets(image, round.vote.big_endian)) {
+      if (image.flags[e] & kStart) continue;
+      for (uint32_t back = 1; back < kMaxLength && back <= e; ++back) {
+        const uint32_t s = e - back;
+        if (!(image.flags[s] & kStart)) continue;
+        const uint8_t x = image.bytes[s];
+        if (!round.fit.model.IsPrefix(x) && round.fit.model.length[x] > back) ++inside[x][back];
+        break;
+      }
+    }
+  }
+  int found = -1;
+  uint32_t at = 0;
+  for (int x = 0; x < 256; ++x)
+    for (uint32_t m = 1; m < kMaxLength; ++m)
+      if (inside[static_cast<size_t>(x)][m] >= kMinRefutations) {
+        if (found >= 0) return round;  // two opcodes refuted: no one length is shown
+        found = x;
+        at = m;
+      }
+  if (found < 0) return round;
+  LengthModel start = round.fit.model;
+  start.length[static_cast<size_t>(found)] = static_cast<uint8_t>(at);
+  start.pinned[static_cast<size_t>(found)] = true;
+  std::vector<Image> trial = images;
+  Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
+  const bool kept = next.flow.main_call == round.flow.main_call && !ClearlyWeaker(next.flow, round.flow);
+  std::printf("[evidence] refit with opcode 0x%02X ending where vector tables name a start: control-flow evidence %.0f, %s\n",
+              found, FlowStrength(next.flow), kept ? "kept" : "not kept");
+  if (!kept) return round;
+  images = std::move(trial);
+  return next;
+}
+
 // Whether the bytes of the spans spread over the byte values as evenly as
 // random bytes do, as compressed or encrypted data does: within kUniformBits
 // of 8 bits of entropy per byte, the estimate corrected for the sample's
@@ -622,6 +690,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     }
   }
   if (best_strength > 0.0) best = RefitFromField(images, std::move(best));
+  if (best_strength > 0.0) best = RefitFromVectors(images, std::move(best));
   if (CodeBytes(images) < kMinCodeForRefit)
     model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
   return best;

@@ -84,9 +84,11 @@ const GeneratedCase kCases[] = {
     {105, 0, 4, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 4, gen::Options{}.image_size, 3, 3},
     // Branches in families over a 3-bit condition field, the last conditions
     // rare, and two interrupt handlers per image named by a vector table:
-    // the rare conditions are family members, and the handlers' own return
-    // is a return though no function entry follows it.
-    {1, 0, 6, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 6, gen::Options{}.image_size, 0, 0, 3, 2},
+    // the rare conditions are family members, the fit reads the first
+    // handler's return as one instruction with the second handler's first
+    // bytes until the vector tables refute it, and the handlers' return is a
+    // return though no function entry follows it.
+    {4, 1, 4, 0.5, kTargetSetF1, kTargetLength, kTargetFlow, 4, gen::Options{}.image_size, 0, 0, 3, 2},
 };
 
 class GeneratedSets : public ::testing::TestWithParam<GeneratedCase> {};
