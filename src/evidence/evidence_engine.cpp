@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -466,13 +467,16 @@ std::vector<uint32_t> VectorTableOffsets(const Image& image, bool big_endian) {
 
 // A last refit from the length the vector tables refute. A word of a vector
 // table names an instruction start; where such words fall inside the
-// instructions of one opcode, at one offset, in kMinRefutations images, the
-// opcode ends there: an interrupt handler's return read as one instruction
-// with the first bytes of the handler after it (the evidence of its length
-// is a byte or two per image, too little for the fit to weigh). The refit
-// starts with that length pinned and is kept by the rules of the code rounds.
+// instructions of one opcode (of one second byte, after a prefix), at one
+// offset, kMinRefutations times, the instruction ends there: an interrupt
+// handler's return read as one instruction with the first bytes of the
+// handler after it (the evidence of its length is a byte or two per image,
+// too little for the fit to weigh). The refit starts with that length pinned
+// (a prefix's whole table) and is kept by the rules of the code rounds.
 Round RefitFromVectors(std::vector<Image>& images, Round round) {
-  std::array<std::array<int32_t, kMaxLength>, 256> inside{};
+  const LengthModel& fitted = round.fit.model;
+  // Refutations per (first byte, second byte of a prefix or 256, length shown).
+  std::map<std::array<uint32_t, 3>, int32_t> refuted;
   for (const Image& image : images) {
     for (uint32_t e : VectorTableOffsets(image, round.vote.big_endian)) {
       if (image.flags[e] & kStart) continue;
@@ -480,29 +484,30 @@ Round RefitFromVectors(std::vector<Image>& images, Round round) {
         const uint32_t s = e - back;
         if (!(image.flags[s] & kStart)) continue;
         const uint8_t x = image.bytes[s];
-        if (!round.fit.model.IsPrefix(x) && round.fit.model.length[x] > back) ++inside[x][back];
+        const uint32_t second = fitted.IsPrefix(x) ? image.bytes[s + 1] : 256;
+        // A prefix's instruction shorter than its second byte is no
+        // instruction of its table.
+        if (fitted.At(image.bytes + s, image.size - s) > static_cast<int32_t>(back) && (second == 256 || back >= 2))
+          ++refuted[{x, second, back}];
         break;
       }
     }
   }
-  int found = -1;
-  uint32_t at = 0;
-  for (int x = 0; x < 256; ++x)
-    for (uint32_t m = 1; m < kMaxLength; ++m)
-      if (inside[static_cast<size_t>(x)][m] >= kMinRefutations) {
-        if (found >= 0) return round;  // two opcodes refuted: no one length is shown
-        found = x;
-        at = m;
-      }
-  if (found < 0) return round;
-  LengthModel start = round.fit.model;
-  start.length[static_cast<size_t>(found)] = static_cast<uint8_t>(at);
-  start.pinned[static_cast<size_t>(found)] = true;
+  // One refutation, seen often enough; two are no one length shown.
+  if (refuted.size() != 1 || refuted.begin()->second < kMinRefutations) return round;
+  const auto [x, second, length] = refuted.begin()->first;
+  LengthModel start = fitted;
+  if (second == 256) start.length[x] = static_cast<uint8_t>(length);
+  else start.prefixed[x][second] = static_cast<uint8_t>(length);
+  start.pinned[x] = true;
   std::vector<Image> trial = images;
   Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
   const bool kept = next.flow.main_call == round.flow.main_call && !ClearlyWeaker(next.flow, round.flow);
-  std::printf("[evidence] refit with opcode 0x%02X ending where vector tables name a start: control-flow evidence %.0f, %s\n",
-              found, FlowStrength(next.flow), kept ? "kept" : "not kept");
+  char opcode[16];
+  if (second == 256) std::snprintf(opcode, sizeof opcode, "0x%02X", x);
+  else std::snprintf(opcode, sizeof opcode, "0x%02X 0x%02X", x, second);
+  std::printf("[evidence] refit with opcode %s ending where vector tables name a start: control-flow evidence %.0f, %s\n",
+              opcode, FlowStrength(next.flow), kept ? "kept" : "not kept");
   if (!kept) return round;
   images = std::move(trial);
   return next;
