@@ -5,14 +5,15 @@ usage: make_seeds.py DEMO_ROM_DIR OUT_DIR
 
 OUT_DIR/sample_fuzz/ gets, per demo program, small images of its code in each
 container the loader recognises (iNES, Game Boy, Genesis) and raw.
-OUT_DIR/pipeline_fuzz/ gets inputs of one to four such images in the layout
-pipeline_fuzz.cpp cuts apart. Only the project's own demo programs are used.
+OUT_DIR/pipeline_fuzz/ and OUT_DIR/evidence_fuzz/ get inputs of one to four
+such images in the layout pipeline_fuzz.cpp and evidence_fuzz.cpp cut apart.
+Only the project's own demo programs are used.
 """
 import json
 import os
 import sys
 
-# Must match kSeparator in pipeline_fuzz.cpp.
+# Must match kSeparator in pipeline_fuzz.cpp and evidence_fuzz.cpp.
 SEPARATOR = b"\xf0OSTRIX\xf1"
 CODE_BYTES = 1024
 
@@ -61,9 +62,11 @@ def main():
     demo_dir, out_dir = sys.argv[1], sys.argv[2]
     sample_dir = os.path.join(out_dir, "sample_fuzz")
     pipeline_dir = os.path.join(out_dir, "pipeline_fuzz")
+    evidence_dir = os.path.join(out_dir, "evidence_fuzz")
     truth_dir = os.path.join(out_dir, "truth_table_fuzz")
     os.makedirs(sample_dir, exist_ok=True)
     os.makedirs(pipeline_dir, exist_ok=True)
+    os.makedirs(evidence_dir, exist_ok=True)
     os.makedirs(truth_dir, exist_ok=True)
     write_truth_seeds(truth_dir)
     images = []
@@ -83,8 +86,9 @@ def main():
         count = 1 + i % 4
         parts = [image] + [images[(i + k) % len(images)][1] for k in range(1, count)]
         data = bytes([(count - 1) | (i << 2) & 0xFC]) + SEPARATOR.join(parts)
-        with open(os.path.join(pipeline_dir, "%s_x%d" % (stem, count)), "wb") as f:
-            f.write(data)
+        for target_dir in (pipeline_dir, evidence_dir):
+            with open(os.path.join(target_dir, "%s_x%d" % (stem, count)), "wb") as f:
+                f.write(data)
 
 
 if __name__ == "__main__":

@@ -22,9 +22,9 @@ seconds="$1"
 shift
 
 # Every target with its longest input and its libFuzzer options.
-declare -A max_len=([sample_fuzz]=65536 [pipeline_fuzz]=16384 [truth_table_fuzz]=8192)
-declare -A extra=([sample_fuzz]="" [pipeline_fuzz]="-close_fd_mask=2 -timeout=30" [truth_table_fuzz]="")
-all_targets=(sample_fuzz pipeline_fuzz truth_table_fuzz)
+declare -A max_len=([sample_fuzz]=65536 [pipeline_fuzz]=16384 [truth_table_fuzz]=8192 [evidence_fuzz]=16384)
+declare -A extra=([sample_fuzz]="" [pipeline_fuzz]="-close_fd_mask=2 -timeout=30" [truth_table_fuzz]="" [evidence_fuzz]="-timeout=30")
+all_targets=(sample_fuzz pipeline_fuzz truth_table_fuzz evidence_fuzz)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=("${all_targets[@]}"); fi
 for target in "${targets[@]}"; do
