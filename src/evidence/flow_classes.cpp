@@ -256,8 +256,9 @@ void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<Flow
     // A field is a run of adjacent bits, and the members seen need not
     // differ in all of them: the bits between the lowest and the highest
     // they differ in belong to the field too.
-    if (f.differ != 0) f.differ = (2u << (std::bit_width(f.differ) - 1)) - (1u << std::countr_zero(f.differ));
-    if (f.members < kMinFamily || !dense(f.differ, f.members)) continue;
+    if (f.members < kMinFamily) continue;
+    f.differ = (2u << (std::bit_width(f.differ) - 1)) - (1u << std::countr_zero(f.differ));
+    if (!dense(f.differ, f.members)) continue;
     // Nor need the common conditions use the field's end bits: a sibling
     // may extend it by the bit next to either end, if the family, the
     // sibling counted, stays dense. That doubles the opcodes tried, so such a
@@ -265,7 +266,7 @@ void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<Flow
     // recurring small values (a pointer, a constant) read as a displacement
     // lands on starts as often as a branch does.
     const uint32_t below = (f.differ & (0u - f.differ)) >> 1;
-    const uint32_t above = f.differ == 0 ? 0u : (1u << std::bit_width(f.differ)) & 0xFFu;
+    const uint32_t above = (1u << std::bit_width(f.differ)) & 0xFFu;
     for (int y = 0; y < 256; ++y) {
       FlowEvidence& ev = ops[static_cast<size_t>(y)];
       const FlowEvidence& read = reads[static_cast<size_t>(y)];

@@ -266,7 +266,8 @@ Isa RandomIsa(std::mt19937& rng, const Options& options) {
           op.operand_offset = 1;
           isa.branches.push_back(b);
           isa.branch_weights.push_back(1.0 / ((c + 1.0) * (c + 1.0)));
-          bytes.erase(std::find(bytes.begin() + static_cast<std::ptrdiff_t>(next), bytes.end(), b));
+          const auto left = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(next), bytes.end(), b);
+          if (left != bytes.end()) bytes.erase(left);
         }
         return;
       }
