@@ -412,6 +412,20 @@ std::array<bool, 256> ClearlyFitted(const LengthModel& fitted, const std::array<
   return known;
 }
 
+// Refits on the code map from start, and keeps the refit by the rules of the
+// code rounds (the same call, control flow not clearly weaker); what names
+// the refit on its progress line.
+Round KeepRefit(std::vector<Image>& images, Round round, const LengthModel& start, const std::string& what) {
+  std::vector<Image> trial = images;
+  Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
+  const bool kept = next.flow.main_call == round.flow.main_call && !ClearlyWeaker(next.flow, round.flow);
+  std::printf("[evidence] refit %s: control-flow evidence %.0f, %s\n", what.c_str(), FlowStrength(next.flow),
+              kept ? "kept" : "not kept");
+  if (!kept) return round;
+  images = std::move(trial);
+  return next;
+}
+
 // A last refit from the lengths the opcode field predicts (see
 // GuessLengthsByField). Where the clearly fitted lengths follow a field of
 // the opcode, the opcodes that break it are likely a compiler's idiom read as
@@ -438,25 +452,21 @@ Round RefitFromField(std::vector<Image>& images, Round round) {
     moved = true;
   }
   if (!moved) return round;
-  std::vector<Image> trial = images;
-  Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
-  const bool kept = next.flow.main_call == round.flow.main_call && !ClearlyWeaker(next.flow, round.flow);
-  std::printf("[evidence] refit from the lengths of opcode field 0x%02X: control-flow evidence %.0f, %s\n", field.mask,
-              FlowStrength(next.flow), kept ? "kept" : "not kept");
-  if (!kept) return round;
-  images = std::move(trial);
-  return next;
+  char what[64];
+  std::snprintf(what, sizeof what, "from the lengths of opcode field 0x%02X", field.mask);
+  return KeepRefit(images, std::move(round), start, what);
 }
 
 // The offsets an end-of-image vector table names, when its every word names
 // content of the image (trailing bytes that are no table rarely do) and at
 // least kTableStarts of them instruction starts; empty otherwise.
 std::vector<uint32_t> VectorTableOffsets(const Image& image, bool big_endian) {
-  if (image.size < 2 * kVectorWords) return {};
+  const std::vector<uint32_t> words = VectorTableWords(image, big_endian);
+  if (words.size() < kVectorWords) return {};
   std::vector<uint32_t> offsets;
   int32_t on_starts = 0;
-  for (uint32_t k = 1; k <= kVectorWords; ++k) {
-    const int64_t off = image.map.Resolve(Word(image.bytes + image.size - 2 * k, big_endian), image.size - 1);
+  for (uint32_t word : words) {
+    const int64_t off = image.map.Resolve(word, image.size - 1);
     if (off < 0 || (image.flags[static_cast<size_t>(off)] & kFill)) return {};
     on_starts += (image.flags[static_cast<size_t>(off)] & kStart) != 0;
     offsets.push_back(static_cast<uint32_t>(off));
@@ -500,17 +510,10 @@ Round RefitFromVectors(std::vector<Image>& images, Round round) {
   if (second == 256) start.length[x] = static_cast<uint8_t>(length);
   else start.prefixed[x][second] = static_cast<uint8_t>(length);
   start.pinned[x] = true;
-  std::vector<Image> trial = images;
-  Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
-  const bool kept = next.flow.main_call == round.flow.main_call && !ClearlyWeaker(next.flow, round.flow);
-  char opcode[16];
-  if (second == 256) std::snprintf(opcode, sizeof opcode, "0x%02X", x);
-  else std::snprintf(opcode, sizeof opcode, "0x%02X 0x%02X", x, second);
-  std::printf("[evidence] refit with opcode %s ending where vector tables name a start: control-flow evidence %.0f, %s\n",
-              opcode, FlowStrength(next.flow), kept ? "kept" : "not kept");
-  if (!kept) return round;
-  images = std::move(trial);
-  return next;
+  char what[80];
+  if (second == 256) std::snprintf(what, sizeof what, "with opcode 0x%02X ending where vector tables name a start", x);
+  else std::snprintf(what, sizeof what, "with opcode 0x%02X 0x%02X ending where vector tables name a start", x, second);
+  return KeepRefit(images, std::move(round), start, what);
 }
 
 // Whether the bytes of the spans spread over the byte values as evenly as

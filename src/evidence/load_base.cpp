@@ -228,10 +228,17 @@ Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian,
 
 }  // namespace
 
+std::vector<uint32_t> VectorTableWords(const Image& image, bool big_endian) {
+  std::vector<uint32_t> words;
+  for (uint32_t k = 1; k <= kVectorWords && 2 * k <= image.size; ++k)
+    words.push_back(Word(image.bytes + image.size - 2 * k, big_endian));
+  return words;
+}
+
 std::vector<uint32_t> EntryCandidates(const Image& image, bool big_endian) {
   std::vector<uint32_t> candidates = image.loader_entries;
-  for (uint32_t k = 1; k <= kVectorWords && 2 * k <= image.size; ++k)
-    candidates.push_back(Word(image.bytes + image.size - 2 * k, big_endian));
+  const std::vector<uint32_t> table = VectorTableWords(image, big_endian);
+  candidates.insert(candidates.end(), table.begin(), table.end());
   return candidates;
 }
 

@@ -29,6 +29,10 @@ struct BaseVote {
   double excess_big = 0.0;
 };
 
+// The words of a vector table at the very end of the image, the last first
+// (as many as the image holds, up to kVectorWords).
+std::vector<uint32_t> VectorTableWords(const Image& image, bool big_endian);
+
 // The addresses an image may start at: the container's entry points, then
 // the words of a vector table at the very end of the image.
 std::vector<uint32_t> EntryCandidates(const Image& image, bool big_endian);
