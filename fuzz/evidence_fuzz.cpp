@@ -19,11 +19,10 @@
 #include "context/sample_loader.h"
 #include "evidence/apply_model.h"
 #include "evidence/evidence_engine.h"
+#include "fuzz_input.h"
 
 namespace {
 
-constexpr std::string_view kSeparator("\xf0OSTRIX\xf1", 8);
-const char* const kExtensions[] = {".nes", ".gb", ".bin", ".smd"};
 
 // Aborts (a finding for the fuzzer) when the condition does not hold.
 void Require(bool condition, const char* what) {
@@ -66,24 +65,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
   auto context = CreateInductionContext();
-  const int count = 1 + (data[0] & 3);
-  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  for (int i = 0; i < count; ++i) {
-    const size_t cut = i + 1 < count ? rest.find(kSeparator) : std::string_view::npos;
-    const std::string_view bytes = rest.substr(0, cut);
-    const std::string name = "s" + std::to_string(i) + kExtensions[((data[0] >> 2) + i) & 3];
+  for (const auto& [name, bytes] : fuzz_input::Files(data, size)) {
     auto sample = SampleFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), name);
-    if (sample) {
-      DetectHeader(*sample);
-      DetectEntryPoints(*sample);
-      BuildBytePositionIndex(*sample);
-      context->samples.push_back(std::move(sample));
-      ++context->sample_count;
-    }
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + kSeparator.size());
+    if (!sample) continue;
+    DetectHeader(*sample);
+    DetectEntryPoints(*sample);
+    BuildBytePositionIndex(*sample);
+    context->samples.push_back(std::move(sample));
+    ++context->sample_count;
   }
   if (context->sample_count == 0) return 0;
   const EvidenceModel model = InduceEvidenceModel(*context);

@@ -6,14 +6,14 @@ usage: make_seeds.py DEMO_ROM_DIR OUT_DIR
 OUT_DIR/sample_fuzz/ gets, per demo program, small images of its code in each
 container the loader recognises (iNES, Game Boy, Genesis) and raw.
 OUT_DIR/pipeline_fuzz/ and OUT_DIR/evidence_fuzz/ get inputs of one to four
-such images in the layout pipeline_fuzz.cpp and evidence_fuzz.cpp cut apart.
+such images in the layout fuzz_input.h describes.
 Only the project's own demo programs are used.
 """
 import json
 import os
 import sys
 
-# Must match kSeparator in pipeline_fuzz.cpp and evidence_fuzz.cpp.
+# Must match kSeparator in fuzz_input.h.
 SEPARATOR = b"\xf0OSTRIX\xf1"
 CODE_BYTES = 1024
 

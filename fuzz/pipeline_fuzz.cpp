@@ -21,13 +21,12 @@
 
 #include "context/context.h"
 #include "driver/pipeline_runner.h"
+#include "fuzz_input.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSeparator("\xf0OSTRIX\xf1", 8);
-const char* const kExtensions[] = {".nes", ".gb", ".bin", ".smd"};
 const char* const kResultFiles[] = {"output.asm",  "isa_reference.md", "analysis_report.json",
                                     "report.html", "disasm_engine.py", "timing_report.txt"};
 
@@ -81,16 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(output);
   fs::create_directories(input);
 
-  const int count = 1 + (data[0] & 3);
-  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  for (int i = 0; i < count; ++i) {
-    const size_t cut = i + 1 < count ? rest.find(kSeparator) : std::string_view::npos;
-    const std::string_view bytes = rest.substr(0, cut);
-    const std::string name = "s" + std::to_string(i) + kExtensions[((data[0] >> 2) + i) & 3];
-    WriteBytes(input / name, bytes);
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + kSeparator.size());
-  }
+  for (const auto& [name, bytes] : fuzz_input::Files(data, size)) WriteBytes(input / name, bytes);
 
   RunOptions options;
   options.input_dir = input.string();
