@@ -1,7 +1,8 @@
 // Runs the evidence engine on many generated instruction sets, whose truth is
 // known by construction, and prints each set's scorecard line and the mean:
 //   generated_sweep [count] [--jobs N] [--image-size BYTES] [--seed S] [--field BITS] [--idioms N]
-//                   [--followers N] [--conditions BITS] [--handlers N]
+//                   [--followers N] [--conditions BITS] [--handlers N] [--images N]
+//   generated_sweep --seed S --write DIR [options]
 // The sets are the six of the tests, then count more from seed 100 on, with
 // 0 to 2 prefix bytes, 4 to 8 images and 30 to 60 percent data by seed; with
 // --seed, only that set. With --field and --idioms, the plain opcodes' lengths
@@ -12,7 +13,11 @@
 // a family over a condition field of that many bits, its conditions used
 // unevenly; with --handlers, each image ends with that many interrupt handlers
 // (each ending in a one-byte return of their own) and a vector table naming
-// them and the entry. A set passes at
+// them and the entry; --images sets every set's image count. With --write,
+// the set of --seed is not run but written to DIR: its images as raw files
+// in DIR/roms and its truth table as DIR/truth.json, for runs of the whole
+// program on it. A
+// set passes at
 // opcode-set F1, length accuracy and mean control-flow F1 of 0.95 / 0.95 /
 // 0.85. This is how a change to the engine is judged beyond the few
 // processors at hand.
@@ -23,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,19 +66,28 @@ std::vector<SweepCase> Cases(int32_t count) {
   return cases;
 }
 
-SweepResult Run(const SweepCase& c, uint32_t image_size, int32_t field_bits, int32_t idioms, int32_t followers,
-                int32_t condition_bits, int32_t handlers) {
+struct Shape {
+  uint32_t image_size = 0;  // 0: the generator's default
+  int32_t images = 0;       // 0: the case's own count
+  int32_t field_bits = 0, idioms = 0, followers = 0, condition_bits = 0, handlers = 0;
+};
+
+gen::Corpus Generate(const SweepCase& c, const Shape& shape) {
   gen::Options options;
-  options.field_bits = field_bits;
-  options.idioms = idioms;
-  options.followers = followers;
-  options.condition_bits = condition_bits;
-  options.handlers = handlers;
+  options.field_bits = shape.field_bits;
+  options.idioms = shape.idioms;
+  options.followers = shape.followers;
+  options.condition_bits = shape.condition_bits;
+  options.handlers = shape.handlers;
   options.prefixes = c.prefixes;
-  options.images = c.images;
+  options.images = shape.images > 0 ? shape.images : c.images;
   options.data_share = c.data_share;
-  if (image_size > 0) options.image_size = image_size;
-  const gen::Corpus corpus = gen::RandomCorpus(c.seed, options);
+  if (shape.image_size > 0) options.image_size = shape.image_size;
+  return gen::RandomCorpus(c.seed, options);
+}
+
+SweepResult Run(const SweepCase& c, const Shape& shape) {
+  const gen::Corpus corpus = Generate(c, shape);
   auto context = gen::ContextOf(corpus);
   const EvidenceModel model = InduceEvidenceModel(*context);
   ApplyEvidenceModel(model, *context);
@@ -85,28 +101,64 @@ SweepResult Run(const SweepCase& c, uint32_t image_size, int32_t field_bits, int
   return r;
 }
 
+// Writes the corpus's images to dir/roms and its truth table (the format
+// --truth reads) to dir/truth.json.
+bool WriteCorpus(const gen::Corpus& corpus, const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir / "roms", error);
+  if (error) return false;
+  const TruthTable truth = gen::TruthOf(corpus);
+  for (size_t i = 0; i < corpus.images.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "image_%03zu.bin", i);
+    FILE* out = std::fopen((dir / "roms" / name).c_str(), "wb");
+    if (out == nullptr) return false;
+    const bool ok = std::fwrite(corpus.images[i].data(), 1, corpus.images[i].size(), out) == corpus.images[i].size();
+    if (std::fclose(out) != 0 || !ok) return false;
+  }
+  FILE* out = std::fopen((dir / "truth.json").c_str(), "w");
+  if (out == nullptr) return false;
+  std::fprintf(out, "{\"isa\": \"generated\", \"cpu\": \"generated\", \"opcodes\": [");
+  const char* separator = "\n";
+  for (int x = 0; x < 256; ++x) {
+    const TruthOpcode& op = truth.opcodes[static_cast<size_t>(x)];
+    if (!op.official) continue;
+    std::fprintf(out, "%s  {\"hex\": \"0x%02X\", \"mnemonic\": \"%s\", \"length\": %d, \"length_alt\": [", separator, x,
+                 op.mnemonic.c_str(), op.length);
+    for (size_t k = 0; k < op.length_alt.size(); ++k) std::fprintf(out, "%s%d", k ? ", " : "", op.length_alt[k]);
+    std::fprintf(out, "], \"cf\": \"%s\", \"official\": true}", op.cf.c_str());
+    separator = ",\n";
+  }
+  std::fprintf(out, "\n]}\n");
+  return std::fclose(out) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int32_t count = 40;
   int32_t jobs = 2;
-  uint32_t image_size = 0;
   int64_t only = -1;
-  int32_t field_bits = 0, idioms = 0, followers = 0, condition_bits = 0, handlers = 0;
+  Shape shape;
+  std::string write_dir;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) jobs = std::max(1, std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc) image_size = static_cast<uint32_t>(std::atol(argv[++i]));
+    else if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc) shape.image_size = static_cast<uint32_t>(std::atol(argv[++i]));
     else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) only = std::atol(argv[++i]);
     else if (std::strcmp(argv[i], "--field") == 0 && i + 1 < argc)
-      field_bits = std::clamp(std::atoi(argv[++i]), 0, 8);
+      shape.field_bits = std::clamp(std::atoi(argv[++i]), 0, 8);
     else if (std::strcmp(argv[i], "--idioms") == 0 && i + 1 < argc)
-      idioms = std::max(0, std::atoi(argv[++i]));
+      shape.idioms = std::max(0, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--followers") == 0 && i + 1 < argc)
-      followers = std::max(0, std::atoi(argv[++i]));
+      shape.followers = std::max(0, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--conditions") == 0 && i + 1 < argc)
-      condition_bits = std::clamp(std::atoi(argv[++i]), 0, 7);
+      shape.condition_bits = std::clamp(std::atoi(argv[++i]), 0, 7);
     else if (std::strcmp(argv[i], "--handlers") == 0 && i + 1 < argc)
-      handlers = std::clamp(std::atoi(argv[++i]), 0, 4);
+      shape.handlers = std::clamp(std::atoi(argv[++i]), 0, 4);
+    else if (std::strcmp(argv[i], "--images") == 0 && i + 1 < argc)
+      shape.images = std::clamp(std::atoi(argv[++i]), 1, 4096);
+    else if (std::strcmp(argv[i], "--write") == 0 && i + 1 < argc)
+      write_dir = argv[++i];
     else count = std::max(0, std::atoi(argv[i]));
   }
   std::vector<SweepCase> cases = Cases(count);
@@ -116,12 +168,26 @@ int main(int argc, char** argv) {
       if (c.seed == only) chosen.push_back(c);
     cases = chosen;
   }
+  if (!write_dir.empty()) {
+    if (cases.size() != 1) {
+      std::fprintf(stderr, "--write needs --seed with the seed of one set\n");
+      return 1;
+    }
+    const gen::Corpus corpus = Generate(cases[0], shape);
+    if (!WriteCorpus(corpus, write_dir)) {
+      std::fprintf(stderr, "cannot write the set to %s\n", write_dir.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "seed %u: %zu images written to %s/roms, the truth to %s/truth.json\n", cases[0].seed, corpus.images.size(),
+                 write_dir.c_str(), write_dir.c_str());
+    return 0;
+  }
   // The engine prints its progress; the sweep's own lines go to stderr.
   std::vector<SweepResult> results(cases.size());
   std::atomic<size_t> next{0};
   const auto start = std::chrono::steady_clock::now();
   const auto work = [&] {
-    for (size_t k; (k = next++) < cases.size();) results[k] = Run(cases[k], image_size, field_bits, idioms, followers, condition_bits, handlers);
+    for (size_t k; (k = next++) < cases.size();) results[k] = Run(cases[k], shape);
   };
   std::vector<std::thread> threads;
   for (int32_t j = 0; j < jobs; ++j) threads.emplace_back(work);
