@@ -236,29 +236,52 @@ void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<Flow
     int32_t members = 0;
     uint32_t differ = 0;  // the bits the members' opcodes differ in
   };
+  const auto dense = [](uint32_t field, int32_t members) {
+    return (1 << std::popcount(field)) <= kFamilySpread * members;
+  };
+  // A field is a run of adjacent bits, and the members seen need not differ
+  // in all of them: the bits between the lowest and the highest they differ
+  // in belong to the field too.
+  const auto run = [](uint32_t differ) {
+    return differ == 0 ? 0u : (2u << (std::bit_width(differ) - 1)) - (1u << std::countr_zero(differ));
+  };
+  // Branches of one kind, length and field offset, each its own family at
+  // first. An instruction set may hold several families of one shape (the
+  // flag conditions and the signed ones, say) far apart in the opcode map,
+  // so families are joined pairwise, the pair with the narrowest joint field
+  // first, while the joint field stays dense.
   std::vector<Family> families;
   for (int x = 0; x < 256; ++x) {
     const FlowEvidence& ev = ops[static_cast<size_t>(x)];
     if (ev.flow != FlowClass::kBranch || (ev.operand != OperandKind::kRelative && ev.operand != OperandKind::kAbsolute))
       continue;
-    const int32_t length = model.length[static_cast<size_t>(x)];
-    auto f = std::find_if(families.begin(), families.end(), [&](const Family& g) {
-      return g.kind == ev.operand && g.length == length && g.offset == ev.operand_offset;
-    });
-    if (f == families.end()) f = families.insert(families.end(), Family{ev.operand, length, ev.operand_offset, x});
-    f->differ |= static_cast<uint32_t>(x ^ f->first);
-    ++f->members;
+    families.push_back(Family{ev.operand, model.length[static_cast<size_t>(x)], ev.operand_offset, x, 1, 0});
   }
-  const auto dense = [](uint32_t field, int32_t members) {
-    return (1 << std::popcount(field)) <= kFamilySpread * members;
-  };
+  for (;;) {
+    size_t best_a = 0, best_b = 0;
+    int best_width = 9;
+    for (size_t a = 0; a < families.size(); ++a)
+      for (size_t b = a + 1; b < families.size(); ++b) {
+        const Family& fa = families[a];
+        const Family& fb = families[b];
+        if (fa.kind != fb.kind || fa.length != fb.length || fa.offset != fb.offset) continue;
+        const uint32_t field = run(fa.differ | fb.differ | static_cast<uint32_t>(fa.first ^ fb.first));
+        const int width = std::popcount(field);
+        if (width < best_width && dense(field, fa.members + fb.members)) {
+          best_width = width;
+          best_a = a;
+          best_b = b;
+        }
+      }
+    if (best_width > 8) break;
+    Family& into = families[best_a];
+    const Family& from = families[best_b];
+    into.differ = run(into.differ | from.differ | static_cast<uint32_t>(into.first ^ from.first));
+    into.members += from.members;
+    families.erase(families.begin() + static_cast<std::ptrdiff_t>(best_b));
+  }
   for (Family& f : families) {
-    // A field is a run of adjacent bits, and the members seen need not
-    // differ in all of them: the bits between the lowest and the highest
-    // they differ in belong to the field too.
     if (f.members < kMinFamily) continue;
-    f.differ = (2u << (std::bit_width(f.differ) - 1)) - (1u << std::countr_zero(f.differ));
-    if (!dense(f.differ, f.members)) continue;
     // Nor need the common conditions use the field's end bits: a sibling
     // may extend it by the bit next to either end, if the family, the
     // sibling counted, stays dense. That doubles the opcodes tried, so such a

@@ -289,7 +289,8 @@ TEST(FlowClasses, OneOperandValueNamingAStartIsNoTransfer) {
 // targets than a claim needs anyway), and an opcode outside the family (one
 // bit away, but not next to the field) used just as rarely and just as much
 // like a branch. Too few to pass the claim threshold alone, the family member
-// is a branch; the other is not.
+// is a branch; the other is not. A common branch of the same shape far away in
+// the opcode map (a family of its own) leaves the family as it is.
 TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
   struct FamilyCase {
     uint8_t family[3];
@@ -298,13 +299,15 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
     bool absolute;   // three-byte branches to an address, else two-byte relative ones
     uint32_t rare;   // per 10,000 instructions, each of the two rare opcodes
     bool sibling_misses;  // an absolute sibling's target is any byte one time in four
+    uint8_t far_branch;   // a further common branch far from the family, or 0
   };
-  constexpr FamilyCase kCases[] = {{{0x60, 0x64, 0x68}, 0x6C, 0x63, false, 10, false},
-                                   {{0x60, 0x80, 0xE0}, 0xA0, 0x63, false, 10, false},
-                                   {{0xC2, 0xCA, 0xD2}, 0xDA, 0xC3, true, 10, true},
-                                   {{0xC2, 0xCA, 0xE2}, 0xDA, 0xC3, true, 4, false},
-                                   {{0x82, 0x8A, 0x92}, 0xA2, 0x83, true, 10, false},
-                                   {{0x60, 0x64, 0x68}, 0x70, 0x61, false, 10, false}};
+  constexpr FamilyCase kCases[] = {{{0x60, 0x64, 0x68}, 0x6C, 0x63, false, 10, false, 0},
+                                   {{0x60, 0x80, 0xE0}, 0xA0, 0x63, false, 10, false, 0},
+                                   {{0xC2, 0xCA, 0xD2}, 0xDA, 0xC3, true, 10, true, 0},
+                                   {{0xC2, 0xCA, 0xE2}, 0xDA, 0xC3, true, 4, false, 0},
+                                   {{0x82, 0x8A, 0x92}, 0xA2, 0x83, true, 10, false, 0},
+                                   {{0x60, 0x64, 0x68}, 0x70, 0x61, false, 10, false, 0},
+                                   {{0x60, 0x64, 0x68}, 0x6C, 0x63, false, 10, false, 0xE1}};
   for (const FamilyCase& c : kCases)
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(seed);
@@ -314,6 +317,7 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       for (int x = 0; x < 64; ++x) model.length[kPlainFirst + x] = 1;
       for (int x = 0; x < 16; ++x) model.length[kLongFirst + x] = 3;
       for (uint8_t b : c.family) model.length[b] = static_cast<uint8_t>(length);
+      if (c.far_branch != 0) model.length[c.far_branch] = static_cast<uint8_t>(length);
       model.length[c.rare_sibling] = model.length[c.rare_outsider] = static_cast<uint8_t>(length);
       std::mt19937 rng(seed);
       const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
@@ -328,7 +332,11 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
           bytes.insert(bytes.end(), {static_cast<uint8_t>(kLongFirst + pick(16)), static_cast<uint8_t>(pick(256)),
                                      static_cast<uint8_t>(pick(256))});
         } else {
-          const uint8_t op = kind < 10000 - 2 * c.rare ? c.family[pick(3)]
+          const auto common = [&] {
+            const uint32_t which = pick(c.far_branch != 0 ? 4 : 3);
+            return which < 3 ? c.family[which] : c.far_branch;
+          };
+          const uint8_t op = kind < 10000 - 2 * c.rare ? common()
                              : kind < 10000 - c.rare   ? c.rare_sibling
                                                        : c.rare_outsider;
           branches.push_back(static_cast<uint32_t>(bytes.size()));
