@@ -490,8 +490,13 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   std::array<int64_t, 256> barrier_hits{}, barrier_n{};
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
+    int64_t previous = -1;  // the last counted start
     for (uint32_t i = 0; i < image.size; ++i) {
       if (!CountedStart(image, i, in_code)) continue;
+      // The instruction just before this one, when it ends here.
+      const int64_t before =
+          previous >= 0 && previous + length_at(image, static_cast<uint32_t>(previous)) == i ? previous : -1;
+      previous = i;
       ++all_starts;
       all_targets += (image.flags[i] & kTarget) != 0;
       if (image.flags[i] & kRepeat) continue;
@@ -505,7 +510,17 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       if (!barrier && (image.flags[next] & kTarget)) {
         const bool names_next = transfers[x] && OperandTarget(image, i, model.length[x], ops[x], big_endian) ==
                                                     static_cast<int64_t>(next);
-        barrier = namers[s][next] > (names_next ? 1 : 0);
+        // A transfer just before it that lands just after it skips it: the
+        // skipped instruction runs on some paths, which says nothing of what
+        // follows it. Only an opcode without a target field of its own, whose
+        // barrier is all the evidence it has, discounts such a skip.
+        const auto skips = [&] {
+          if (before < 0 || transfers[x]) return false;
+          const uint8_t p = image.bytes[static_cast<size_t>(before)];
+          return transfers[p] && OperandTarget(image, static_cast<uint32_t>(before), model.length[p], ops[p],
+                                               big_endian) == static_cast<int64_t>(next);
+        };
+        barrier = namers[s][next] > (names_next ? 1 : 0) + (skips() ? 1 : 0);
       }
       barrier_hits[x] += barrier;
       ++barrier_n[x];

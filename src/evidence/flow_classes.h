@@ -14,7 +14,8 @@
 //    unless its targets almost never miss.
 //  - Barriers: the share of an opcode's occurrences whose successor is reached
 //    only as a target of another instruction (or is no content at all).
-//    Control does not fall through a jump or a return.
+//    Control does not fall through a jump or a return. A branch just before
+//    an opcode without a target field that lands just after it only skips it.
 //  - Calls: the transferring opcode without a barrier whose targets most often
 //    follow a barrier (functions start where the previous one ended), and
 //    every such opcode whose targets are mostly its targets too. When no

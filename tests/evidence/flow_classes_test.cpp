@@ -5,7 +5,7 @@
 // where data stands before them, an address constant that names the
 // same instruction start in every image, a routine every image shares,
 // interrupt handlers that end in a
-// return of their own, a family of branches with a rare member, and a
+// return of their own, an instruction a branch always skips, a family of branches with a rare member, and a
 // conditional return beside the compare that sets its flags.
 
 #include "evidence/flow_classes.h"
@@ -193,6 +193,28 @@ TEST(FlowClasses, ARoutineEveryImageSharesIsOneTestOfABarrier) {
   EXPECT_EQ(flow.opcodes[kBranch].operand, OperandKind::kRelative);
   EXPECT_FALSE(flow.opcodes[kBeforeLoop].barrier);
   EXPECT_EQ(flow.opcodes[kBeforeLoop].flow, FlowClass::kNone);
+}
+
+// A one-byte opcode that a branch just before it always skips (a compiler's
+// 16-bit decrement: decrement the low byte, branch past the high byte's
+// decrement unless it wrapped). Its successor is a target every time, yet
+// control falls through it.
+TEST(FlowClasses, AnInstructionABranchSkipsIsNoBarrier) {
+  constexpr uint8_t kSkipped = 0x75;
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    Program p = MakeProgram(seed);
+    p.model.length[kSkipped] = 1;
+    for (int k = 0; k < 60; ++k) {
+      for (int j = 0; j < 6; ++j) p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + (k * 5 + j * 3) % 64));
+      p.bytes.insert(p.bytes.end(), {kBranch, 1, kSkipped});
+    }
+    std::vector<Image> images = SweptImage(p.bytes, p.model);
+    const FlowResult flow = ClassifyFlow(images, p.model, false, Counting::kAllContent);
+    EXPECT_EQ(flow.opcodes[kBranch].operand, OperandKind::kRelative);
+    EXPECT_FALSE(flow.opcodes[kSkipped].barrier);
+    EXPECT_EQ(flow.opcodes[kSkipped].flow, FlowClass::kNone);
+  }
 }
 
 TEST(FlowClasses, FindsTheCallWhoseEntriesADataBlockHidesFromTheFirstDecoding) {
