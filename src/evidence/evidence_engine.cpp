@@ -46,9 +46,16 @@ constexpr uint64_t kMinCodeForRefit = 2048;
 // own let a pair of frequent instructions (a compiler's idiom) code as one
 // 4-byte instruction in fewer bits; shared roles cost a genuine 4-byte
 // instruction bits. Neither layout is right for every instruction set, and the
-// control flow of the result tells them apart.
+// control flow of the result tells them apart. A last start, from the longest
+// start length, fits with conditioned roles: an opcode coded in the context of
+// the opcode before it and operands by their opcode, so that a compiler's
+// favourite pairs of instructions gain nothing by being read as one (on
+// compiled code for dense instruction sets the other layouts merge many).
 constexpr int32_t kStartLengths = 3;
-constexpr int32_t kFirstStarts = 2 * kStartLengths;
+constexpr int32_t kFirstStarts = 2 * kStartLengths + 1;
+
+// The length every opcode has at first in start k.
+constexpr int32_t StartLength(int32_t k) { return k < 2 * kStartLengths ? k % kStartLengths + 1 : kStartLengths; }
 // Threads of the rounds: the starts and the finalists' refits run on them,
 // each thread taking the next as it finishes one (their lengths differ by
 // two or three times).
@@ -553,9 +560,13 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   // would make every transfer's targets miss as often as data is common.
   const auto run_starts = [&](const std::vector<Span>& selection, const std::string& on,
                               const std::function<bool(size_t, uint32_t)>& marked, int32_t kicks) {
+    // The conditioned start runs on all content's first fits only: the fits
+    // on one content class, or searched further, serve content the first
+    // fits could not read, and cost as much again.
+    const int32_t starts = marked || kicks > 0 ? 2 * kStartLengths : kFirstStarts;
     const size_t first = copies.size();
-    copies.resize(first + kFirstStarts, images);
-    rounds.resize(first + kFirstStarts);
+    copies.resize(first + static_cast<size_t>(starts), images);
+    rounds.resize(first + static_cast<size_t>(starts));
     if (marked)
       for (size_t k = first; k < copies.size(); ++k)
         for (size_t s = 0; s < copies[k].size(); ++s)
@@ -563,20 +574,21 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
             if (marked(s, i)) copies[k][s].flags[i] |= kCode;
     const auto run = [&](int32_t k) {
       LengthModel start;
-      start.length.fill(static_cast<uint8_t>(k % kStartLengths + 1));
-      start.shared_roles = k >= kStartLengths;
+      start.length.fill(static_cast<uint8_t>(StartLength(k)));
+      start.shared_roles = k >= kStartLengths && k < 2 * kStartLengths;
+      start.conditioned_roles = k == 2 * kStartLengths;
       rounds[first + static_cast<size_t>(k)] =
           RunRound(copies[first + static_cast<size_t>(k)], selection, start, nullptr, marked != nullptr, kicks);
     };
     if (kicks == 0) {
-      RunEach(kAnalysisThreads, kFirstStarts, run);
+      RunEach(kAnalysisThreads, starts, run);
     } else {
       // A start of the further search costs as much as kicks plain starts:
       // the starts run kAnalysisThreads at a time, and once some start shows
       // clear control flow the rest are not run.
       int32_t ran = 0;
-      while (ran < kFirstStarts) {
-        const int32_t wave = std::min(kAnalysisThreads, kFirstStarts - ran);
+      while (ran < starts) {
+        const int32_t wave = std::min(kAnalysisThreads, starts - ran);
         RunEach(kAnalysisThreads, wave, [&](int32_t j) { run(ran + j); });
         bool clear_now = false;
         for (int32_t k = ran; k < ran + wave; ++k)
@@ -590,10 +602,14 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
     double strongest = 0.0;
     for (size_t k = first; k < copies.size(); ++k) {
       const size_t start = k - first;
-      std::printf("[evidence] start %zu, lengths from %zu, %s roles%s: control-flow evidence %.0f, %llu code bytes\n",
-                  k + 1, start % kStartLengths + 1, start >= kStartLengths ? "shared" : "own", on.c_str(),
+      std::printf("[evidence] start %zu, lengths from %d, %s roles%s: control-flow evidence %.0f, %llu code bytes\n",
+                  k + 1, StartLength(static_cast<int32_t>(start)),
+                  start >= 2 * kStartLengths ? "conditioned" : start >= kStartLengths ? "shared" : "own", on.c_str(),
                   FlowStrength(rounds[k].flow), static_cast<unsigned long long>(CodeBytes(copies[k])));
-      strongest = std::max(strongest, FlowStrength(rounds[k].flow));
+      // The conditioned start is one candidate more: whether the first fits
+      // found clear control flow, and so whether the content classes are
+      // fitted too, is left to the others.
+      if (!rounds[k].fit.model.conditioned_roles) strongest = std::max(strongest, FlowStrength(rounds[k].flow));
     }
     return strongest;
   };
@@ -665,13 +681,13 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return FlowStrength(rounds[a].flow) > FlowStrength(rounds[b].flow);
   });
-  const size_t finalists = std::min(order.size(), clear ? size_t{1} : kFinalists);
+  // Clear control flow in any first fit, the conditioned start's too, sends
+  // the strongest alone.
+  const double best_first = order.empty() ? 0.0 : FlowStrength(rounds[order[0]].flow);
+  const size_t finalists = std::min(order.size(), best_first >= kClearFlow ? size_t{1} : kFinalists);
   std::vector<size_t> picked;
   for (size_t f = 0; f < finalists; ++f) {
     if (f > 0 && FlowStrength(rounds[order[f]].flow) <= 0.0) break;
-    // Where some start shows clear control flow, only such starts are worth
-    // the refits.
-    if (f > 0 && strongest >= kClearFlow && FlowStrength(rounds[order[f]].flow) < kClearFlow) break;
     picked.push_back(order[f]);
   }
   // Each finalist refines its own copy, on kAnalysisThreads threads; the strongest wins,

@@ -37,6 +37,13 @@ constexpr uint32_t kKickSeed = 1;
 constexpr int kOpRole = 0;
 constexpr int kSecondRole = 7;
 constexpr int kRoles = 8;
+// Conditioned roles: an opcode byte is coded in the context of the first byte
+// of the instruction before it (or of none, at a span's start), an operand
+// byte by its opcode and position, a prefix's second byte by the prefix.
+constexpr int kNoContext = 256;
+constexpr int kFirstOperandRole = kNoContext + 1;
+constexpr int kFirstSecondRole = kFirstOperandRole + 256 * (kMaxLength - 1);
+constexpr int kAllRoles = kFirstSecondRole + 256;
 
 // Operand byte j of a k-byte instruction. With shared roles, the longest
 // instructions' first operand byte shares the 2-byte role and the rest share
@@ -49,7 +56,8 @@ constexpr int OperandRole(int k, int j, bool shared) {
 class Fitter {
  public:
   Fitter(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes)
-      : model_(start), trial_(start), try_prefixes_(try_prefixes) {
+      : model_(start), trial_(start), try_prefixes_(try_prefixes), conditioned_(start.conditioned_roles),
+        counts_(kAllRoles), totals_(kAllRoles, 0), delta_(kAllRoles) {
     size_t total = 0;
     for (const Span& s : spans) total += s.size;
     buf_.reserve(total);
@@ -68,10 +76,13 @@ class Fitter {
       symbol_lg_[n] = std::lgamma(static_cast<double>(n) + kAlpha);
       role_lg_[n] = std::lgamma(static_cast<double>(n) + 256 * kAlpha);
     }
-    for (uint32_t i = 0; i < buf_.size();)
-      i = Assign(model_, i, [this](uint32_t q, int r) { role_[q] = static_cast<uint8_t>(r); });
+    for (uint32_t i = 0, prev = 0; i < buf_.size();) {
+      const int context = i == 0 || limit_[prev] != limit_[i] ? kNoContext : buf_[prev];
+      const uint32_t next = Assign(model_, i, context, [this](uint32_t q, int r) { role_[q] = static_cast<uint16_t>(r); });
+      prev = i;
+      i = next;
+    }
     for (auto& row : counts_) row.fill(0);
-    totals_.fill(0);
     for (uint32_t q = 0; q < buf_.size(); ++q) Count(q, +1);
     for (auto& row : delta_) row.fill(0);
   }
@@ -98,20 +109,26 @@ class Fitter {
   }
 
  private:
-  // Assigns the roles of the instruction at i under m through put(q, role);
-  // returns the next start.
+  bool IsOp(int r) const { return conditioned_ ? r < kFirstOperandRole : r == kOpRole; }
+  // The opcode context the current decoding gives the start i.
+  int ContextOf(uint32_t i) const { return conditioned_ ? role_[i] : kNoContext; }
+
+  // Assigns the roles of the instruction at i, whose opcode context is
+  // context, under m through put(q, role); returns the next start.
   template <class Put>
-  uint32_t Assign(const LengthModel& m, uint32_t i, Put&& put) const {
+  uint32_t Assign(const LengthModel& m, uint32_t i, int context, Put&& put) const {
     const uint32_t lim = limit_[i];
+    const uint8_t x = buf_[i];
     const int k = m.At(&buf_[i], lim - i);
-    put(i, kOpRole);
+    put(i, conditioned_ ? context : kOpRole);
     // After a prefix, the second byte selects the instruction and the rest
     // are the operands of an instruction one byte shorter.
-    const int first_operand = m.IsPrefix(buf_[i]) ? 2 : 1;
-    if (first_operand == 2 && i + 1 < lim) put(i + 1, kSecondRole);
+    const int first_operand = m.IsPrefix(x) ? 2 : 1;
+    if (first_operand == 2 && i + 1 < lim) put(i + 1, conditioned_ ? kFirstSecondRole + x : kSecondRole);
     const int inner = k - first_operand + 1;
     for (int j = first_operand; j < k && i + static_cast<uint32_t>(j) < lim; ++j)
-      put(i + static_cast<uint32_t>(j), OperandRole(inner, j - first_operand + 1, m.shared_roles));
+      put(i + static_cast<uint32_t>(j), conditioned_ ? kFirstOperandRole + x * (kMaxLength - 1) + (j - 1)
+                                                     : OperandRole(inner, j - first_operand + 1, m.shared_roles));
     return std::min(lim, i + static_cast<uint32_t>(k));
   }
 
@@ -126,10 +143,12 @@ class Fitter {
   [[gnu::always_inline]] void Move(uint32_t q, int old, int r) {
     if (old == r) return;
     const uint8_t b = buf_[q];
-    if (delta_[old][b] == 0) touched_.push_back(static_cast<uint32_t>(old << 8 | b));
-    --delta_[old][b];
-    if (delta_[r][b] == 0) touched_.push_back(static_cast<uint32_t>(r << 8 | b));
-    ++delta_[r][b];
+    auto& from = delta_[static_cast<size_t>(old)][b];
+    if (from == 0) touched_.push_back(static_cast<uint32_t>(old << 8 | b));
+    --from;
+    auto& to = delta_[static_cast<size_t>(r)][b];
+    if (to == 0) touched_.push_back(static_cast<uint32_t>(r << 8 | b));
+    ++to;
   }
 
   // Calls put(pos, role) for every position whose decoding changes when
@@ -139,12 +158,17 @@ class Fitter {
   void Redecode(const std::vector<uint32_t>& occ, Affected&& affected, Put&& put) const {
     uint32_t covered = 0;
     for (uint32_t i : occ) {
-      if (i < covered || role_[i] != kOpRole || !affected(i)) continue;
+      if (i < covered || !IsOp(role_[i]) || !affected(i)) continue;
       uint32_t pos = i;
+      int context = ContextOf(i);
       const uint32_t lim = limit_[i];
       do {
-        pos = Assign(trial_, pos, put);
-      } while (pos < lim && !(role_[pos] == kOpRole && !affected(pos)));
+        const uint32_t at = pos;
+        pos = Assign(trial_, pos, context, put);
+        context = buf_[at];
+      } while (pos < lim && !(IsOp(role_[pos]) && !affected(pos)));
+      // Where the decodings meet, the old start may now follow another opcode.
+      if (conditioned_ && pos < lim) put(pos, context);
       covered = pos;
     }
   }
@@ -152,7 +176,7 @@ class Fitter {
   // Bits the counts change by when delta_ is added (delta_ is cleared).
   double TakeDelta() {
     double nats = 0.0;
-    std::array<int64_t, kRoles> role_delta{};
+    std::vector<int64_t>& role_delta = role_delta_;
     for (uint32_t cell : touched_) {
       const int r = static_cast<int>(cell >> 8);
       const int b = static_cast<int>(cell & 255);
@@ -160,15 +184,18 @@ class Fitter {
       if (d == 0) continue;
       const int64_t n = counts_[r][b];
       nats -= symbol_lg_[static_cast<size_t>(n + d)] - symbol_lg_[static_cast<size_t>(n)];
+      if (role_delta[r] == 0) touched_roles_.push_back(r);
       role_delta[r] += d;
       delta_[r][b] = 0;
     }
     touched_.clear();
-    for (int r = 0; r < kRoles; ++r) {
+    for (int r : touched_roles_) {
       if (role_delta[r] == 0) continue;
       const int64_t n = totals_[r];
       nats += role_lg_[static_cast<size_t>(n + role_delta[r])] - role_lg_[static_cast<size_t>(n)];
+      role_delta[r] = 0;
     }
+    touched_roles_.clear();
     return nats / std::numbers::ln2;
   }
 
@@ -182,8 +209,8 @@ class Fitter {
   // Makes the move of first byte x from model_ to trial_; returns its bits.
   template <class Affected>
   double Apply(uint8_t x, const std::vector<uint32_t>& occ, Affected&& affected) {
-    std::vector<std::pair<uint32_t, uint8_t>> changes;
-    Redecode(occ, affected, [&](uint32_t q, int r) { changes.emplace_back(q, static_cast<uint8_t>(r)); });
+    std::vector<std::pair<uint32_t, uint16_t>> changes;
+    Redecode(occ, affected, [&](uint32_t q, int r) { changes.emplace_back(q, static_cast<uint16_t>(r)); });
     for (const auto& [q, r] : changes) Move(q, role_[q], r);
     const double bits = TakeDelta();
     for (const auto& [q, r] : changes) {
@@ -207,7 +234,7 @@ class Fitter {
 
   int64_t CountStarts(uint8_t x) const {
     int64_t n = 0;
-    for (uint32_t i : occ_[x]) n += role_[i] == kOpRole;
+    for (uint32_t i : occ_[x]) n += IsOp(role_[i]);
     return n;
   }
 
@@ -242,7 +269,7 @@ class Fitter {
   std::vector<std::vector<uint32_t>> BySecond(uint8_t x) const {
     std::vector<std::vector<uint32_t>> by(256);
     for (uint32_t i : occ_[x])
-      if (role_[i] == kOpRole && i + 1 < limit_[i]) by[buf_[i + 1]].push_back(i);
+      if (IsOp(role_[i]) && i + 1 < limit_[i]) by[buf_[i + 1]].push_back(i);
     return by;
   }
 
@@ -282,7 +309,7 @@ class Fitter {
   void SetCommonLength(uint8_t x) {
     std::array<int64_t, kMaxLength + 1> n{};
     for (uint32_t i : occ_[x])
-      if (role_[i] == kOpRole && i + 1 < limit_[i]) ++n[model_.prefixed[x][buf_[i + 1]]];
+      if (IsOp(role_[i]) && i + 1 < limit_[i]) ++n[model_.prefixed[x][buf_[i + 1]]];
     const auto most = std::max_element(n.begin() + 2, n.end()) - n.begin();
     model_.length[x] = trial_.length[x] = static_cast<uint8_t>(most);
   }
@@ -378,7 +405,7 @@ class Fitter {
 
   double TotalBits() const {
     double nats = 0.0;
-    for (int r = 0; r < kRoles; ++r) {
+    for (int r = 0; r < kAllRoles; ++r) {
       nats += role_lg_[static_cast<size_t>(totals_[r])] - role_lg_[0];
       for (int b = 0; b < 256; ++b) nats -= symbol_lg_[static_cast<size_t>(counts_[r][b])] - symbol_lg_[0];
     }
@@ -388,13 +415,18 @@ class Fitter {
   LengthModel model_;
   LengthModel trial_;  // equal to model_ but for the move under evaluation
   bool try_prefixes_ = false;
+  bool conditioned_ = false;  // the roles of the model's conditioned_roles
   std::vector<uint8_t> buf_;
   std::vector<uint32_t> limit_;
-  std::vector<uint8_t> role_;
+  std::vector<uint16_t> role_;  // per byte of buf_: its role in the current decoding
   std::array<std::vector<uint32_t>, 256> occ_;
-  std::array<std::array<int64_t, 256>, kRoles> counts_{};
-  std::array<int64_t, kRoles> totals_{};
-  std::array<std::array<int64_t, 256>, kRoles> delta_{};
+  // Counts fit 32 bits (the spans are bounded far below); the conditioned
+  // roles' table is large, and half the size is half the cache misses.
+  std::vector<std::array<int32_t, 256>> counts_;
+  std::vector<int64_t> totals_;
+  std::vector<std::array<int32_t, 256>> delta_;
+  std::vector<int64_t> role_delta_ = std::vector<int64_t>(kAllRoles, 0);  // per role, while TakeDelta runs
+  std::vector<int> touched_roles_;
   std::vector<uint32_t> touched_;
   std::vector<double> symbol_lg_;  // lgamma(n + alpha)
   std::vector<double> role_lg_;    // lgamma(n + 256 alpha)

@@ -12,7 +12,11 @@
 // that reason. A role no true instruction fills codes whatever is put in it
 // cheaply: a frequent pair of instructions then fits as one instruction of
 // that length. The model's shared_roles leaves the longest length no roles of
-// its own.
+// its own. Its conditioned_roles codes each opcode byte in the context of the
+// first byte of the instruction before it and each operand byte by its opcode
+// and position: a pair read as one instruction then codes its second opcode
+// by the first, as the pair read apart does, and gains nothing from a
+// compiler's favourite sequences; the true reading keeps the better context.
 
 #include <array>
 #include <vector>

@@ -27,6 +27,10 @@ struct LengthModel {
   // in roles of their own, or in those of the shorter instructions (see the
   // length fit). Decoding does not depend on it.
   bool shared_roles = false;
+  // Or in conditioned roles: each opcode byte in the context of the opcode
+  // before it, each operand byte by its opcode and position (see the length
+  // fit). Decoding does not depend on it.
+  bool conditioned_roles = false;
 
   LengthModel() { length.fill(1); }
 

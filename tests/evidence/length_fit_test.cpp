@@ -3,12 +3,14 @@
 // two-byte instruction with the same operands (a compiler's idiom). With roles
 // of their own for 4-byte operand bytes, the pair codes as one 4-byte
 // instruction in fewer bits; with those bytes in the shorter roles, the fit
-// keeps the true lengths.
+// keeps the true lengths. And one in which one-byte instructions have favourite
+// successors, which roles conditioned on the opcode before keep apart.
 
 #include "evidence/length_fit.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 namespace {
@@ -71,6 +73,59 @@ TEST(LengthFit, SharedRolesKeepAnIdiomApart) {
   const LengthFit kept = FitLengths(spans, shared);
   EXPECT_EQ(WrongLengths(kept.model, p.truth), 0);
   EXPECT_TRUE(kept.model.shared_roles);
+}
+
+// A program whose one-byte instructions each have a favourite successor, a
+// one-byte instruction too, as compiled code does (a load before an add, a
+// push after a pop): with roles that ignore what came before, reading such a
+// pair as one two-byte instruction codes the pair's second byte in an operand
+// role that learns it, in fewer bits than the opcode role can.
+Program MakeSequencedProgram(uint32_t seed) {
+  Program p;
+  for (int x = 0; x < 24; ++x) p.truth.length[kTwoFirst + x] = 2;
+  for (int x = 0; x < 12; ++x) p.truth.length[kLongFirst + x] = 3;
+  std::mt19937 rng(seed);
+  const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::array<uint8_t, 24> favourite{};
+  for (auto& f : favourite) f = static_cast<uint8_t>(kPlainFirst + pick(24));
+  uint8_t last = kPlainFirst;
+  while (p.bytes.size() < 40000) {
+    const uint32_t kind = pick(100);
+    if (last >= kPlainFirst && last < kPlainFirst + 24 && pick(10) < 7) {
+      last = favourite[last - kPlainFirst];
+      p.bytes.push_back(last);
+    } else if (kind < 50) {
+      last = static_cast<uint8_t>(kPlainFirst + pick(24));
+      p.bytes.push_back(last);
+    } else if (kind < 80) {
+      last = static_cast<uint8_t>(kTwoFirst + pick(24));
+      p.bytes.insert(p.bytes.end(), {last, static_cast<uint8_t>(pick(64))});
+    } else {
+      last = static_cast<uint8_t>(kLongFirst + pick(12));
+      p.bytes.insert(p.bytes.end(), {last, static_cast<uint8_t>(pick(256)), static_cast<uint8_t>(0x80 + pick(16))});
+    }
+  }
+  return p;
+}
+
+// From the true lengths, the fit with plain roles reads some favourite pairs
+// as one instruction; with conditioned roles, where a pair's second byte is
+// coded in the context of its first either way, it keeps every length.
+TEST(LengthFit, ConditionedRolesKeepFavouriteSuccessorsApart) {
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    const Program p = MakeSequencedProgram(seed);
+    const std::vector<Span> spans{{p.bytes.data(), static_cast<uint32_t>(p.bytes.size())}};
+    const LengthFit plain = FitLengths(spans, p.truth);
+    int32_t merged = 0;
+    for (int x = kPlainFirst; x < kPlainFirst + 24; ++x) merged += plain.model.length[x] > 1;
+    EXPECT_GT(merged, 0);
+    LengthModel start = p.truth;
+    start.conditioned_roles = true;
+    const LengthFit conditioned = FitLengths(spans, start);
+    EXPECT_EQ(WrongLengths(conditioned.model, p.truth), 0);
+    EXPECT_TRUE(conditioned.model.conditioned_roles);
+  }
 }
 
 }  // namespace
