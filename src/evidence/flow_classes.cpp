@@ -132,6 +132,14 @@ int64_t Distinct(std::vector<uint64_t>& list) {
   return std::unique(list.begin(), list.end()) - list.begin();
 }
 
+// Distinct operand values of a tally of the given kind of field.
+double DistinctValues(Tally& t, OperandKind kind) {
+  if (kind == OperandKind::kRelative)
+    return static_cast<double>(std::count(t.displacements.begin(), t.displacements.end(), true));
+  std::sort(t.words.begin(), t.words.end());
+  return static_cast<double>(std::unique(t.words.begin(), t.words.end()) - t.words.begin());
+}
+
 // Offset of the start that ends right before t, or -1 (none, or t follows no content).
 int64_t PreviousStart(const Image& image, const LengthModel& model, uint32_t t) {
   for (int32_t back = 1; back <= kMaxLength && back <= static_cast<int32_t>(t); ++back) {
@@ -220,6 +228,66 @@ Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, boo
     if (t.offset >= 0) t.chance = density[static_cast<size_t>(t.offset) / kDensityBlock];
   }
   return t;
+}
+
+// A branch not yet known leads to code the map has not reached yet: an
+// else-block, the code after a jump or a return. Its targets beyond the map
+// that follow a barrier are no misses, so they are left out of the reading
+// of every opcode that may be a family member (reads, value_zs; see
+// AddBranchSiblings). A field of other values lands there no more often than
+// anywhere else: leaving those targets out does not favour it.
+void ReadBeyondTheMap(const std::vector<Image>& images, const LengthModel& model, bool big_endian,
+                      const std::array<FlowEvidence, 256>& ops, const std::array<bool, 256>& barrier,
+                      const std::vector<double>& cooccurrence, const std::vector<std::vector<float>>& densities,
+                      std::array<FlowEvidence, 256>& reads, std::array<double, 256>& value_zs) {
+  std::array<Tally, 256> tallies{};
+  for (size_t s = 0; s < images.size(); ++s) {
+    const Image& image = images[s];
+    for (uint32_t i = 0; i < image.size; ++i) {
+      if (!CountedStart(image, i, true)) continue;
+      const uint8_t y = image.bytes[i];
+      const FlowEvidence& read = reads[y];
+      if (ops[y].flow != FlowClass::kNone || model.IsPrefix(y) || read.in_range == 0 ||
+          (read.operand != OperandKind::kRelative && read.operand != OperandKind::kAbsolute))
+        continue;
+      const Target t = Resolve(image, i, model.length[y], Interpretation{read.operand, read.operand_offset},
+                               big_endian, cooccurrence, densities[s]);
+      if (t.offset < 0) continue;
+      const uint32_t at = static_cast<uint32_t>(t.offset);
+      if (!(image.flags[at] & kCode)) {
+        const int64_t p = PreviousStart(image, model, at);
+        if (p >= 0 && barrier[image.bytes[static_cast<size_t>(p)]]) continue;
+      }
+      Tally& tally = tallies[y];
+      ++tally.n;
+      tally.h += CountedStart(image, at, true);
+      tally.e += t.chance;
+      tally.v += t.chance * (1.0 - t.chance);
+      tally.targets.push_back(static_cast<uint64_t>(s) << 32 | at);
+      const uint8_t* field = image.bytes + i + static_cast<uint32_t>(read.operand_offset);
+      if (read.operand == OperandKind::kRelative) tally.displacements[field[0]] = true;
+      else tally.words.push_back(Word(field, big_endian));
+    }
+  }
+  for (int y = 0; y < 256; ++y) {
+    Tally& t = tallies[static_cast<size_t>(y)];
+    FlowEvidence& read = reads[static_cast<size_t>(y)];
+    if (read.in_range == 0 || t.n == read.in_range) continue;
+    read.in_range = t.n;
+    read.hits = t.h;
+    read.expected = t.e;
+    if (t.n < kMinSiblingOperands) {
+      read.z = value_zs[static_cast<size_t>(y)] = 0.0;
+      continue;
+    }
+    const double distinct = static_cast<double>(Distinct(t.targets));
+    const double raw_z = ZScore(static_cast<double>(t.h), t.e, t.v);
+    read.z = raw_z * std::sqrt(distinct / static_cast<double>(t.n));
+    value_zs[static_cast<size_t>(y)] = read.operand == OperandKind::kRelative
+                                           ? raw_z * std::sqrt(std::min(distinct, DistinctValues(t, read.operand)) /
+                                                               static_cast<double>(t.n))
+                                           : read.z;
+  }
 }
 
 // Members of a family of branches (see kMinFamily) whose own targets beat
@@ -395,13 +463,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       // constant (an address in a short field, a count) read as a
       // displacement lands wherever the idiom it belongs to puts code, again
       // and again.
-      double values = 0.0;
-      if (ways[w].kind == OperandKind::kRelative) {
-        values = static_cast<double>(std::count(t.displacements.begin(), t.displacements.end(), true));
-      } else {
-        std::sort(t.words.begin(), t.words.end());
-        values = static_cast<double>(std::unique(t.words.begin(), t.words.end()) - t.words.begin());
-      }
+      const double values = DistinctValues(t, ways[w].kind);
       const double way_value_z = ways[w].kind == OperandKind::kRelative
                                      ? raw_z * std::sqrt(std::min(distinct, values) / static_cast<double>(t.n))
                                      : z;
@@ -758,7 +820,10 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
         ev.flow = FlowClass::kReturn;
     }
   }
-  if (counting == Counting::kCodeMap) AddBranchSiblings(ops, sibling_reads, sibling_value_zs, model);
+  if (counting == Counting::kCodeMap) {
+    ReadBeyondTheMap(images, model, big_endian, ops, barrier, cooccurrence, densities, sibling_reads, sibling_value_zs);
+    AddBranchSiblings(ops, sibling_reads, sibling_value_zs, model);
+  }
   return result;
 }
 

@@ -29,7 +29,8 @@
 //    target field (relative or absolute), one length and one field offset
 //    differ in only a few bits (the condition's field), a rarer opcode of the
 //    same family whose targets beat chance less clearly is a branch too
-//    (counting on the code map only).
+//    (counting on the code map only; its targets beyond the map that follow
+//    a barrier, in code only a branch not yet known leads to, are no misses).
 // Counting is limited to the code map when one is given.
 
 #include <array>

@@ -89,6 +89,10 @@ const GeneratedCase kCases[] = {
     // bytes until the vector tables refute it, and the handlers' return is a
     // return though no function entry follows it.
     {4, 1, 4, 0.5, kTargetSetF1, kTargetLength, kTargetFlow, 4, gen::Options{}.image_size, 0, 0, 3, 2},
+    // Branches in families over a 3-bit condition field: every branch is
+    // found, a rare condition among them, though some of its targets lie in
+    // code the map reaches only once it is known (after a jump or a return).
+    {1, 0, 6, 0.4, kTargetSetF1, kTargetLength, 1.0, 6, gen::Options{}.image_size, 0, 0, 3, 0},
 };
 
 class GeneratedSets : public ::testing::TestWithParam<GeneratedCase> {};
@@ -127,7 +131,7 @@ TEST_P(GeneratedSets, InducesOpcodesLengthsAndControlFlow) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedSets, ::testing::ValuesIn(kCases), [](const auto& info) {
   return "seed" + std::to_string(info.param.seed) + (info.param.field_bits > 0 ? "_field" : "") +
-         (info.param.handlers > 0 ? "_handlers" : "");
+         (info.param.handlers > 0 ? "_handlers" : info.param.condition_bits > 0 ? "_conditions" : "");
 });
 
 }  // namespace
