@@ -100,7 +100,7 @@ constexpr int32_t kMaxCutRounds = 2;
 constexpr int32_t kMaxCodeVotes = 3;
 // The rounds run on at most this much content, taken as whole images spread
 // evenly over the corpus; the result is then applied to every image.
-constexpr uint64_t kAnalysisBudget = 512 * 1024;
+constexpr uint64_t kAnalysisBudget = 384 * 1024;
 // Confidence: a set member's weight grows with its starts as n / (n + kSetPrior).
 constexpr double kSetPrior = 2.0;
 // Evidence classes by confidence.

@@ -195,7 +195,7 @@ TEST(EvidenceEngine, AnImageLargerThanTheBudgetIsAnalysedByItsStart) {
   while (large.images[0].size() < (3u << 19))
     large.images[0].insert(large.images[0].end(), program.images[0].begin(), program.images[0].end());
   gen::Corpus start = large;
-  start.images[0].resize(512 * 1024);
+  start.images[0].resize(384 * 1024);  // what the rounds read of a larger image
   const EvidenceModel whole = InduceEvidenceModel(*gen::ContextOf(large));
   const EvidenceModel part = InduceEvidenceModel(*gen::ContextOf(start));
   int32_t transfers = 0;
