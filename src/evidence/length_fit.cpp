@@ -57,7 +57,7 @@ class Fitter {
  public:
   Fitter(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes)
       : model_(start), trial_(start), try_prefixes_(try_prefixes), conditioned_(start.conditioned_roles),
-        counts_(kAllRoles), totals_(kAllRoles, 0), delta_(kAllRoles) {
+        counts_(RoleCount()), totals_(RoleCount(), 0), delta_(RoleCount()), role_delta_(RoleCount(), 0) {
     size_t total = 0;
     for (const Span& s : spans) total += s.size;
     buf_.reserve(total);
@@ -109,6 +109,7 @@ class Fitter {
   }
 
  private:
+  int RoleCount() const { return conditioned_ ? kAllRoles : kRoles; }
   bool IsOp(int r) const { return conditioned_ ? r < kFirstOperandRole : r == kOpRole; }
   // The opcode context the current decoding gives the start i.
   int ContextOf(uint32_t i) const { return conditioned_ ? role_[i] : kNoContext; }
@@ -405,7 +406,7 @@ class Fitter {
 
   double TotalBits() const {
     double nats = 0.0;
-    for (int r = 0; r < kAllRoles; ++r) {
+    for (int r = 0; r < RoleCount(); ++r) {
       nats += role_lg_[static_cast<size_t>(totals_[r])] - role_lg_[0];
       for (int b = 0; b < 256; ++b) nats -= symbol_lg_[static_cast<size_t>(counts_[r][b])] - symbol_lg_[0];
     }
@@ -425,7 +426,7 @@ class Fitter {
   std::vector<std::array<int32_t, 256>> counts_;
   std::vector<int64_t> totals_;
   std::vector<std::array<int32_t, 256>> delta_;
-  std::vector<int64_t> role_delta_ = std::vector<int64_t>(kAllRoles, 0);  // per role, while TakeDelta runs
+  std::vector<int64_t> role_delta_;  // per role, while TakeDelta runs
   std::vector<int> touched_roles_;
   std::vector<uint32_t> touched_;
   std::vector<double> symbol_lg_;  // lgamma(n + alpha)
