@@ -67,6 +67,11 @@ constexpr double kReturnPeer = 0.5;
 // A one-byte barrier that ends the code of this many entry points, within
 // kHandlerSteps instructions of them, is a return too.
 constexpr int64_t kMinHandlers = 2;
+// A one-byte barrier that is a whole function, called, at least
+// kMinHandlers times and in this share of its occurrences, jumps through a
+// register (a call through a pointer calls a one-instruction function that
+// jumps there); a function that only returns is rarely called.
+constexpr double kWholeFunctionShare = 0.1;
 constexpr int32_t kHandlerSteps = 64;
 // A one-byte opcode follows the branches' predecessors when its predecessors
 // favour them by at least this many bits per occurrence, and by at least
@@ -764,15 +769,23 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   // A longer opcode without a target field that control seems not to fall
   // through has operand bytes that would name its target if it had one; its
   // barrier is a coincidence of what follows it, not evidence.
+  // How often each opcode is a whole function: the main call's targets it
+  // starts (a one-byte barrier there is all the function there is).
+  std::array<int64_t, 256> called_whole{};
+  if (main_call >= 0)
+    for (const auto& t : targets[main_call]) ++called_whole[images[t.first].bytes[t.second]];
   for (int x = 0; x < 256; ++x) {
     if (!barrier[x] || transfers[x]) continue;
     if (model.length[x] != 1) {
       ops[x].barrier = false;
       continue;
     }
+
     const bool returns = (entry_after[x] >= kReturnShare && entry_after[x] >= kReturnPeer * best_entry_after) ||
                          (ends_entry[x] >= kMinHandlers && ends_entry[x] >= kReturnShare * static_cast<double>(ops[x].starts));
-    ops[x].flow = returns ? FlowClass::kReturn : FlowClass::kJump;
+    const bool whole_function = called_whole[x] >= kMinHandlers &&
+                                static_cast<double>(called_whole[x]) >= kWholeFunctionShare * static_cast<double>(ops[x].starts);
+    ops[x].flow = returns && !whole_function ? FlowClass::kReturn : FlowClass::kJump;
   }
 
   // Conditional returns: one-byte opcodes whose predecessors are the branches'.

@@ -21,7 +21,8 @@
 //    every such opcode whose targets are mostly its targets too. When no
 //    barrier is known (data after most returns hides them), the opcode whose
 //    targets mostly follow one one-byte opcode, which is then a barrier.
-//  - Returns: one-byte barriers followed by function entries.
+//  - Returns: one-byte barriers followed by function entries, unless often a
+//    called function of their own (a jump through a register then).
 //  - Conditional returns: one-byte opcodes without a barrier that follow the
 //    same opcodes the conditional branches follow, and do not themselves
 //    precede the branches (those set the flags the branches test).

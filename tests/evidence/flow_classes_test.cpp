@@ -5,7 +5,8 @@
 // where data stands before them, an address constant that names the
 // same instruction start in every image, a routine every image shares,
 // interrupt handlers that end in a
-// return of their own, an instruction a branch always skips, a family of branches with a rare member, and a
+// return of their own, a one-byte function that jumps through a register,
+// an instruction a branch always skips, a family of branches with a rare member, and a
 // conditional return beside the compare that sets its flags.
 
 #include "evidence/flow_classes.h"
@@ -130,8 +131,14 @@ constexpr uint8_t kCall = 0x70;  // three bytes, a little-endian function addres
 constexpr uint8_t kReturn = 0x71;
 constexpr uint8_t kDataFirst = 0x80;  // data bytes, one byte long as opcodes
 
-CallProgram MakeCallProgram(uint32_t seed) {
+// With trampolines, every tenth function is one byte: an opcode of its own
+// that jumps through a register (a call through a pointer calls it), and no
+// data stands between the functions.
+constexpr uint8_t kTrampoline = 0x72;
+
+CallProgram MakeCallProgram(uint32_t seed, bool trampolines = false) {
   CallProgram p;
+  p.model.length[kTrampoline] = 1;
   for (int x = 0; x < 64; ++x) p.model.length[kPlainFirst + x] = 1;
   for (int x = 0; x < 16; ++x) p.model.length[kLongFirst + x] = 3;
   p.model.length[kCall] = 3;
@@ -141,11 +148,15 @@ CallProgram MakeCallProgram(uint32_t seed) {
   const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   std::vector<uint32_t> entries, calls;
   for (int f = 0; f < 120; ++f) {
-    if (f > 0 && f % 5 == 0) {
+    if (!trampolines && f > 0 && f % 5 == 0) {
       for (uint32_t k = 16 + pick(48); k > 0; --k) p.bytes.push_back(static_cast<uint8_t>(kDataFirst + pick(128)));
       p.bytes.push_back(kLongFirst);
     }
     entries.push_back(static_cast<uint32_t>(p.bytes.size()));
+    if (trampolines && f % 10 == 3) {
+      p.bytes.push_back(kTrampoline);
+      continue;
+    }
     for (uint32_t k = 20 + pick(40); k > 0; --k) {
       const uint32_t kind = pick(100);
       if (kind < 60) {
@@ -228,6 +239,23 @@ TEST(FlowClasses, FindsTheCallWhoseEntriesADataBlockHidesFromTheFirstDecoding) {
     EXPECT_EQ(flow.opcodes[kCall].flow, FlowClass::kCall);
     EXPECT_EQ(flow.opcodes[kCall].operand, OperandKind::kAbsolute);
     EXPECT_EQ(flow.opcodes[kReturn].flow, FlowClass::kReturn);
+  }
+}
+
+// Functions of one byte, called like the others, each followed by the next
+// function: control does not fall through that byte, and function entries
+// follow it as they follow the return, but a function that only returned
+// would do nothing; it jumps through a register.
+TEST(FlowClasses, AOneByteFunctionThatIsCalledJumpsThroughARegister) {
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    const CallProgram p = MakeCallProgram(seed, true);
+    std::vector<Image> images = SweptImage(p.bytes, p.model);
+    const FlowResult flow = ClassifyFlow(images, p.model, false, Counting::kAllContent);
+    EXPECT_EQ(flow.main_call, kCall);
+    EXPECT_EQ(flow.opcodes[kReturn].flow, FlowClass::kReturn);
+    EXPECT_TRUE(flow.opcodes[kTrampoline].barrier);
+    EXPECT_EQ(flow.opcodes[kTrampoline].flow, FlowClass::kJump);
   }
 }
 
