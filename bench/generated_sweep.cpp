@@ -13,7 +13,8 @@
 // a family over a condition field of that many bits, its conditions used
 // unevenly; with --handlers, each image ends with that many interrupt handlers
 // (each ending in a one-byte return of their own) and a vector table naming
-// them and the entry; --images sets every set's image count. With --write,
+// them and the entry, and the sweep counts the sets whose handlers' return
+// is found; --images sets every set's image count. With --write,
 // the set of --seed is not run but written to DIR: its images as raw files
 // in DIR/roms and its truth table as DIR/truth.json, for runs of the whole
 // program on it. A
@@ -50,6 +51,7 @@ struct SweepCase {
 struct SweepResult {
   double set_f1 = 0.0, length = 0.0, flow = 0.0;
   int32_t bases_right = 0;
+  int32_t handlers_return = -1;  // with handlers: 1 when their return is found a return, else 0
 };
 
 constexpr double kTargetSetF1 = 0.95;
@@ -98,6 +100,8 @@ SweepResult Run(const SweepCase& c, const Shape& shape) {
   r.flow = card.flow_mean_f1;
   for (size_t i = 0; i < corpus.images.size(); ++i)
     r.bases_right += model.samples[i].load_address == corpus.load_addresses[i];
+  if (corpus.isa.interrupt_return >= 0)
+    r.handlers_return = model.opcodes[static_cast<size_t>(corpus.isa.interrupt_return)].flow == FlowClass::kReturn;
   return r;
 }
 
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   double set_f1 = 0.0, length = 0.0, flow = 0.0;
-  size_t passed = 0;
+  size_t passed = 0, with_handlers = 0, returns_found = 0;
   for (size_t k = 0; k < cases.size(); ++k) {
     const SweepCase& c = cases[k];
     const SweepResult& r = results[k];
@@ -204,6 +208,8 @@ int main(int argc, char** argv) {
     set_f1 += r.set_f1;
     length += r.length;
     flow += r.flow;
+    with_handlers += r.handlers_return >= 0;
+    returns_found += r.handlers_return > 0;
     std::fprintf(stderr, "seed %3u  prefixes %d  images %2d  data %.1f:  %.3f / %.3f / %.3f  bases %d/%d%s\n", c.seed,
                  c.prefixes, c.images, c.data_share, r.set_f1, r.length, r.flow, r.bases_right, c.images,
                  pass ? "" : "  below target");
@@ -211,5 +217,7 @@ int main(int argc, char** argv) {
   const double n = cases.empty() ? 1.0 : static_cast<double>(cases.size());
   std::fprintf(stderr, "mean %.3f / %.3f / %.3f; %zu of %zu at target; %.1f s\n", set_f1 / n, length / n, flow / n,
                passed, cases.size(), seconds);
+  if (with_handlers > 0)
+    std::fprintf(stderr, "the handlers' return found in %zu of %zu sets\n", returns_found, with_handlers);
   return 0;
 }
