@@ -235,6 +235,19 @@ Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, boo
   return t;
 }
 
+// Counts target t of the instruction at offset i of image s, read as in.
+void AddTarget(Tally& tally, const Image& image, size_t s, uint32_t i, Interpretation in, const Target& t,
+               bool big_endian, bool in_code) {
+  ++tally.n;
+  tally.h += CountedStart(image, static_cast<uint32_t>(t.offset), in_code);
+  tally.e += t.chance;
+  tally.v += t.chance * (1.0 - t.chance);
+  tally.targets.push_back(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(t.offset));
+  const uint8_t* field = image.bytes + i + static_cast<uint32_t>(in.offset);
+  if (in.kind == OperandKind::kRelative) tally.displacements[field[0]] = true;
+  else tally.words.push_back(Word(field, big_endian));
+}
+
 // A branch not yet known leads to code the map has not reached yet: an
 // else-block, the code after a jump or a return. Its targets beyond the map
 // that follow a barrier are no misses, so they are left out of the reading
@@ -255,23 +268,15 @@ void ReadBeyondTheMap(const std::vector<Image>& images, const LengthModel& model
       if (ops[y].flow != FlowClass::kNone || model.IsPrefix(y) || read.in_range == 0 ||
           (read.operand != OperandKind::kRelative && read.operand != OperandKind::kAbsolute))
         continue;
-      const Target t = Resolve(image, i, model.length[y], Interpretation{read.operand, read.operand_offset},
-                               big_endian, cooccurrence, densities[s]);
+      const Interpretation way{read.operand, read.operand_offset};
+      const Target t = Resolve(image, i, model.length[y], way, big_endian, cooccurrence, densities[s]);
       if (t.offset < 0) continue;
       const uint32_t at = static_cast<uint32_t>(t.offset);
       if (!(image.flags[at] & kCode)) {
         const int64_t p = PreviousStart(image, model, at);
         if (p >= 0 && barrier[image.bytes[static_cast<size_t>(p)]]) continue;
       }
-      Tally& tally = tallies[y];
-      ++tally.n;
-      tally.h += CountedStart(image, at, true);
-      tally.e += t.chance;
-      tally.v += t.chance * (1.0 - t.chance);
-      tally.targets.push_back(static_cast<uint64_t>(s) << 32 | at);
-      const uint8_t* field = image.bytes + i + static_cast<uint32_t>(read.operand_offset);
-      if (read.operand == OperandKind::kRelative) tally.displacements[field[0]] = true;
-      else tally.words.push_back(Word(field, big_endian));
+      AddTarget(tallies[y], image, s, i, way, t, big_endian, true);
     }
   }
   for (int y = 0; y < 256; ++y) {
@@ -429,15 +434,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       for (size_t w = 0; w < ways.size(); ++w) {
         const Target t = Resolve(image, i, k, ways[w], big_endian, cooccurrence, densities[s]);
         if (t.offset < 0) continue;
-        Tally& tally = tallies[x][w];
-        ++tally.n;
-        tally.h += CountedStart(image, static_cast<uint32_t>(t.offset), in_code);
-        tally.e += t.chance;
-        tally.v += t.chance * (1.0 - t.chance);
-        tally.targets.push_back(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(t.offset));
-        const uint8_t* field = image.bytes + i + static_cast<uint32_t>(ways[w].offset);
-        if (ways[w].kind == OperandKind::kRelative) tally.displacements[field[0]] = true;
-        else tally.words.push_back(Word(field, big_endian));
+        AddTarget(tallies[x][w], image, s, i, ways[w], t, big_endian, in_code);
       }
     }
   }
