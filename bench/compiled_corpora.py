@@ -57,7 +57,7 @@ JMP = {'jp', 'jr', 'ljmp', 'sjmp', 'ajmp', 'jmp', 'bra', 'jra', 'jpf', 'ljp', 'j
 
 # A listing line holding an instruction: address, bytes (with relocation
 # marks), optional cycle count, source line number, mnemonic and operands.
-LISTING_LINE = re.compile(r'^\s+([0-9A-F]{4,6}) ((?:[0-9A-F]{2}[ rRsSxX]?)+)'
+LISTING_LINE = re.compile(r'^\s+([0-9A-F]{4,6}) ((?:[0-9A-F]{2}[ rRsSuUvVxX*]?)+)'
                           r'\s*(?:\[\s*\d+\])?\s+\d+\s+(\S+)\s*(.*)$')
 LINKED = re.compile(r'(/\S+\.(?:lib|rel))\s*\[([^\]]*)\]')
 
