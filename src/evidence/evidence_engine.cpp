@@ -287,10 +287,17 @@ double Transferring(const FlowResult& flow) {
   return static_cast<double>(n);
 }
 
-// Whether next's control-flow evidence falls short of previous's by more than
-// the noise of refitting (see kStrengthNoise).
-bool ClearlyWeaker(const FlowResult& next, const FlowResult& previous) {
-  return FlowStrength(next) <
+// Whether next's control-flow evidence, over next_code code bytes, falls
+// short of previous's, over previous_code, by more than the noise of
+// refitting (see kStrengthNoise). A z-score grows with the square root of
+// the occurrences it counts, so a refit whose code map shrank (its map no
+// longer runs into data, say) is judged as if its map were as large as the
+// one before.
+bool ClearlyWeaker(const FlowResult& next, uint64_t next_code, const FlowResult& previous, uint64_t previous_code) {
+  const double scale = next_code > 0 && next_code < previous_code
+                           ? std::sqrt(static_cast<double>(previous_code) / static_cast<double>(next_code))
+                           : 1.0;
+  return FlowStrength(next) * scale <
          FlowStrength(previous) - kStrengthNoise * std::sqrt(Transferring(next) + Transferring(previous));
 }
 
@@ -395,7 +402,7 @@ Round RefineOnCode(std::vector<Image>& images, Round round, std::string& log, bo
     std::snprintf(line, sizeof line, "[evidence] code round %d: control-flow evidence %.0f, %llu code bytes\n", r + 1,
                   FlowStrength(next.flow), static_cast<unsigned long long>(CodeBytes(trial)));
     log += line;
-    if (ClearlyWeaker(next.flow, round.flow)) break;
+    if (ClearlyWeaker(next.flow, CodeBytes(trial), round.flow, code)) break;
     if (round.flow.main_call >= 0 && next.flow.main_call != round.flow.main_call) break;
     const uint64_t next_code = CodeBytes(trial);
     const bool grew = next_code > code;
@@ -425,7 +432,8 @@ std::array<bool, 256> ClearlyFitted(const LengthModel& fitted, const std::array<
 Round KeepRefit(std::vector<Image>& images, Round round, const LengthModel& start, const std::string& what) {
   std::vector<Image> trial = images;
   Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
-  const bool kept = next.flow.main_call == round.flow.main_call && !ClearlyWeaker(next.flow, round.flow);
+  const bool kept = next.flow.main_call == round.flow.main_call &&
+                    !ClearlyWeaker(next.flow, CodeBytes(trial), round.flow, CodeBytes(images));
   std::printf("[evidence] refit %s: control-flow evidence %.0f, %s\n", what.c_str(), FlowStrength(next.flow),
               kept ? "kept" : "not kept");
   if (!kept) return round;
