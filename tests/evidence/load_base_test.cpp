@@ -15,6 +15,40 @@ namespace {
 
 using namespace evidence;
 
+// One image of bytes, no instruction starts marked yet.
+std::vector<Image> OneImage(const std::vector<uint8_t>& bytes) {
+  std::vector<Image> images(1);
+  images[0].bytes = bytes.data();
+  images[0].size = static_cast<uint32_t>(bytes.size());
+  images[0].flags.assign(bytes.size(), 0);
+  return images;
+}
+
+constexpr uint8_t kWordOpcode = 0x40;  // three bytes: itself and a little-endian word
+
+// A fixed sequence of numbers below n (a linear congruential generator).
+struct Numbers {
+  uint32_t seed = 1;
+  uint32_t operator()(uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  }
+};
+
+// size bytes, the first end of them kWordOpcode instructions naming
+// word(offset), the rest 0.
+template <class Word>
+std::vector<uint8_t> WordProgram(uint32_t size, uint32_t end, Word&& word) {
+  std::vector<uint8_t> bytes(size, 0);
+  for (uint32_t i = 0; i + 2 < end; i += 3) {
+    const uint32_t target = word(i);
+    bytes[i] = kWordOpcode;
+    bytes[i + 1] = static_cast<uint8_t>(target);
+    bytes[i + 2] = static_cast<uint8_t>(target >> 8);
+  }
+  return bytes;
+}
+
 TEST(LoadBase, EntryPointsPlaceAnImageWithoutOperandEvidence) {
   struct Case {
     const char* name;
@@ -38,10 +72,7 @@ TEST(LoadBase, EntryPointsPlaceAnImageWithoutOperandEvidence) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes(c.size, 0);
     std::copy(c.tail.begin(), c.tail.end(), bytes.end() - static_cast<std::ptrdiff_t>(c.tail.size()));
-    std::vector<Image> images(1);
-    images[0].bytes = bytes.data();
-    images[0].size = c.size;
-    images[0].flags.assign(c.size, 0);  // no instruction starts: no operand evidence
+    std::vector<Image> images = OneImage(bytes);  // no instruction starts: no operand evidence
     images[0].loader_entries = c.entries;
     VoteLoadBases(images, LengthModel{});
     EXPECT_EQ(images[0].map.found, c.found);
@@ -57,24 +88,15 @@ TEST(LoadBase, EntryPointsPlaceAnImageWithoutOperandEvidence) {
 // words would place it at 0x4000.
 TEST(LoadBase, TheCodeMapOutvotesTheData) {
   constexpr uint32_t kSize = 0x2000, kCodeEnd = 0x800;
-  constexpr uint8_t kOpcode = 0x40;
   LengthModel model;
-  model.length[kOpcode] = 3;
-  std::vector<uint8_t> bytes(kSize, 0);
-  uint32_t seed = 1;
-  const auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 680u; };
-  for (uint32_t i = 0; i + 2 < kSize; i += 3) {
-    const uint32_t target = i < kCodeEnd ? 0x8000 + 3 * next() : 0x4000 + 3 * (kCodeEnd / 3 + 1 + 2 * next());
-    bytes[i] = kOpcode;
-    bytes[i + 1] = static_cast<uint8_t>(target);
-    bytes[i + 2] = static_cast<uint8_t>(target >> 8);
-  }
+  model.length[kWordOpcode] = 3;
+  Numbers next;
+  const std::vector<uint8_t> bytes = WordProgram(kSize, kSize, [&](uint32_t i) {
+    return i < kCodeEnd ? 0x8000 + 3 * next(680) : 0x4000 + 3 * (kCodeEnd / 3 + 1 + 2 * next(680));
+  });
   for (bool mapped : {false, true}) {
     SCOPED_TRACE(mapped ? "code mapped" : "no code map");
-    std::vector<Image> images(1);
-    images[0].bytes = bytes.data();
-    images[0].size = kSize;
-    images[0].flags.assign(kSize, 0);
+    std::vector<Image> images = OneImage(bytes);
     if (mapped) std::fill(images[0].flags.begin(), images[0].flags.begin() + kCodeEnd, kCode);
     SweepStarts(images[0], model);
     VoteLoadBases(images, model);
@@ -90,22 +112,13 @@ TEST(LoadBase, TheCodeMapOutvotesTheData) {
 // stays where the whole image puts it.
 TEST(LoadBase, ABankWithoutEvidenceKeepsTheWholeImagesPlacement) {
   constexpr uint32_t kSize = 0x4000, kHalf = 0x2000;
-  constexpr uint8_t kOpcode = 0x40;
   LengthModel model;
-  model.length[kOpcode] = 3;
-  std::vector<uint8_t> bytes(kSize, 0);
-  uint32_t seed = 1;
-  const auto next = [&](uint32_t n) { return seed = seed * 1103515245u + 12345u, (seed >> 8) % n; };
-  for (uint32_t i = 0; i + 2 < kHalf; i += 3) {
-    const uint32_t target = next(10) < 7 ? 0xC000 + 3 * next(kHalf / 3) : 0xE000 + next(kHalf - 16);
-    bytes[i] = kOpcode;
-    bytes[i + 1] = static_cast<uint8_t>(target);
-    bytes[i + 2] = static_cast<uint8_t>(target >> 8);
-  }
-  std::vector<Image> images(1);
-  images[0].bytes = bytes.data();
-  images[0].size = kSize;
-  images[0].flags.assign(kSize, 0);
+  model.length[kWordOpcode] = 3;
+  Numbers next;
+  const std::vector<uint8_t> bytes = WordProgram(kSize, kHalf, [&](uint32_t) {
+    return next(10) < 7 ? 0xC000 + 3 * next(kHalf / 3) : 0xE000 + next(kHalf - 16);
+  });
+  std::vector<Image> images = OneImage(bytes);
   MarkFill(images[0]);
   SweepStarts(images[0], model);
   VoteLoadBases(images, model);
