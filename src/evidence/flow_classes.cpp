@@ -248,6 +248,30 @@ void AddTarget(Tally& tally, const Image& image, size_t s, uint32_t i, Interpret
   else tally.words.push_back(Word(field, big_endian));
 }
 
+// A tally's z-scores. Occurrences naming the same target are one piece of
+// evidence, not many: the z-score is scaled down by the share of distinct
+// targets. Relative operands of one value are one piece of evidence too: a
+// constant (an address in a short field, a count) read as a displacement
+// lands wherever the idiom it belongs to puts code, again and again; value_z
+// also scales a relative field's z by its share of distinct values.
+struct TallyScore {
+  double z = 0.0;
+  double value_z = 0.0;
+  double values = 0.0;  // distinct operand values
+};
+
+TallyScore Score(Tally& t, OperandKind kind) {
+  TallyScore score;
+  const double distinct = static_cast<double>(Distinct(t.targets));
+  const double raw_z = ZScore(static_cast<double>(t.h), t.e, t.v);
+  score.z = raw_z * std::sqrt(distinct / static_cast<double>(t.n));
+  score.values = DistinctValues(t, kind);
+  score.value_z = kind == OperandKind::kRelative
+                      ? raw_z * std::sqrt(std::min(distinct, score.values) / static_cast<double>(t.n))
+                      : score.z;
+  return score;
+}
+
 // A branch not yet known leads to code the map has not reached yet: an
 // else-block, the code after a jump or a return. Its targets beyond the map
 // that follow a barrier are no misses, so they are left out of the reading
@@ -290,13 +314,9 @@ void ReadBeyondTheMap(const std::vector<Image>& images, const LengthModel& model
       read.z = value_zs[static_cast<size_t>(y)] = 0.0;
       continue;
     }
-    const double distinct = static_cast<double>(Distinct(t.targets));
-    const double raw_z = ZScore(static_cast<double>(t.h), t.e, t.v);
-    read.z = raw_z * std::sqrt(distinct / static_cast<double>(t.n));
-    value_zs[static_cast<size_t>(y)] = read.operand == OperandKind::kRelative
-                                           ? raw_z * std::sqrt(std::min(distinct, DistinctValues(t, read.operand)) /
-                                                               static_cast<double>(t.n))
-                                           : read.z;
+    const TallyScore score = Score(t, read.operand);
+    read.z = score.z;
+    value_zs[static_cast<size_t>(y)] = score.value_z;
   }
 }
 
@@ -456,19 +476,10 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     for (size_t w = 0; w < ways.size(); ++w) {
       Tally& t = tallies[x][w];
       if (t.n < kMinSiblingOperands) continue;
-      // Occurrences naming the same target are one piece of evidence, not
-      // many: the z-score is scaled down by the share of distinct targets.
-      const double distinct = static_cast<double>(Distinct(t.targets));
-      const double raw_z = ZScore(static_cast<double>(t.h), t.e, t.v);
-      const double z = raw_z * std::sqrt(distinct / static_cast<double>(t.n));
-      // Relative operands of one value are one piece of evidence too: a
-      // constant (an address in a short field, a count) read as a
-      // displacement lands wherever the idiom it belongs to puts code, again
-      // and again.
-      const double values = DistinctValues(t, ways[w].kind);
-      const double way_value_z = ways[w].kind == OperandKind::kRelative
-                                     ? raw_z * std::sqrt(std::min(distinct, values) / static_cast<double>(t.n))
-                                     : z;
+      const TallyScore score = Score(t, ways[w].kind);
+      const double z = score.z;
+      const double values = score.values;
+      const double way_value_z = score.value_z;
       // This way's reading, into the sibling reading or the opcode's own.
       const auto read_into = [&](FlowEvidence& e) {
         e.operand = ways[w].kind;
