@@ -813,25 +813,34 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
   // Opcodes of the set whose length the fit could not settle (seen too rarely
   // to weigh, or barely preferring one length) take the length their opcode
-  // field gives, when the clearly fitted opcodes show such a field.
+  // field gives, when the clearly fitted opcodes show such a field, or else
+  // the length most of them share. A transfer's length is where its target
+  // field ends: its targets settled it.
   const std::array<double, 256> gains = LengthGains(round.selection, round.fit.model);
   const std::array<bool, 256> known = ClearlyFitted(round.fit.model, gains, set.in_set);
   std::array<bool, 256> unknown{};
   for (int x = 0; x < 256; ++x)
     unknown[static_cast<size_t>(x)] = set.in_set[static_cast<size_t>(x)] &&
                                       !round.fit.model.IsPrefix(static_cast<uint8_t>(x)) &&
-                                      !known[static_cast<size_t>(x)];
+                                      !known[static_cast<size_t>(x)] &&
+                                      round.flow.opcodes[static_cast<size_t>(x)].operand == OperandKind::kNone;
   const FieldLengths field = GuessLengthsByField(round.fit.model, known, unknown);
   int32_t guessed = 0;
   for (int x = 0; x < 256; ++x) {
-    if (field.length[static_cast<size_t>(x)] == 0) continue;
-    round.fit.model.length[static_cast<size_t>(x)] = field.length[static_cast<size_t>(x)];
+    if (!unknown[static_cast<size_t>(x)]) continue;
+    const uint8_t l = field.length[static_cast<size_t>(x)] != 0 ? field.length[static_cast<size_t>(x)] : field.common;
+    if (l == 0) continue;
+    round.fit.model.length[static_cast<size_t>(x)] = l;
     ++guessed;
   }
   if (field.mask != 0)
     std::printf("[evidence] opcode field 0x%02X predicts %.0f%% of the fitted lengths (one length alone %.0f%%); "
                 "%d opcodes the fit left unsettled take its lengths\n",
                 field.mask, 100.0 * field.accuracy, 100.0 * field.baseline, guessed);
+  else if (guessed > 0)
+    std::printf("[evidence] no opcode field predicts the fitted lengths (one length alone %.0f%%); "
+                "%d opcodes the fit left unsettled take the most common length\n",
+                100.0 * field.baseline, guessed);
   FillOpcodes(model, round, set, images, gains);
 
   for (size_t s = 0; s < images.size(); ++s) {

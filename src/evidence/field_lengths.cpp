@@ -14,6 +14,10 @@ constexpr double kMinAccuracy = 0.7;
 constexpr double kMinLift = 0.2;
 // Fewer known opcodes than this say nothing about a field.
 constexpr int32_t kMinKnown = 16;
+// Without a field, the most common known length is the fallback only when at
+// least this share of the known opcodes have it (the one-byte instructions of
+// a dense instruction set, say); lengths spread more evenly say too little.
+constexpr double kMinCommonShare = 0.5;
 
 using Counts = std::array<int32_t, kMaxLength + 1>;
 
@@ -75,10 +79,14 @@ FieldLengths GuessLengthsByField(const LengthModel& model, const std::array<bool
         result.mask = static_cast<uint8_t>(mask);
       }
     }
+  const int32_t common = Majority(all);
   if (result.accuracy < kMinAccuracy || result.accuracy < result.baseline + kMinLift) {
     result.mask = 0;
+    result.accuracy = 0.0;
+    if (all[static_cast<size_t>(common)] >= kMinCommonShare * n) result.common = static_cast<uint8_t>(common);
     return result;
   }
+  result.common = static_cast<uint8_t>(common);
   const std::array<Counts, 256> groups = groups_of(result.mask);
   for (int x = 0; x < 256; ++x)
     if (guess[static_cast<size_t>(x)])

@@ -7,8 +7,12 @@
 // those bits share a length. The field is the bit mask whose groups predict
 // the lengths of the clearly fitted opcodes best, each left out in turn; it is
 // used only when it predicts them clearly better than the most common length
-// alone. An instruction set whose lengths follow no field keeps the lengths it
-// had. The engine also starts a last refit from the field's lengths for every
+// alone. An opcode the field cannot place (its group holds no known opcode),
+// or any opcode when no field predicts the lengths, is best guessed by the
+// most common known length: a length the fit left unsettled is no better than
+// chance (a first byte seen too rarely keeps the length its fit started from).
+// Without a field that holds only when most known opcodes share that length;
+// lengths that follow no field and spread evenly give no guess. The engine also starts a last refit from the field's lengths for every
 // opcode, which moves the clearly fitted opcodes that break the field back
 // into it when the description length agrees.
 
@@ -21,9 +25,12 @@ namespace evidence {
 
 struct FieldLengths {
   uint8_t mask = 0;        // the field; 0 when none predicts the lengths
-  double accuracy = 0.0;   // its leave-one-out accuracy on the known opcodes
+  double accuracy = 0.0;   // its leave-one-out accuracy on the known opcodes (0 without a field)
   double baseline = 0.0;   // the same for the most common length alone
-  std::array<uint8_t, 256> length{};  // per guessed opcode, its length; 0 elsewhere
+  // Per guessed opcode, its group's length; 0 elsewhere, for an opcode whose
+  // group holds no known opcode, and for all without a field.
+  std::array<uint8_t, 256> length{};
+  uint8_t common = 0;      // the length for a guessed opcode the field cannot place; 0 for none
 };
 
 // known: opcodes whose fitted length is clear; guess: opcodes to give the

@@ -1,6 +1,6 @@
 // Lengths of rarely seen opcodes from the opcode field that predicts the
-// known lengths: taken when the lengths follow a field, left alone when they
-// follow none.
+// known lengths: taken when the lengths follow a field, the most common length
+// when they follow none but most opcodes share one, none when they spread.
 
 #include "evidence/field_lengths.h"
 
@@ -25,6 +25,7 @@ TEST(FieldLengths, GuessesFromTheFieldTheKnownLengthsFollow) {
   }
   const FieldLengths field = GuessLengthsByField(fitted, known, unknown);
   EXPECT_EQ(field.mask, 0x0C);
+  EXPECT_NE(field.common, 0);
   for (int x = 0; x < 256; ++x) {
     if (unknown[x]) EXPECT_EQ(field.length[x], truth.length[x]) << x;
     else EXPECT_EQ(field.length[x], 0) << x;
@@ -44,7 +45,28 @@ TEST(FieldLengths, LeavesLengthsThatFollowNoFieldAlone) {
     }
     const FieldLengths field = GuessLengthsByField(fitted, known, unknown);
     EXPECT_EQ(field.mask, 0) << seed;
+    EXPECT_EQ(field.common, 0) << seed;
     for (int x = 0; x < 256; ++x) EXPECT_EQ(field.length[x], 0) << seed << " " << x;
+  }
+}
+
+TEST(FieldLengths, WithoutAFieldFallsBackOnTheLengthMostOpcodesShare) {
+  // A dense instruction set: two thirds of the opcodes one byte long, the
+  // rest of random lengths, in no field. Too few known opcodes say nothing.
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    LengthModel fitted;
+    std::array<bool, 256> known{}, unknown{}, few{};
+    std::mt19937 rng(seed);
+    for (int x = 0; x < 256; ++x) {
+      fitted.length[x] = rng() % 3 != 0 ? 1 : static_cast<uint8_t>(2 + rng() % 3);
+      known[x] = rng() % 4 != 0;
+      unknown[x] = !known[x];
+      few[x] = known[x] && x < 12;
+    }
+    const FieldLengths field = GuessLengthsByField(fitted, known, unknown);
+    EXPECT_EQ(field.mask, 0) << seed;
+    EXPECT_EQ(field.common, 1) << seed;
+    EXPECT_EQ(GuessLengthsByField(fitted, few, unknown).common, 0) << seed;
   }
 }
 
