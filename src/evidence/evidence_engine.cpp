@@ -149,6 +149,7 @@ struct Round {
   BaseVote vote;
   FlowResult flow;
   int64_t traced = 0;
+  bool on_code_map = false;  // its flow classes counted the starts of a code map
 };
 
 uint64_t CodeBytes(const std::vector<Image>& images) {
@@ -193,6 +194,7 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
     if (!any) break;
   }
   round.traced = TraceCode(images, round.fit.model, round.flow, round.vote.big_endian, in_code);
+  round.on_code_map = in_code;
   // A round on one content class traces from references all over the
   // content and runs far into data (a third to a half of its map): the
   // refit on that map would fit the data too. Its data ends go first.
@@ -723,6 +725,20 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   }
   if (best_strength > 0.0) best = RefitFromField(images, std::move(best));
   if (best_strength > 0.0) best = RefitFromVectors(images, std::move(best));
+  // No refit on a code map was kept: the first decoding's classes stand,
+  // and the branches only its code map shows join them.
+  if (best_strength > 0.0 && !best.on_code_map) {
+    const std::vector<uint8_t> added = AddCodeMapBranches(images, best.fit.model, best.vote.big_endian, best.flow);
+    if (!added.empty()) {
+      std::string list;
+      for (uint8_t x : added) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, " 0x%02X", x);
+        list += hex;
+      }
+      std::printf("[evidence] branches read on the code map:%s\n", list.c_str());
+    }
+  }
   if (CodeBytes(images) < kMinCodeForRefit)
     model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
   return best;

@@ -848,4 +848,18 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   return result;
 }
 
+std::vector<uint8_t> AddCodeMapBranches(std::vector<Image> images, const LengthModel& model, bool big_endian,
+                                        FlowResult& flow) {
+  const FlowResult on_map = ClassifyFlow(images, model, big_endian, Counting::kCodeMap, flow.main_call);
+  std::vector<uint8_t> added;
+  for (int x = 0; x < 256; ++x) {
+    FlowEvidence& ev = flow.opcodes[static_cast<size_t>(x)];
+    const FlowEvidence& read = on_map.opcodes[static_cast<size_t>(x)];
+    if (ev.flow != FlowClass::kNone || read.flow != FlowClass::kBranch) continue;
+    ev = read;
+    added.push_back(static_cast<uint8_t>(x));
+  }
+  return added;
+}
+
 }  // namespace evidence

@@ -80,6 +80,16 @@ enum class Counting {
 FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, Counting counting,
                         int32_t known_call = -1);
 
+// For flow classes a first decoding gave (counted on all content): the
+// opcodes that classify as branches on the code map the images now carry,
+// and had no class, become branches. A branch family's rarer members are
+// read on a code map only, and a branch's targets stand out more clearly
+// where data no longer dilutes them. Nothing else changes: the first
+// decoding's classes are what its fit won by, and its call and barriers drew
+// the code map. Returns the opcodes added.
+std::vector<uint8_t> AddCodeMapBranches(std::vector<Image> images, const LengthModel& model, bool big_endian,
+                                        FlowResult& flow);
+
 // Target offset of the operand field of ev in the instruction at i, or -1.
 int64_t OperandTarget(const Image& image, uint32_t i, int32_t length, const FlowEvidence& ev, bool big_endian);
 

@@ -6,7 +6,8 @@
 // same instruction start in every image, a routine every image shares,
 // interrupt handlers that end in a
 // return of their own, a one-byte function that jumps through a register,
-// an instruction a branch always skips, a family of branches with a rare member, and a
+// an instruction a branch always skips, a family of branches with a rare member
+// (read on a code map, also after a first decoding's classes), and a
 // conditional return beside the compare that sets its flags.
 
 #include "evidence/flow_classes.h"
@@ -423,6 +424,16 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       EXPECT_EQ(flow.opcodes[c.rare_sibling].flow, FlowClass::kBranch);
       EXPECT_EQ(flow.opcodes[c.rare_sibling].operand, kind);
       EXPECT_EQ(flow.opcodes[c.rare_outsider].flow, FlowClass::kNone);
+      // A first decoding's classes leave the family alone; read on the code
+      // map afterwards, they gain the rare member and nothing else.
+      std::vector<Image> first = SweptImage(bytes, model);
+      for (uint8_t& f : first[0].flags) f |= kCode;
+      FlowResult first_flow = ClassifyFlow(first, model, false, Counting::kAllContent);
+      EXPECT_EQ(first_flow.opcodes[c.rare_sibling].flow, FlowClass::kNone);
+      const std::vector<uint8_t> added = AddCodeMapBranches(first, model, false, first_flow);
+      EXPECT_EQ(added, std::vector<uint8_t>{c.rare_sibling});
+      EXPECT_EQ(first_flow.opcodes[c.rare_sibling].flow, FlowClass::kBranch);
+      EXPECT_EQ(first_flow.opcodes[c.rare_outsider].flow, FlowClass::kNone);
     }
 }
 
