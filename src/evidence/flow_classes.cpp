@@ -793,7 +793,11 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
                          (ends_entry[x] >= kMinHandlers && ends_entry[x] >= kReturnShare * static_cast<double>(ops[x].starts));
     const bool whole_function = called_whole[x] >= kMinHandlers &&
                                 static_cast<double>(called_whole[x]) >= kWholeFunctionShare * static_cast<double>(ops[x].starts);
-    ops[x].flow = returns && !whole_function ? FlowClass::kReturn : FlowClass::kJump;
+    // Any other one-byte barrier has no class: the last instruction of a
+    // then-block (a branch before it lands just after it) or a misread one
+    // can look the same. It stays a barrier, so the code map stops there.
+    if (returns && !whole_function) ops[x].flow = FlowClass::kReturn;
+    else if (whole_function) ops[x].flow = FlowClass::kJump;
   }
 
   // Conditional returns: one-byte opcodes whose predecessors are the branches'.

@@ -22,7 +22,10 @@
 //    barrier is known (data after most returns hides them), the opcode whose
 //    targets mostly follow one one-byte opcode, which is then a barrier.
 //  - Returns: one-byte barriers followed by function entries, unless often a
-//    called function of their own (a jump through a register then).
+//    called function of their own (a jump through a register then, as is
+//    such a function without entries after it). Other one-byte barriers get
+//    no class: a then-block's last instruction, which a branch before it
+//    skips past, also looks as if control never fell through it.
 //  - Conditional returns: one-byte opcodes without a barrier that follow the
 //    same opcodes the conditional branches follow, and do not themselves
 //    precede the branches (those set the flags the branches test).

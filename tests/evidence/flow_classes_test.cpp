@@ -6,7 +6,7 @@
 // same instruction start in every image, a routine every image shares,
 // interrupt handlers that end in a
 // return of their own, a one-byte function that jumps through a register,
-// an instruction a branch always skips, a family of branches with a rare member
+// an instruction a branch always skips, the last instruction of a then-block, a family of branches with a rare member
 // (read on a code map, also after a first decoding's classes), and a
 // conditional return beside the compare that sets its flags.
 
@@ -226,6 +226,30 @@ TEST(FlowClasses, AnInstructionABranchSkipsIsNoBarrier) {
     EXPECT_EQ(flow.opcodes[kBranch].operand, OperandKind::kRelative);
     EXPECT_FALSE(flow.opcodes[kSkipped].barrier);
     EXPECT_EQ(flow.opcodes[kSkipped].flow, FlowClass::kNone);
+  }
+}
+
+// A one-byte opcode that ends a then-block: a branch three instructions
+// before it lands just after it. Its successor is reached as a target every
+// time, and control seems not to fall through it; without function entries
+// after it, and never called as a function of its own, that is no evidence of
+// a jump. It stays a barrier, and has no class.
+TEST(FlowClasses, TheLastInstructionOfAThenBlockHasNoClass) {
+  constexpr uint8_t kThenEnd = 0x76;
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    Program p = MakeProgram(seed);
+    p.model.length[kThenEnd] = 1;
+    for (int k = 0; k < 60; ++k) {
+      for (int j = 0; j < 6; ++j) p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + (k * 5 + j * 3) % 64));
+      p.bytes.insert(p.bytes.end(), {kBranch, 4, static_cast<uint8_t>(kPlainFirst + k % 64),
+                                     static_cast<uint8_t>(kPlainFirst + (k + 9) % 64), kPlainFirst, kThenEnd});
+    }
+    std::vector<Image> images = SweptImage(p.bytes, p.model);
+    const FlowResult flow = ClassifyFlow(images, p.model, false, Counting::kAllContent);
+    EXPECT_EQ(flow.opcodes[kBranch].operand, OperandKind::kRelative);
+    EXPECT_TRUE(flow.opcodes[kThenEnd].barrier);
+    EXPECT_EQ(flow.opcodes[kThenEnd].flow, FlowClass::kNone);
   }
 }
 
