@@ -6,7 +6,7 @@
 // same instruction start in every image, a routine every image shares,
 // interrupt handlers that end in a
 // return of their own, a one-byte function that jumps through a register,
-// an instruction a branch always skips, the last instruction of a then-block, a family of branches with a rare member
+// an instruction a branch always skips or that ends a then-block, a family of branches with a rare member
 // (read on a code map, also after a first decoding's classes), and a
 // conditional return beside the compare that sets its flags.
 
@@ -207,50 +207,37 @@ TEST(FlowClasses, ARoutineEveryImageSharesIsOneTestOfABarrier) {
   EXPECT_EQ(flow.opcodes[kBeforeLoop].flow, FlowClass::kNone);
 }
 
-// A one-byte opcode that a branch just before it always skips (a compiler's
-// 16-bit decrement: decrement the low byte, branch past the high byte's
-// decrement unless it wrapped). Its successor is a target every time, yet
-// control falls through it.
-TEST(FlowClasses, AnInstructionABranchSkipsIsNoBarrier) {
-  constexpr uint8_t kSkipped = 0x75;
-  for (uint32_t seed : {1u, 2u}) {
-    SCOPED_TRACE(seed);
-    Program p = MakeProgram(seed);
-    p.model.length[kSkipped] = 1;
-    for (int k = 0; k < 60; ++k) {
-      for (int j = 0; j < 6; ++j) p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + (k * 5 + j * 3) % 64));
-      p.bytes.insert(p.bytes.end(), {kBranch, 1, kSkipped});
+// A one-byte opcode after which a branch before it always lands. Just
+// before it, the branch skips it (a compiler's 16-bit decrement: decrement the
+// low byte, branch past the high byte's decrement unless it wrapped): control
+// falls through it, and it is no barrier. Three instructions before it, it
+// ends a then-block: control seems not to fall through it, but without
+// function entries after it, and never called as a function of its own, that
+// is no evidence of a jump; it stays a barrier and has no class.
+TEST(FlowClasses, AnInstructionABranchLandsJustAfterHasNoClass) {
+  constexpr uint8_t kLandedAfter = 0x75;
+  struct LandingCase {
+    int32_t between;  // one-byte instructions between the branch and it
+    bool barrier;
+  };
+  for (const LandingCase& c : {LandingCase{0, false}, LandingCase{3, true}})
+    for (uint32_t seed : {1u, 2u}) {
+      SCOPED_TRACE(seed);
+      SCOPED_TRACE(c.between);
+      Program p = MakeProgram(seed);
+      p.model.length[kLandedAfter] = 1;
+      for (int k = 0; k < 60; ++k) {
+        for (int j = 0; j < 6; ++j) p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + (k * 5 + j * 3) % 64));
+        p.bytes.insert(p.bytes.end(), {kBranch, static_cast<uint8_t>(c.between + 1)});
+        for (int j = 0; j < c.between; ++j) p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + (k + 9 * j) % 64));
+        p.bytes.push_back(kLandedAfter);
+      }
+      std::vector<Image> images = SweptImage(p.bytes, p.model);
+      const FlowResult flow = ClassifyFlow(images, p.model, false, Counting::kAllContent);
+      EXPECT_EQ(flow.opcodes[kBranch].operand, OperandKind::kRelative);
+      EXPECT_EQ(flow.opcodes[kLandedAfter].barrier, c.barrier);
+      EXPECT_EQ(flow.opcodes[kLandedAfter].flow, FlowClass::kNone);
     }
-    std::vector<Image> images = SweptImage(p.bytes, p.model);
-    const FlowResult flow = ClassifyFlow(images, p.model, false, Counting::kAllContent);
-    EXPECT_EQ(flow.opcodes[kBranch].operand, OperandKind::kRelative);
-    EXPECT_FALSE(flow.opcodes[kSkipped].barrier);
-    EXPECT_EQ(flow.opcodes[kSkipped].flow, FlowClass::kNone);
-  }
-}
-
-// A one-byte opcode that ends a then-block: a branch three instructions
-// before it lands just after it. Its successor is reached as a target every
-// time, and control seems not to fall through it; without function entries
-// after it, and never called as a function of its own, that is no evidence of
-// a jump. It stays a barrier, and has no class.
-TEST(FlowClasses, TheLastInstructionOfAThenBlockHasNoClass) {
-  constexpr uint8_t kThenEnd = 0x76;
-  for (uint32_t seed : {1u, 2u}) {
-    SCOPED_TRACE(seed);
-    Program p = MakeProgram(seed);
-    p.model.length[kThenEnd] = 1;
-    for (int k = 0; k < 60; ++k) {
-      for (int j = 0; j < 6; ++j) p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + (k * 5 + j * 3) % 64));
-      p.bytes.insert(p.bytes.end(), {kBranch, 4, static_cast<uint8_t>(kPlainFirst + k % 64),
-                                     static_cast<uint8_t>(kPlainFirst + (k + 9) % 64), kPlainFirst, kThenEnd});
-    }
-    std::vector<Image> images = SweptImage(p.bytes, p.model);
-    const FlowResult flow = ClassifyFlow(images, p.model, false, Counting::kAllContent);
-    EXPECT_EQ(flow.opcodes[kBranch].operand, OperandKind::kRelative);
-    EXPECT_TRUE(flow.opcodes[kThenEnd].barrier);
-    EXPECT_EQ(flow.opcodes[kThenEnd].flow, FlowClass::kNone);
-  }
 }
 
 TEST(FlowClasses, FindsTheCallWhoseEntriesADataBlockHidesFromTheFirstDecoding) {
