@@ -560,7 +560,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   // Barriers: successors reached only as targets, against the share of all
   // starts. A copy of shared content (a runtime every image holds) is one
   // more copy, not one more test: the barrier counts read each stretch once.
-  int64_t all_starts = 0, all_targets = 0;
+  int64_t all_starts = 0;
   int64_t barrier_starts = 0, barrier_targets = 0;
   std::array<int64_t, 256> barrier_hits{}, barrier_n{};
   for (size_t s = 0; s < images.size(); ++s) {
@@ -573,7 +573,6 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
           previous >= 0 && previous + length_at(image, static_cast<uint32_t>(previous)) == i ? previous : -1;
       previous = i;
       ++all_starts;
-      all_targets += (image.flags[i] & kTarget) != 0;
       if (image.flags[i] & kRepeat) continue;
       ++barrier_starts;
       barrier_targets += (image.flags[i] & kTarget) != 0;
