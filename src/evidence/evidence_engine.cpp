@@ -160,7 +160,8 @@ uint64_t CodeBytes(const std::vector<Image>& images) {
 }
 
 // One round: fit, sweep, vote, classify; merged pairs are cut, lengths the
-// branch targets refute are corrected, and the fit is repeated. With
+// branch targets refute are corrected, a branch family's members read at
+// another length get the family's, and the fit is repeated. With
 // previous, the code map of the previous flow classes limits the counting;
 // with marked_class, the content class the caller marked kCode does, for the
 // classification only (the round then traces its own map).
@@ -181,8 +182,10 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
                               previous != nullptr ? previous->main_call : -1);
     auto cut = FindMergedPairs(images, round.fit.model, round.flow, in_code);
     const auto aligned = AlignLengthsToTargets(images, round.fit.model, round.flow, round.vote.big_endian, in_code);
-    for (int x = 0; x < 256; ++x)
+    for (int x = 0; x < 256; ++x) {
       if (cut[static_cast<size_t>(x)] == 0) cut[static_cast<size_t>(x)] = aligned[static_cast<size_t>(x)];
+      if (cut[static_cast<size_t>(x)] == 0) cut[static_cast<size_t>(x)] = round.flow.family_lengths[static_cast<size_t>(x)];
+    }
     pinned = round.fit.model;
     bool any = false;
     for (int x = 0; x < 256; ++x) {

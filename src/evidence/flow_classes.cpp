@@ -325,18 +325,37 @@ void ReadBeyondTheMap(const std::vector<Image>& images, const LengthModel& model
 // branches of one kind of target field (relative or absolute), one length and
 // one field offset: a processor's short relative and long absolute
 // conditional branches each have their condition field.
-void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<FlowEvidence, 256>& reads,
-                       const std::array<double, 256>& value_zs, const LengthModel& model) {
-  struct Family {
-    OperandKind kind;
-    int32_t length, offset;
-    int first = -1;
-    int32_t members = 0;
-    uint32_t differ = 0;  // the bits the members' opcodes differ in
-  };
-  const auto dense = [](uint32_t field, int32_t members) {
-    return (1 << std::popcount(field)) <= kFamilySpread * members;
-  };
+struct Family {
+  OperandKind kind;
+  int32_t length, offset;
+  int first = -1;
+  int32_t members = 0;
+  uint32_t differ = 0;  // the bits the members' opcodes differ in
+};
+
+// A family's field holds at most kFamilySpread opcodes per member.
+bool Dense(uint32_t field, int32_t members) { return (1 << std::popcount(field)) <= kFamilySpread * members; }
+
+// Where opcode y stands to family f: outside it, inside its field, or in the
+// field extended by the bit next to either end. The common conditions need
+// not use the field's end bits: a sibling may extend it so, if the family,
+// the sibling counted, stays dense. That doubles the opcodes tried, so such a
+// sibling must beat chance on distinct operand values: a field of a few
+// recurring small values (a pointer, a constant) read as a displacement
+// lands on starts as often as a branch does.
+enum class Membership { kOutside, kInField, kExtension };
+Membership MemberOf(const Family& f, int y) {
+  const uint32_t extra = static_cast<uint32_t>(y ^ f.first) & ~f.differ & 0xFFu;
+  if (extra == 0) return Membership::kInField;
+  const uint32_t below = (f.differ & (0u - f.differ)) >> 1;
+  const uint32_t above = (1u << std::bit_width(f.differ)) & 0xFFu;
+  return (extra == below || extra == above) && Dense(f.differ | extra, f.members + 1) ? Membership::kExtension
+                                                                                       : Membership::kOutside;
+}
+
+// Returns the families of at least kMinFamily members.
+std::vector<Family> AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<FlowEvidence, 256>& reads,
+                                      const std::array<double, 256>& value_zs, const LengthModel& model) {
   // A field is a run of adjacent bits, and the members seen need not differ
   // in all of them: the bits between the lowest and the highest they differ
   // in belong to the field too.
@@ -365,7 +384,7 @@ void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<Flow
         if (fa.kind != fb.kind || fa.length != fb.length || fa.offset != fb.offset) continue;
         const uint32_t field = run(fa.differ | fb.differ | static_cast<uint32_t>(fa.first ^ fb.first));
         const int width = std::popcount(field);
-        if (width < best_width && dense(field, fa.members + fb.members)) {
+        if (width < best_width && Dense(field, fa.members + fb.members)) {
           best_width = width;
           best_a = a;
           best_b = b;
@@ -380,20 +399,12 @@ void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<Flow
   }
   for (Family& f : families) {
     if (f.members < kMinFamily) continue;
-    // Nor need the common conditions use the field's end bits: a sibling
-    // may extend it by the bit next to either end, if the family, the
-    // sibling counted, stays dense. That doubles the opcodes tried, so such a
-    // sibling must beat chance on distinct operand values: a field of a few
-    // recurring small values (a pointer, a constant) read as a displacement
-    // lands on starts as often as a branch does.
-    const uint32_t below = (f.differ & (0u - f.differ)) >> 1;
-    const uint32_t above = (1u << std::bit_width(f.differ)) & 0xFFu;
     for (int y = 0; y < 256; ++y) {
       FlowEvidence& ev = ops[static_cast<size_t>(y)];
       const FlowEvidence& read = reads[static_cast<size_t>(y)];
-      const uint32_t extra = static_cast<uint32_t>(y ^ f.first) & ~f.differ & 0xFFu;
-      const bool extends = extra != 0 && (extra == below || extra == above) && dense(f.differ | extra, f.members + 1);
-      if ((extra != 0 && !extends) || ev.flow != FlowClass::kNone || model.IsPrefix(static_cast<uint8_t>(y)) ||
+      const Membership member = MemberOf(f, y);
+      const bool extends = member == Membership::kExtension;
+      if (member == Membership::kOutside || ev.flow != FlowClass::kNone || model.IsPrefix(static_cast<uint8_t>(y)) ||
           model.length[static_cast<size_t>(y)] != f.length || read.operand != f.kind ||
           read.operand_offset != f.offset || (extends ? value_zs[static_cast<size_t>(y)] : read.z) < kSiblingZ)
         continue;
@@ -407,6 +418,50 @@ void AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<Flow
       ev.flow = FlowClass::kBranch;
     }
   }
+  std::erase_if(families, [](const Family& f) { return f.members < kMinFamily; });
+  return families;
+}
+
+// A rare member of a family that the length fit read at another length (a
+// branch seen a few times, merged with what follows it) is read at the
+// family's length and field; when its targets beat chance there as a
+// sibling's must (see AddBranchSiblings), the family's length is the one it
+// is given. Only an opcode inside the field is read so: one that would
+// extend the field claims its length on too little (the generated sets'
+// rare conditions lost lengths to such readings).
+std::array<uint8_t, 256> ReadAtFamilyLengths(const std::vector<Image>& images, const LengthModel& model,
+                                             bool big_endian, const std::array<FlowEvidence, 256>& ops,
+                                             const std::vector<Family>& families,
+                                             const std::vector<double>& cooccurrence,
+                                             const std::vector<std::vector<float>>& densities) {
+  std::array<const Family*, 256> family_of{};
+  for (const Family& f : families)
+    for (int y = 0; y < 256; ++y)
+      if (MemberOf(f, y) == Membership::kInField && ops[static_cast<size_t>(y)].flow == FlowClass::kNone &&
+          !model.IsPrefix(static_cast<uint8_t>(y)) && model.length[static_cast<size_t>(y)] != f.length &&
+          !model.pinned[static_cast<size_t>(y)])
+        family_of[static_cast<size_t>(y)] = &f;
+  std::array<Tally, 256> tallies{};
+  for (size_t s = 0; s < images.size(); ++s) {
+    const Image& image = images[s];
+    for (uint32_t i = 0; i < image.size; ++i) {
+      if (!CountedStart(image, i, true)) continue;
+      const Family* f = family_of[image.bytes[i]];
+      if (f == nullptr) continue;
+      const Interpretation way{f->kind, f->offset};
+      const Target t = Resolve(image, i, f->length, way, big_endian, cooccurrence, densities[s]);
+      if (t.offset >= 0) AddTarget(tallies[image.bytes[i]], image, s, i, way, t, big_endian, true);
+    }
+  }
+  std::array<uint8_t, 256> lengths{};
+  for (int y = 0; y < 256; ++y) {
+    Tally& t = tallies[static_cast<size_t>(y)];
+    const Family* f = family_of[static_cast<size_t>(y)];
+    if (f == nullptr || t.n < kMinSiblingOperands) continue;
+    const TallyScore score = Score(t, f->kind);
+    if (score.z >= kSiblingZ) lengths[static_cast<size_t>(y)] = static_cast<uint8_t>(f->length);
+  }
+  return lengths;
 }
 
 }  // namespace
@@ -846,7 +901,8 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   }
   if (counting == Counting::kCodeMap) {
     ReadBeyondTheMap(images, model, big_endian, ops, barrier, cooccurrence, densities, sibling_reads, sibling_value_zs);
-    AddBranchSiblings(ops, sibling_reads, sibling_value_zs, model);
+    const std::vector<Family> families = AddBranchSiblings(ops, sibling_reads, sibling_value_zs, model);
+    result.family_lengths = ReadAtFamilyLengths(images, model, big_endian, ops, families, cooccurrence, densities);
   }
   return result;
 }

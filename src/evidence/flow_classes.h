@@ -69,6 +69,10 @@ struct FlowResult {
   std::array<FlowEvidence, 256> opcodes{};
   int32_t main_call = -1;  // first byte of the main call, or -1
   double target_rate = 0.0;  // share of starts that are targets (the barrier baseline)
+  // On a code map: the length a branch family gives a member the fit read
+  // at another length, where its targets at that length beat chance; 0
+  // elsewhere.
+  std::array<uint8_t, 256> family_lengths{};
 };
 
 // Which starts a classification counts.

@@ -7,13 +7,15 @@
 // interrupt handlers that end in a
 // return of their own, a one-byte function that jumps through a register,
 // an instruction a branch always skips or that ends a then-block, a family of branches with a rare member
-// (read on a code map, also after a first decoding's classes), and a
+// (read on a code map, also after a first decoding's classes, and given the
+// family's length where the fit read it longer), and a
 // conditional return beside the compare that sets its flags.
 
 #include "evidence/flow_classes.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 
 namespace {
@@ -445,6 +447,21 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       EXPECT_EQ(added, std::vector<uint8_t>{c.rare_sibling});
       EXPECT_EQ(first_flow.opcodes[c.rare_sibling].flow, FlowClass::kBranch);
       EXPECT_EQ(first_flow.opcodes[c.rare_outsider].flow, FlowClass::kNone);
+      // Read by the model as four bytes long (merged with what follows), the
+      // rare member inside the family's field is given the family's length;
+      // one that would extend the field is not, nor is the outsider.
+      LengthModel misfit = model;
+      misfit.length[c.rare_sibling] = misfit.length[c.rare_outsider] = 4;
+      std::vector<Image> merged = SweptImage(bytes, misfit);
+      for (uint8_t& f : merged[0].flags) f |= kCode;
+      const FlowResult merged_flow = ClassifyFlow(merged, misfit, false, Counting::kCodeMap);
+      // The field: the bits from the lowest to the highest the members differ in.
+      uint32_t differ = 0;
+      for (uint8_t b : c.family) differ |= static_cast<uint32_t>(b ^ c.family[0]);
+      const uint32_t field = ((1u << std::bit_width(differ)) - 1) & ~((1u << std::countr_zero(differ)) - 1);
+      const bool in_field = ((c.rare_sibling ^ c.family[0]) & ~field) == 0;
+      for (int x = 0; x < 256; ++x)
+        EXPECT_EQ(merged_flow.family_lengths[x], x == c.rare_sibling && in_field ? length : 0) << x;
     }
 }
 
