@@ -12,9 +12,10 @@
 // most common known length: a length the fit left unsettled is no better than
 // chance (a first byte seen too rarely keeps the length its fit started from).
 // Without a field that holds only when most known opcodes share that length;
-// lengths that follow no field and spread evenly give no guess. The engine also starts a last refit from the field's lengths for every
-// opcode, which moves the clearly fitted opcodes that break the field back
-// into it when the description length agrees.
+// lengths that follow no field and spread evenly give no guess. The engine
+// also starts a last refit from the field's lengths for every opcode, which
+// moves the clearly fitted opcodes that break the field back into it when the
+// description length agrees.
 
 #include <array>
 #include <cstdint>

@@ -35,6 +35,9 @@
 //    same family whose targets beat chance less clearly is a branch too
 //    (counting on the code map only; its targets beyond the map that follow
 //    a barrier, in code only a branch not yet known leads to, are no misses).
+//    A member inside the field that the fit read at another length is read
+//    at the family's; where its targets beat chance so, the result names
+//    that length for the caller to refit with.
 // Counting is limited to the code map when one is given.
 
 #include <array>
