@@ -397,8 +397,8 @@ std::vector<Family> AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const 
     into.members += from.members;
     families.erase(families.begin() + static_cast<std::ptrdiff_t>(best_b));
   }
-  for (Family& f : families) {
-    if (f.members < kMinFamily) continue;
+  std::erase_if(families, [](const Family& f) { return f.members < kMinFamily; });
+  for (const Family& f : families) {
     for (int y = 0; y < 256; ++y) {
       FlowEvidence& ev = ops[static_cast<size_t>(y)];
       const FlowEvidence& read = reads[static_cast<size_t>(y)];
@@ -418,7 +418,6 @@ std::vector<Family> AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const 
       ev.flow = FlowClass::kBranch;
     }
   }
-  std::erase_if(families, [](const Family& f) { return f.members < kMinFamily; });
   return families;
 }
 
@@ -789,7 +788,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     ev.flow = (x == main_call || ev.call_share >= kCallShare) ? FlowClass::kCall : FlowClass::kBranch;
   }
 
-  // One-byte barriers: returns when function entries follow them, else jumps.
+  // One-byte barriers: returns when function entries follow them (see below).
   std::array<double, 256> entry_after{};
   double best_entry_after = 0.0;
   if (main_call >= 0) {
@@ -828,9 +827,6 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       }
     }
   }
-  // A longer opcode without a target field that control seems not to fall
-  // through has operand bytes that would name its target if it had one; its
-  // barrier is a coincidence of what follows it, not evidence.
   // How often each opcode is a whole function: the main call's targets it
   // starts (a one-byte barrier there is all the function there is).
   std::array<int64_t, 256> called_whole{};
@@ -838,11 +834,13 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     for (const auto& t : targets[main_call]) ++called_whole[images[t.first].bytes[t.second]];
   for (int x = 0; x < 256; ++x) {
     if (!barrier[x] || transfers[x]) continue;
+    // A longer opcode without a target field that control seems not to fall
+    // through has operand bytes that would name its target if it had one;
+    // its barrier is a coincidence of what follows it, not evidence.
     if (model.length[x] != 1) {
       ops[x].barrier = false;
       continue;
     }
-
     const bool returns = (entry_after[x] >= kReturnShare && entry_after[x] >= kReturnPeer * best_entry_after) ||
                          (ends_entry[x] >= kMinHandlers && ends_entry[x] >= kReturnShare * static_cast<double>(ops[x].starts));
     const bool whole_function = called_whole[x] >= kMinHandlers &&
