@@ -93,7 +93,8 @@ constexpr size_t kFinalists = 6;
 // Refits on the code map, repeated while the code map grows: a weak first map
 // can take a few rounds to pull the lengths right.
 constexpr int32_t kMaxCodeRounds = 5;
-// Rounds of cutting merged pairs and refitting.
+// Rounds of cutting merged pairs, refuted and family lengths, and refitting
+// (see RunRound for the one more a merged transfer gets).
 constexpr int32_t kMaxCutRounds = 2;
 // Votes on the load addresses with the code map of the images the rounds
 // did not analyse (each re-traces the images that moved).
@@ -172,7 +173,7 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
   LengthModel pinned;
   const bool in_code = previous != nullptr;
   const Counting counting = in_code ? Counting::kCodeMap : marked_class ? Counting::kMarkedClass : Counting::kAllContent;
-  for (int32_t cut_round = 0; cut_round < kMaxCutRounds; ++cut_round) {
+  for (int32_t cut_round = 0;; ++cut_round) {
     round.fit = FitLengths(selection, cut_round > 0 ? pinned : start, in_code, kicks);
     for (Image& image : images) SweepStarts(image, round.fit.model);
     round.vote = VoteLoadBases(images, round.fit.model);
@@ -180,11 +181,22 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
     if (in_code) TraceCode(images, round.fit.model, *previous, round.vote.big_endian, true);
     round.flow = ClassifyFlow(images, round.fit.model, round.vote.big_endian, counting,
                               previous != nullptr ? previous->main_call : -1);
+    if (cut_round == kMaxCutRounds) break;
     auto cut = FindMergedPairs(images, round.fit.model, round.flow, in_code);
-    const auto aligned = AlignLengthsToTargets(images, round.fit.model, round.flow, round.vote.big_endian, in_code);
-    for (int x = 0; x < 256; ++x) {
-      if (cut[static_cast<size_t>(x)] == 0) cut[static_cast<size_t>(x)] = aligned[static_cast<size_t>(x)];
-      if (cut[static_cast<size_t>(x)] == 0) cut[static_cast<size_t>(x)] = round.flow.family_lengths[static_cast<size_t>(x)];
+    if (cut_round + 1 < kMaxCutRounds) {
+      const auto aligned =
+          AlignLengthsToTargets(images, round.fit.model, round.flow, round.vote.big_endian, in_code);
+      for (int x = 0; x < 256; ++x) {
+        if (cut[static_cast<size_t>(x)] == 0) cut[static_cast<size_t>(x)] = aligned[static_cast<size_t>(x)];
+        if (cut[static_cast<size_t>(x)] == 0) cut[static_cast<size_t>(x)] = round.flow.family_lengths[static_cast<size_t>(x)];
+      }
+    } else {
+      // After the last cuts, a transfer still read merged with the
+      // instruction after it gets one round more: the merge often shows only
+      // once the other cuts are in, and the merged opcode would otherwise
+      // keep the inner transfer's target field as its own.
+      for (int x = 0; x < 256; ++x)
+        if (round.flow.opcodes[static_cast<size_t>(x)].operand == OperandKind::kNone) cut[static_cast<size_t>(x)] = 0;
     }
     pinned = round.fit.model;
     bool any = false;

@@ -47,6 +47,13 @@ constexpr uint32_t kDensityBlock = 256;
 // and at least kBarrierLift times the share of all starts.
 constexpr double kBarrierShare = 0.4;
 constexpr double kBarrierLift = 2.5;
+// A transfer ends a then-block when only the kThenBlock instructions before
+// it name its successor (a branch there skips the block). On a code map, a
+// transfer's barrier must also show on its other occurrences, by kThenBlockZ
+// above the share of all starts: a conditional branch that ends then-blocks
+// (a compare-and-branch after an earlier test) looks like a jump on those.
+constexpr int32_t kThenBlock = 4;
+constexpr double kThenBlockZ = 1.0;
 // The main call: most of its targets follow a barrier, clearly more than the
 // targets of the other transferring opcodes do.
 constexpr double kMinEntryShare = 0.5;
@@ -75,12 +82,16 @@ constexpr double kWholeFunctionShare = 0.1;
 constexpr int32_t kHandlerSteps = 64;
 // A one-byte opcode follows the branches' predecessors when its predecessors
 // favour them by at least this many bits per occurrence, and by at least
-// kConditionalPeer of what the branches' own predecessors do. An opcode that
-// itself precedes the branches that much more often than chance sets the
-// flags they test (a compare, an "or" that tests a register): it follows the
-// same loads the branches' predecessors follow, and is no conditional.
+// kConditionalPeer times what the branches' own predecessors do: a
+// conditional return tests the flags the branches test, after the
+// instructions that set them, while an opcode that merely shares some of
+// their predecessors (a decrement after the loads a compare follows) favours
+// them less. An opcode that itself precedes the branches that much more
+// often than chance sets the flags they test (a compare, an "or" that tests
+// a register): it follows the same loads the branches' predecessors follow,
+// and is no conditional.
 constexpr double kConditionalBits = 1.0;
-constexpr double kConditionalPeer = 0.6;
+constexpr double kConditionalPeer = 1.0;
 // Conditional branches come in families: the condition sits in a few bits of
 // the opcode. At least kMinFamily branches of one length and field whose
 // opcodes differ in so few bits that their family holds at most
@@ -126,6 +137,11 @@ struct Tally {
   int64_t h = 0;
   double e = 0.0;
   double v = 0.0;
+  // The same, with the relative targets beyond the code map read against
+  // the sweep's starts there (see Resolve): the opcode's own reading.
+  int64_t own_h = 0;
+  double own_e = 0.0;
+  double own_v = 0.0;
   std::vector<uint64_t> targets;  // (image, offset) of every in-range target
   std::array<bool, 256> displacements{};  // relative: the operand values seen
   std::vector<uint32_t> words;            // absolute: the operand values seen
@@ -189,19 +205,36 @@ std::vector<double> StartCooccurrence(const std::vector<Image>& images, bool in_
   return p;
 }
 
-std::vector<float> BlockDensity(const Image& image, bool in_code) {
-  std::vector<float> density((image.size + kDensityBlock - 1) / kDensityBlock, 0.0f);
-  for (size_t b = 0; b < density.size(); ++b) {
-    uint32_t starts = 0, content = 0;
+// Start densities of an image per block of kDensityBlock bytes: of the
+// counted starts among its content, and on a code map also of the sweep's
+// starts among the content outside the map.
+struct Densities {
+  std::vector<float> counted;
+  std::vector<float> swept;
+};
+
+Densities BlockDensities(const Image& image, bool in_code) {
+  const size_t blocks = (image.size + kDensityBlock - 1) / kDensityBlock;
+  Densities d{std::vector<float>(blocks, 0.0f), std::vector<float>(in_code ? blocks : 0, 0.0f)};
+  const auto share = [](uint32_t part, uint32_t whole) {
+    return whole == 0 ? 0.0f : static_cast<float>(part) / static_cast<float>(whole);
+  };
+  for (size_t b = 0; b < blocks; ++b) {
+    uint32_t starts = 0, content = 0, swept = 0, outside = 0;
     const uint32_t end = std::min<uint32_t>(image.size, static_cast<uint32_t>((b + 1) * kDensityBlock));
     for (uint32_t i = static_cast<uint32_t>(b * kDensityBlock); i < end; ++i) {
       if (image.flags[i] & kFill) continue;
       ++content;
       starts += CountedStart(image, i, in_code);
+      if (in_code && !(image.flags[i] & kCode)) {
+        ++outside;
+        swept += (image.flags[i] & kStart) != 0;
+      }
     }
-    density[b] = content == 0 ? 0.0f : static_cast<float>(starts) / static_cast<float>(content);
+    d.counted[b] = share(starts, content);
+    if (in_code) d.swept[b] = share(swept, outside);
   }
-  return density;
+  return d;
 }
 
 double ZScore(double hits, double expected, double variance) {
@@ -209,13 +242,21 @@ double ZScore(double hits, double expected, double variance) {
 }
 
 // Target offset and its chance of landing on a start, for one interpretation.
+// A relative target beyond the code map is also read against the sweep's
+// starts there: the map ends where the known transfers stop, and the code
+// only a branch not yet known leads to (an else-block, the case after a
+// compare-and-branch) lies beyond it, decoded by the sweep. Absolute targets
+// are not: a pointer into data lands on a sweep start whenever the data's
+// first bytes decode in step, as text after a terminator does.
 struct Target {
   int64_t offset = -1;
   double chance = 0.0;
+  bool beyond = false;        // a relative target outside the code map
+  double swept_chance = 0.0;  // its chance of landing on a sweep start
 };
 
 Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, bool big_endian,
-               const std::vector<double>& cooccurrence, const std::vector<float>& density) {
+               const std::vector<double>& cooccurrence, const Densities& density) {
   Target t;
   if (i + static_cast<uint32_t>(in.offset) + (in.kind == OperandKind::kAbsolute ? 1u : 0u) >= image.size) return t;
   const uint8_t* op = image.bytes + i + in.offset;
@@ -230,7 +271,12 @@ Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, boo
     t.chance = cooccurrence[static_cast<size_t>(displacement + kMaxDistance)];
   } else {
     t.offset = image.map.Resolve(Word(op, big_endian), i);
-    if (t.offset >= 0) t.chance = density[static_cast<size_t>(t.offset) / kDensityBlock];
+    if (t.offset >= 0) t.chance = density.counted[static_cast<size_t>(t.offset) / kDensityBlock];
+  }
+  if (in.kind == OperandKind::kRelative && t.offset >= 0 && !density.swept.empty() &&
+      !(image.flags[static_cast<size_t>(t.offset)] & kCode)) {
+    t.beyond = true;
+    t.swept_chance = density.swept[static_cast<size_t>(t.offset) / kDensityBlock];
   }
   return t;
 }
@@ -239,9 +285,14 @@ Target Resolve(const Image& image, uint32_t i, int32_t k, Interpretation in, boo
 void AddTarget(Tally& tally, const Image& image, size_t s, uint32_t i, Interpretation in, const Target& t,
                bool big_endian, bool in_code) {
   ++tally.n;
-  tally.h += CountedStart(image, static_cast<uint32_t>(t.offset), in_code);
+  const bool hit = CountedStart(image, static_cast<uint32_t>(t.offset), in_code);
+  tally.h += hit;
   tally.e += t.chance;
   tally.v += t.chance * (1.0 - t.chance);
+  const double own_chance = t.beyond ? t.swept_chance : t.chance;
+  tally.own_h += t.beyond ? (image.flags[static_cast<size_t>(t.offset)] & kStart) != 0 : hit;
+  tally.own_e += own_chance;
+  tally.own_v += own_chance * (1.0 - own_chance);
   tally.targets.push_back(static_cast<uint64_t>(s) << 32 | static_cast<uint64_t>(t.offset));
   const uint8_t* field = image.bytes + i + static_cast<uint32_t>(in.offset);
   if (in.kind == OperandKind::kRelative) tally.displacements[field[0]] = true;
@@ -260,10 +311,12 @@ struct TallyScore {
   double values = 0.0;  // distinct operand values
 };
 
-TallyScore Score(Tally& t, OperandKind kind) {
+// own: the opcode's own reading (Tally::own_h) rather than the plain one.
+TallyScore Score(Tally& t, OperandKind kind, bool own = false) {
   TallyScore score;
   const double distinct = static_cast<double>(Distinct(t.targets));
-  const double raw_z = ZScore(static_cast<double>(t.h), t.e, t.v);
+  const double raw_z = own ? ZScore(static_cast<double>(t.own_h), t.own_e, t.own_v)
+                           : ZScore(static_cast<double>(t.h), t.e, t.v);
   score.z = raw_z * std::sqrt(distinct / static_cast<double>(t.n));
   score.values = DistinctValues(t, kind);
   score.value_z = kind == OperandKind::kRelative
@@ -280,7 +333,7 @@ TallyScore Score(Tally& t, OperandKind kind) {
 // anywhere else: leaving those targets out does not favour it.
 void ReadBeyondTheMap(const std::vector<Image>& images, const LengthModel& model, bool big_endian,
                       const std::array<FlowEvidence, 256>& ops, const std::array<bool, 256>& barrier,
-                      const std::vector<double>& cooccurrence, const std::vector<std::vector<float>>& densities,
+                      const std::vector<double>& cooccurrence, const std::vector<Densities>& densities,
                       std::array<FlowEvidence, 256>& reads, std::array<double, 256>& value_zs) {
   std::array<Tally, 256> tallies{};
   for (size_t s = 0; s < images.size(); ++s) {
@@ -432,7 +485,7 @@ std::array<uint8_t, 256> ReadAtFamilyLengths(const std::vector<Image>& images, c
                                              bool big_endian, const std::array<FlowEvidence, 256>& ops,
                                              const std::vector<Family>& families,
                                              const std::vector<double>& cooccurrence,
-                                             const std::vector<std::vector<float>>& densities) {
+                                             const std::vector<Densities>& densities) {
   std::array<const Family*, 256> family_of{};
   for (const Family& f : families)
     for (int y = 0; y < 256; ++y)
@@ -492,8 +545,8 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
 
   // Operand targets against chance, every interpretation of every opcode.
   std::array<std::array<Tally, 2 * kMaxLength>, 256> tallies{};
-  std::vector<std::vector<float>> densities;
-  for (const Image& image : images) densities.push_back(BlockDensity(image, in_code));
+  std::vector<Densities> densities;
+  for (const Image& image : images) densities.push_back(BlockDensities(image, in_code));
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
     for (uint32_t i = 0; i < image.size; ++i) {
@@ -519,7 +572,9 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   std::array<int64_t, 256> values_seen{};
   // Every opcode's best reading on kMinSiblingOperands in-range targets or
   // more, with its z on distinct operand values: the branch families below
-  // read their members on these.
+  // read their members on these. They read targets beyond the code map as
+  // misses (but for those ReadBeyondTheMap leaves out): against a sibling's
+  // lower bar, the sweep's starts there would let too many fields through.
   std::array<FlowEvidence, 256> sibling_reads{};
   std::array<double, 256> sibling_value_zs{};
   for (int x = 0; x < 256; ++x) {
@@ -530,30 +585,28 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     for (size_t w = 0; w < ways.size(); ++w) {
       Tally& t = tallies[x][w];
       if (t.n < kMinSiblingOperands) continue;
-      const TallyScore score = Score(t, ways[w].kind);
-      const double z = score.z;
-      const double values = score.values;
-      const double way_value_z = score.value_z;
+      const TallyScore plain = Score(t, ways[w].kind);
+      const TallyScore own = Score(t, ways[w].kind, true);
       // This way's reading, into the sibling reading or the opcode's own.
-      const auto read_into = [&](FlowEvidence& e) {
+      const auto read_into = [&](FlowEvidence& e, const TallyScore& score, int64_t hits, double expected) {
         e.operand = ways[w].kind;
         e.operand_offset = ways[w].offset;
         e.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
         e.in_range = t.n;
-        e.hits = t.h;
-        e.expected = t.e;
-        e.z = z;
+        e.hits = hits;
+        e.expected = expected;
+        e.z = score.z;
       };
-      if (sibling_reads[x].in_range == 0 || z > sibling_reads[x].z) {
-        read_into(sibling_reads[x]);
-        sibling_value_zs[x] = way_value_z;
+      if (sibling_reads[x].in_range == 0 || plain.z > sibling_reads[x].z) {
+        read_into(sibling_reads[x], plain, t.h, t.e);
+        sibling_value_zs[x] = plain.value_z;
       }
-      if (t.n < kMinOperands || z <= best_z) continue;
-      best_z = z;
+      if (t.n < kMinOperands || own.z <= best_z) continue;
+      best_z = own.z;
       best_way[x] = w;
-      read_into(ev);
-      values_seen[x] = static_cast<int64_t>(values);
-      value_z = way_value_z;
+      read_into(ev, own, t.own_h, t.own_e);
+      values_seen[x] = static_cast<int64_t>(own.values);
+      value_z = own.value_z;
     }
     value_zs[x] = value_z;
   }
@@ -616,15 +669,22 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   // more copy, not one more test: the barrier counts read each stretch once.
   int64_t all_starts = 0;
   int64_t barrier_starts = 0, barrier_targets = 0;
-  std::array<int64_t, 256> barrier_hits{}, barrier_n{};
+  std::array<int64_t, 256> barrier_hits{}, barrier_n{}, then_block_ends{};
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
     int64_t previous = -1;  // the last counted start
+    // The run of instructions that ends just before this one, most recent
+    // first, each ending where the next starts (-1 past its beginning).
+    std::array<int64_t, kThenBlock> run{};
+    run.fill(-1);
     for (uint32_t i = 0; i < image.size; ++i) {
       if (!CountedStart(image, i, in_code)) continue;
       // The instruction just before this one, when it ends here.
       const int64_t before =
           previous >= 0 && previous + length_at(image, static_cast<uint32_t>(previous)) == i ? previous : -1;
+      if (before < 0) run.fill(-1);
+      std::rotate(run.rbegin(), run.rbegin() + 1, run.rend());
+      run[0] = before;
       previous = i;
       ++all_starts;
       if (image.flags[i] & kRepeat) continue;
@@ -649,6 +709,16 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
                                                big_endian) == static_cast<int64_t>(next);
         };
         barrier = namers[s][next] > (names_next ? 1 : 0) + (skips() ? 1 : 0);
+        if (barrier && transfers[x]) {
+          int32_t near = names_next ? 1 : 0;
+          for (int64_t p : run) {
+            if (p < 0) break;
+            const uint8_t y = image.bytes[static_cast<size_t>(p)];
+            near += transfers[y] && OperandTarget(image, static_cast<uint32_t>(p), model.length[y], ops[y],
+                                                  big_endian) == static_cast<int64_t>(next);
+          }
+          then_block_ends[x] += namers[s][next] <= near;
+        }
       }
       barrier_hits[x] += barrier;
       ++barrier_n[x];
@@ -666,6 +736,11 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     ev.barrier_z = ZScore(static_cast<double>(barrier_hits[x]), n * base_rate, n * base_rate * (1.0 - base_rate));
     ev.barrier = barrier_n[x] >= kMinOccurrences && ev.barrier_share >= kBarrierShare &&
                  ev.barrier_share >= kBarrierLift * base_rate && ev.barrier_z >= kMinZ;
+    if (ev.barrier && in_code && then_block_ends[x] > 0) {
+      const double others = n - static_cast<double>(then_block_ends[x]);
+      const double other_hits = static_cast<double>(barrier_hits[x] - then_block_ends[x]);
+      ev.barrier = ZScore(other_hits, others * base_rate, others * base_rate * (1.0 - base_rate)) >= kThenBlockZ;
+    }
     barrier[x] = ev.barrier;
   }
 

@@ -11,11 +11,16 @@
 //    clear z-score, with far fewer misses than chance, transfers control.
 //    Repeats count once: the z-score is scaled by the share of distinct
 //    targets, and for a relative field also by the share of distinct values,
-//    unless its targets almost never miss.
+//    unless its targets almost never miss. On a code map, a relative target
+//    beyond the map is read against the sweep's starts there: code only a
+//    branch not yet known leads to lies beyond it.
 //  - Barriers: the share of an opcode's occurrences whose successor is reached
 //    only as a target of another instruction (or is no content at all).
 //    Control does not fall through a jump or a return. A branch just before
 //    an opcode without a target field that lands just after it only skips it.
+//    On a code map, a transfer whose successor only the few instructions
+//    before it name ends a then-block, as a conditional branch may: its
+//    barrier must show on its other occurrences too.
 //  - Calls: the transferring opcode without a barrier whose targets most often
 //    follow a barrier (functions start where the previous one ended), and
 //    every such opcode whose targets are mostly its targets too. When no
@@ -27,8 +32,9 @@
 //    no class: a then-block's last instruction, which a branch before it
 //    skips past, also looks as if control never fell through it.
 //  - Conditional returns: one-byte opcodes without a barrier that follow the
-//    same opcodes the conditional branches follow, and do not themselves
-//    precede the branches (those set the flags the branches test).
+//    same opcodes the conditional branches follow, as strongly as the
+//    branches do, and do not themselves precede the branches (those set the
+//    flags the branches test).
 //  - Branch families: where the opcodes of the branches with one kind of
 //    target field (relative or absolute), one length and one field offset
 //    differ in only a few bits (the condition's field), a rarer opcode of the
