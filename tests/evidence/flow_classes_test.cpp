@@ -6,7 +6,9 @@
 // same instruction start in every image, a routine every image shares,
 // interrupt handlers that end in a
 // return of their own, a one-byte function that jumps through a register,
-// an instruction a branch always skips or that ends a then-block, a family of branches with a rare member
+// an instruction a branch always skips or that ends a then-block, a
+// compare-and-branch whose cases lie beyond the code map, a family of
+// branches with a rare member
 // (read on a code map, also after a first decoding's classes, and given the
 // family's length where the fit read it longer), and a
 // conditional return beside the compare that sets its flags.
@@ -242,6 +244,67 @@ TEST(FlowClasses, AnInstructionABranchLandsJustAfterHasNoClass) {
     }
 }
 
+// The branch program with units appended: "branch +4; plain; C", where C is
+// a compare-and-branch of three bytes (a constant, then a displacement) that
+// ends the then-block the branch skips, so only that branch names what
+// follows C; "branch +9; seven plains; J", a jump whose successor a branch
+// names from further back; then a one-byte end and a case block of one- and
+// three-byte instructions that only C leads to, which the code map has not
+// reached. Every fourth unit holds a decoy D of C's shape instead, whose
+// displacement lands anywhere in the case block. On the code map, C's
+// targets beyond it land on the sweep's starts far above chance: C is a
+// branch, and not the jump its then-block ends alone would make it. D is
+// nothing, and J stays a jump.
+TEST(FlowClasses, ACompareAndBranchWhoseCasesLieBeyondTheMapIsABranch) {
+  constexpr uint8_t kCompareBranch = 0x76, kDecoy = 0x77, kJumpOp = 0x78, kEnd = 0x79;
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    Program p = MakeProgram(seed);
+    p.model.length[kCompareBranch] = p.model.length[kDecoy] = 3;
+    p.model.length[kJumpOp] = 2;
+    p.model.length[kEnd] = 1;
+    std::mt19937 rng(seed);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const auto plain = [&] { p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + pick(64))); };
+    std::vector<std::pair<uint32_t, uint32_t>> cases;  // [begin, end) of each case block
+    for (int k = 0; k < 80; ++k) {
+      p.bytes.insert(p.bytes.end(), {kBranch, 4});
+      plain();
+      const uint32_t at = static_cast<uint32_t>(p.bytes.size());
+      p.bytes.insert(p.bytes.end(), {k % 4 == 3 ? kDecoy : kCompareBranch, static_cast<uint8_t>(pick(256)), 0});
+      p.bytes.insert(p.bytes.end(), {kBranch, 9});
+      for (int j = 0; j < 7; ++j) plain();
+      p.bytes.insert(p.bytes.end(), {kJumpOp, static_cast<uint8_t>(static_cast<int8_t>(pick(7)) - 9)});
+      p.bytes.push_back(kEnd);
+      const uint32_t begin = static_cast<uint32_t>(p.bytes.size());
+      std::vector<uint32_t> starts;
+      for (int j = 0; j < 8; ++j) {
+        starts.push_back(static_cast<uint32_t>(p.bytes.size()));
+        if (pick(2) == 0) {
+          plain();
+        } else {
+          p.bytes.insert(p.bytes.end(), {static_cast<uint8_t>(kLongFirst + pick(16)), static_cast<uint8_t>(pick(256)),
+                                         static_cast<uint8_t>(pick(256))});
+        }
+      }
+      const uint32_t end = static_cast<uint32_t>(p.bytes.size());
+      cases.emplace_back(begin, end);
+      const uint32_t target = k % 4 == 3 ? begin + pick(end - begin) : starts[pick(8)];
+      p.bytes[at + 2] = static_cast<uint8_t>(static_cast<int8_t>(target - (at + 3)));
+    }
+    std::vector<Image> images = SweptImage(p.bytes, p.model);
+    for (uint8_t& f : images[0].flags) f |= kCode;
+    for (const auto& [begin, end] : cases)
+      for (uint32_t i = begin; i < end; ++i) images[0].flags[i] &= static_cast<uint8_t>(~kCode);
+    const FlowResult flow = ClassifyFlow(images, p.model, false, Counting::kCodeMap);
+    EXPECT_EQ(flow.opcodes[kCompareBranch].flow, FlowClass::kBranch);
+    EXPECT_EQ(flow.opcodes[kCompareBranch].operand, OperandKind::kRelative);
+    EXPECT_EQ(flow.opcodes[kCompareBranch].operand_offset, 2);
+    EXPECT_EQ(flow.opcodes[kDecoy].flow, FlowClass::kNone);
+    EXPECT_EQ(flow.opcodes[kJumpOp].flow, FlowClass::kJump);
+  }
+}
+
 TEST(FlowClasses, FindsTheCallWhoseEntriesADataBlockHidesFromTheFirstDecoding) {
   for (uint32_t seed : {1u, 2u}) {
     SCOPED_TRACE(seed);
@@ -468,9 +531,12 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
 // A load L, a compare C and a conditional return R, all one byte: "L C
 // branch", "L branch" and "L C R". R follows what the branches follow (C),
 // and so does C (it follows L, which also precedes branches); C itself
-// precedes the branches, so it sets their flags and is no conditional.
+// precedes the branches, so it sets their flags and is no conditional. A
+// fourth, P, in "L P", follows what half the branches follow: it favours the
+// branches' predecessors less than the branches do, and is none.
 TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
-  constexpr uint8_t kLoad = kPlainFirst, kCompare = kPlainFirst + 1, kCondReturn = kPlainFirst + 2;
+  constexpr uint8_t kLoad = kPlainFirst, kCompare = kPlainFirst + 1, kCondReturn = kPlainFirst + 2,
+                    kPartial = kPlainFirst + 3;
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     LengthModel model;
@@ -502,8 +568,11 @@ TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
         put(kLoad);
         put(kCompare);
         put(kCondReturn);
+      } else if (kind < 20) {
+        put(kLoad);
+        put(kPartial);
       } else {
-        put(static_cast<uint8_t>(kPlainFirst + 3 + pick(61)));
+        put(static_cast<uint8_t>(kPlainFirst + 4 + pick(60)));
       }
     }
     for (uint32_t at : branches) {
@@ -517,6 +586,7 @@ TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
     const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
     ASSERT_EQ(flow.opcodes[kBranch].flow, FlowClass::kBranch);
     EXPECT_EQ(flow.opcodes[kCondReturn].flow, FlowClass::kReturn);
+    EXPECT_EQ(flow.opcodes[kPartial].flow, FlowClass::kNone);
     EXPECT_GE(flow.opcodes[kCompare].follows_branch, 1.0);
     EXPECT_EQ(flow.opcodes[kCompare].flow, FlowClass::kNone);
     EXPECT_EQ(flow.opcodes[kLoad].flow, FlowClass::kNone);
