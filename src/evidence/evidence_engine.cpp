@@ -162,7 +162,8 @@ uint64_t CodeBytes(const std::vector<Image>& images) {
 
 // One round: fit, sweep, vote, classify; merged pairs are cut, lengths the
 // branch targets refute are corrected, a branch family's members read at
-// another length get the family's, and the fit is repeated. With
+// another length get the family's, and the fit is repeated (once more for a
+// transfer the repeated fit still reads merged with what follows it). With
 // previous, the code map of the previous flow classes limits the counting;
 // with marked_class, the content class the caller marked kCode does, for the
 // classification only (the round then traces its own map).
