@@ -232,6 +232,25 @@ std::vector<uint32_t> VectorTableWords(const Image& image, bool big_endian) {
   std::vector<uint32_t> words;
   for (uint32_t k = 1; k <= kVectorWords && 2 * k <= image.size; ++k)
     words.push_back(Word(image.bytes + image.size - 2 * k, big_endian));
+  if (!image.map.found || words.size() < kVectorWords) return words;
+  // The offset a word names under the image's map, or -1 outside its content.
+  const auto named = [&](uint32_t word) -> int64_t {
+    const int64_t off = image.map.Resolve(word, image.size - 1);
+    return off < 0 || (image.flags[static_cast<size_t>(off)] & kFill) ? -1 : off;
+  };
+  bool on_start = false;
+  for (uint32_t word : words) {
+    const int64_t off = named(word);
+    if (off < 0) return words;
+    on_start |= (image.flags[static_cast<size_t>(off)] & kStart) != 0;
+  }
+  if (!on_start) return words;
+  for (uint32_t k = kVectorWords + 1; k <= kMaxVectorWords && 2 * k <= image.size; ++k) {
+    const uint32_t word = Word(image.bytes + image.size - 2 * k, big_endian);
+    const int64_t off = named(word);
+    if (off < 0 || !(image.flags[static_cast<size_t>(off)] & kStart)) break;
+    words.push_back(word);
+  }
   return words;
 }
 

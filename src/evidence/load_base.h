@@ -20,8 +20,10 @@
 
 namespace evidence {
 
-// Words at the end of an image read as a vector table.
+// Words at the end of an image read as a vector table: kVectorWords always,
+// and up to kMaxVectorWords where the image is placed (see VectorTableWords).
 constexpr uint32_t kVectorWords = 3;
+constexpr uint32_t kMaxVectorWords = 16;
 
 struct BaseVote {
   bool big_endian = false;
@@ -30,7 +32,11 @@ struct BaseVote {
 };
 
 // The words of a vector table at the very end of the image, the last first
-// (as many as the image holds, up to kVectorWords).
+// (as many as the image holds, up to kVectorWords). Once the image is placed,
+// a table whose kVectorWords words all name its content, one of them an
+// instruction start, runs on backwards while each further word names an
+// instruction start: many processors have more vectors than three (a table
+// of interrupt handlers), and a word before a table rarely names a start.
 std::vector<uint32_t> VectorTableWords(const Image& image, bool big_endian);
 
 // The addresses an image may start at: the container's entry points, then

@@ -89,6 +89,13 @@ const GeneratedCase kCases[] = {
     // bytes until the vector tables refute it, and the handlers' return is a
     // return though no function entry follows it.
     {4, 1, 4, 0.5, kTargetSetF1, kTargetLength, kTargetFlow, 4, gen::Options{}.image_size, 0, 0, 3, 2},
+    // Three interrupt handlers per image: the vector table holds four words,
+    // one more than a table is first read with. The fit reads each handler's
+    // return as one instruction with the next handler's first bytes, so of
+    // the last three words only the entry names a start; the fourth, the
+    // first handler after fill, does too, and with it the table shows where
+    // the return ends.
+    {108, 0, 7, 0.3, kTargetSetF1, kTargetLength, kTargetFlow, 7, gen::Options{}.image_size, 0, 0, 0, 3},
     // Branches in families over a 3-bit condition field: every branch is
     // found, a rare condition among them, though some of its targets lie in
     // code the map reaches only once it is known (after a jump or a return).

@@ -1,7 +1,8 @@
 // Load addresses when the operands say nothing: the container's entry points
 // and a vector table at the image's end place an image whose size is a power
 // of two on a boundary of its size, and only when every entry falls inside
-// that one window. When the operands do speak, an image's code map keeps
+// that one window. A placed image's vector table runs on while its words name
+// instruction starts. When the operands do speak, an image's code map keeps
 // the words of its data out of the vote, and a bank without words of its own
 // stays where the whole image's vote puts it.
 
@@ -80,6 +81,44 @@ TEST(LoadBase, EntryPointsPlaceAnImageWithoutOperandEvidence) {
       EXPECT_EQ(images[0].map.addresses, std::vector<uint32_t>{c.base});
       EXPECT_EQ(images[0].map.Resolve(c.base + 0x10, 0), 0x10);
     }
+  }
+}
+
+// A placed image's vector table runs on past its first three words while
+// each further word names an instruction start; those three must all name
+// its content, one of them a start. Before the image is placed, or when the
+// three do not read as a table, the table is the three.
+TEST(LoadBase, APlacedImagesVectorTableRunsOnWhileItsWordsNameStarts) {
+  constexpr uint32_t kBase = 0xF000, kSize = 0x1000;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> words;  // the last first
+    bool placed;
+    size_t read;
+  } cases[] = {
+      {"five words naming starts, then one inside an instruction", {0xF010, 0xF020, 0xF030, 0xF040, 0xF050, 0xF011}, true, 5},
+      {"the first three name content but no start", {0xF011, 0xF021, 0xF031, 0xF040}, true, 3},
+      {"one of the first three outside the image", {0xF010, 0x1234, 0xF030, 0xF040}, true, 3},
+      {"not placed yet", {0xF010, 0xF020, 0xF030, 0xF040}, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes(kSize, 0);
+    for (size_t k = 0; k < c.words.size(); ++k) {
+      const size_t at = kSize - 2 * (k + 1);
+      bytes[at] = static_cast<uint8_t>(c.words[k]);
+      bytes[at + 1] = static_cast<uint8_t>(c.words[k] >> 8);
+    }
+    std::vector<Image> images = OneImage(bytes);
+    Image& image = images[0];
+    for (uint32_t i = 0; i < 0x100; i += 0x10) image.flags[i] |= kStart;
+    image.map.found = c.placed;
+    image.map.chunk_size = kSize;
+    image.map.image_size = kSize;
+    image.map.addresses = {kBase};
+    const std::vector<uint32_t> read = VectorTableWords(image, false);
+    ASSERT_EQ(read.size(), c.read);
+    for (size_t k = 0; k < read.size(); ++k) EXPECT_EQ(read[k], c.words[k]);
   }
 }
 
