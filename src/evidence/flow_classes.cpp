@@ -887,20 +887,43 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   // The code an entry point names (an interrupt handler, say) returns to
   // whatever it interrupted: the one-byte barrier it runs into, falling
   // through its calls and untaken branches, is a return, with or without
-  // function entries after it.
-  std::array<int64_t, 256> ends_entry{};
+  // function entries after it. So is a one-byte instruction after which that
+  // code runs into fill, the image's end or the vector table (words up to
+  // the end that all name instruction starts): control cannot run on there,
+  // so it is a barrier however rarely it occurs (a handler's return used
+  // once per image).
+  std::array<int64_t, 256> ends_entry{}, ends_at_edge{};
   for (const Image& image : images) {
+    const auto table_from = [&](uint32_t off) {
+      if ((image.size - off) % 2 != 0 || image.size - off > 2 * kMaxVectorWords) return false;
+      for (uint32_t w = off; w < image.size; w += 2) {
+        const int64_t t = image.map.Resolve(Word(image.bytes + w, big_endian), image.size - 1);
+        if (t < 0 || !CountedStart(image, static_cast<uint32_t>(t), in_code)) return false;
+      }
+      return true;
+    };
     for (uint32_t e : image.entries) {
       uint32_t i = e;
       for (int32_t step = 0; step < kHandlerSteps && i < image.size && !(image.flags[i] & kFill); ++step) {
         const uint8_t x = image.bytes[i];
+        const bool plain = !transfers[x] && model.length[x] == 1;
         if (barrier[x]) {
-          ends_entry[x] += !transfers[x] && model.length[x] == 1;
+          ends_entry[x] += plain;
           break;
         }
-        i += static_cast<uint32_t>(length_at(image, i));
+        const uint32_t next = i + static_cast<uint32_t>(length_at(image, i));
+        if (next >= image.size || (image.flags[next] & kFill) || table_from(next)) {
+          ends_at_edge[x] += plain;
+          break;
+        }
+        i = next;
       }
     }
+  }
+  for (int x = 0; x < 256; ++x) {
+    if (ends_at_edge[x] < kMinHandlers) continue;
+    barrier[x] = ops[x].barrier = true;
+    ends_entry[x] += ends_at_edge[x];
   }
   // How often each opcode is a whole function: the main call's targets it
   // starts (a one-byte barrier there is all the function there is).

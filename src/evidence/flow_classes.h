@@ -28,7 +28,10 @@
 //    targets mostly follow one one-byte opcode, which is then a barrier.
 //  - Returns: one-byte barriers followed by function entries, unless often a
 //    called function of their own (a jump through a register then, as is
-//    such a function without entries after it). Other one-byte barriers get
+//    such a function without entries after it), and the one-byte barrier the
+//    code of an entry point runs into, or the one-byte instruction after
+//    which it runs into fill, the image's end or the vector table (a barrier
+//    then, however rarely seen). Other one-byte barriers get
 //    no class: a then-block's last instruction, which a branch before it
 //    skips past, also looks as if control never fell through it.
 //  - Conditional returns: one-byte opcodes without a barrier that follow the

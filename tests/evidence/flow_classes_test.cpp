@@ -340,40 +340,45 @@ TEST(FlowClasses, AOneByteFunctionThatIsCalledJumpsThroughARegister) {
 // the container's vectors name: a few one-byte instructions and a call,
 // then a one-byte opcode of their own that control never falls through. What
 // follows a handler is the next handler, or fill; no function entry follows
-// it, yet the handlers' entries make it a return. Without those entries it
-// is none.
+// it, yet the handlers' entries make it a return. With one handler per
+// image, its return is seen four times, too rarely for a barrier, but the
+// handler's code runs into fill after it: a return all the same. Without
+// those entries it is none.
 TEST(FlowClasses, TheBarrierThatEndsAnEntrysCodeIsAReturn) {
   constexpr uint8_t kHandlerReturn = 0x73;
-  std::vector<CallProgram> programs;
-  for (uint32_t seed : {1u, 2u, 3u, 4u}) programs.push_back(MakeCallProgram(seed));
-  LengthModel model = programs[0].model;
-  model.length[kHandlerReturn] = 1;
-  std::vector<uint32_t> handlers;
-  for (CallProgram& p : programs) {
-    handlers.push_back(static_cast<uint32_t>(p.bytes.size()));
-    for (int h = 0; h < 2; ++h) {
-      if (h == 1) handlers.push_back(static_cast<uint32_t>(p.bytes.size()));
-      for (int k = 0; k < 6; ++k) p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + 7 * k + h));
-      // A handler calls a function on its way, and control comes back.
-      p.bytes.insert(p.bytes.end(), {kCall, 0, 0});
-      p.bytes.push_back(kHandlerReturn);
+  for (int per_image : {2, 1}) {
+    SCOPED_TRACE(per_image);
+    std::vector<CallProgram> programs;
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) programs.push_back(MakeCallProgram(seed));
+    LengthModel model = programs[0].model;
+    model.length[kHandlerReturn] = 1;
+    std::vector<std::vector<uint32_t>> handlers;
+    for (CallProgram& p : programs) {
+      handlers.emplace_back();
+      for (int h = 0; h < per_image; ++h) {
+        handlers.back().push_back(static_cast<uint32_t>(p.bytes.size()));
+        for (int k = 0; k < 6; ++k) p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + 7 * k + h));
+        // A handler calls a function on its way, and control comes back.
+        p.bytes.insert(p.bytes.end(), {kCall, 0, 0});
+        p.bytes.push_back(kHandlerReturn);
+      }
+      p.bytes.insert(p.bytes.end(), 16, 0xFF);
     }
-    p.bytes.insert(p.bytes.end(), 16, 0xFF);
-  }
-  for (bool vectors : {true, false}) {
-    SCOPED_TRACE(vectors ? "handlers are entries" : "no entries");
-    std::vector<Image> images;
-    for (size_t k = 0; k < programs.size(); ++k) {
-      Image image = SweptImage(programs[k].bytes, model)[0];
-      MarkFill(image);
-      SweepStarts(image, model);
-      if (vectors) image.entries = {handlers[2 * k], handlers[2 * k + 1]};
-      images.push_back(std::move(image));
+    for (bool vectors : {true, false}) {
+      SCOPED_TRACE(vectors ? "handlers are entries" : "no entries");
+      std::vector<Image> images;
+      for (size_t k = 0; k < programs.size(); ++k) {
+        Image image = SweptImage(programs[k].bytes, model)[0];
+        MarkFill(image);
+        SweepStarts(image, model);
+        if (vectors) image.entries = handlers[k];
+        images.push_back(std::move(image));
+      }
+      const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
+      EXPECT_EQ(flow.main_call, kCall);
+      EXPECT_EQ(flow.opcodes[kReturn].flow, FlowClass::kReturn);
+      EXPECT_EQ(flow.opcodes[kHandlerReturn].flow == FlowClass::kReturn, vectors);
     }
-    const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
-    EXPECT_EQ(flow.main_call, kCall);
-    EXPECT_EQ(flow.opcodes[kReturn].flow, FlowClass::kReturn);
-    EXPECT_EQ(flow.opcodes[kHandlerReturn].flow == FlowClass::kReturn, vectors);
   }
 }
 
