@@ -920,8 +920,13 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       }
     }
   }
+  // As with the barriers it runs into, the instruction must end that code in
+  // a fair share of its occurrences: a common one that ends it a few times
+  // (before padding the compiler left) is no barrier.
   for (int x = 0; x < 256; ++x) {
-    if (ends_at_edge[x] < kMinHandlers) continue;
+    if (ends_at_edge[x] < kMinHandlers ||
+        static_cast<double>(ends_at_edge[x]) < kReturnShare * static_cast<double>(ops[x].starts))
+      continue;
     barrier[x] = ops[x].barrier = true;
     ends_entry[x] += ends_at_edge[x];
   }
