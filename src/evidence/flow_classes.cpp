@@ -308,20 +308,24 @@ void AddTarget(Tally& tally, const Image& image, size_t s, uint32_t i, Interpret
 struct TallyScore {
   double z = 0.0;
   double value_z = 0.0;
+  double own_z = 0.0;        // the same two for the opcode's own reading (Tally::own_h)
+  double own_value_z = 0.0;
   double values = 0.0;  // distinct operand values
 };
 
-// own: the opcode's own reading (Tally::own_h) rather than the plain one.
-TallyScore Score(Tally& t, OperandKind kind, bool own = false) {
+TallyScore Score(Tally& t, OperandKind kind) {
   TallyScore score;
   const double distinct = static_cast<double>(Distinct(t.targets));
-  const double raw_z = own ? ZScore(static_cast<double>(t.own_h), t.own_e, t.own_v)
-                           : ZScore(static_cast<double>(t.h), t.e, t.v);
-  score.z = raw_z * std::sqrt(distinct / static_cast<double>(t.n));
   score.values = DistinctValues(t, kind);
-  score.value_z = kind == OperandKind::kRelative
-                      ? raw_z * std::sqrt(std::min(distinct, score.values) / static_cast<double>(t.n))
-                      : score.z;
+  const double n = static_cast<double>(t.n);
+  const double scale = std::sqrt(distinct / n);
+  const double value_scale = kind == OperandKind::kRelative ? std::sqrt(std::min(distinct, score.values) / n) : scale;
+  const double raw_z = ZScore(static_cast<double>(t.h), t.e, t.v);
+  const double own_raw_z = ZScore(static_cast<double>(t.own_h), t.own_e, t.own_v);
+  score.z = raw_z * scale;
+  score.value_z = raw_z * value_scale;
+  score.own_z = own_raw_z * scale;
+  score.own_value_z = own_raw_z * value_scale;
   return score;
 }
 
@@ -585,28 +589,27 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     for (size_t w = 0; w < ways.size(); ++w) {
       Tally& t = tallies[x][w];
       if (t.n < kMinSiblingOperands) continue;
-      const TallyScore plain = Score(t, ways[w].kind);
-      const TallyScore own = Score(t, ways[w].kind, true);
+      const TallyScore score = Score(t, ways[w].kind);
       // This way's reading, into the sibling reading or the opcode's own.
-      const auto read_into = [&](FlowEvidence& e, const TallyScore& score, int64_t hits, double expected) {
+      const auto read_into = [&](FlowEvidence& e, double z, int64_t hits, double expected) {
         e.operand = ways[w].kind;
         e.operand_offset = ways[w].offset;
         e.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
         e.in_range = t.n;
         e.hits = hits;
         e.expected = expected;
-        e.z = score.z;
+        e.z = z;
       };
-      if (sibling_reads[x].in_range == 0 || plain.z > sibling_reads[x].z) {
-        read_into(sibling_reads[x], plain, t.h, t.e);
-        sibling_value_zs[x] = plain.value_z;
+      if (sibling_reads[x].in_range == 0 || score.z > sibling_reads[x].z) {
+        read_into(sibling_reads[x], score.z, t.h, t.e);
+        sibling_value_zs[x] = score.value_z;
       }
-      if (t.n < kMinOperands || own.z <= best_z) continue;
-      best_z = own.z;
+      if (t.n < kMinOperands || score.own_z <= best_z) continue;
+      best_z = score.own_z;
       best_way[x] = w;
-      read_into(ev, own, t.own_h, t.own_e);
-      values_seen[x] = static_cast<int64_t>(own.values);
-      value_z = own.value_z;
+      read_into(ev, score.own_z, t.own_h, t.own_e);
+      values_seen[x] = static_cast<int64_t>(score.values);
+      value_z = score.own_value_z;
     }
     value_zs[x] = value_z;
   }
