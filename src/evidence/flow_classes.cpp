@@ -712,7 +712,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
                                                big_endian) == static_cast<int64_t>(next);
         };
         barrier = namers[s][next] > (names_next ? 1 : 0) + (skips() ? 1 : 0);
-        if (barrier && transfers[x]) {
+        if (in_code && barrier && transfers[x]) {
           int32_t near = names_next ? 1 : 0;
           for (int64_t p : run) {
             if (p < 0) break;
@@ -739,7 +739,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     ev.barrier_z = ZScore(static_cast<double>(barrier_hits[x]), n * base_rate, n * base_rate * (1.0 - base_rate));
     ev.barrier = barrier_n[x] >= kMinOccurrences && ev.barrier_share >= kBarrierShare &&
                  ev.barrier_share >= kBarrierLift * base_rate && ev.barrier_z >= kMinZ;
-    if (ev.barrier && in_code && then_block_ends[x] > 0) {
+    if (ev.barrier && then_block_ends[x] > 0) {
       const double others = n - static_cast<double>(then_block_ends[x]);
       const double other_hits = static_cast<double>(barrier_hits[x] - then_block_ends[x]);
       ev.barrier = ZScore(other_hits, others * base_rate, others * base_rate * (1.0 - base_rate)) >= kThenBlockZ;
