@@ -96,6 +96,13 @@ constexpr int32_t kMaxCodeRounds = 5;
 // Rounds of cutting merged pairs, refuted and family lengths, and refitting
 // (see RunRound for the one more a merged transfer gets).
 constexpr int32_t kMaxCutRounds = 2;
+// An opcode a shortening would make of an operand byte must be followed as
+// that opcode is elsewhere, within this many bits per occurrence (see
+// BehavesAsOpcode), each count coded with the length fit's prior: a
+// zero-page address read as an opcode costs 2 bits, an instruction a merge
+// hid at most a quarter bit.
+constexpr double kShortenedPoolingBits = 1.0;
+constexpr double kPoolingAlpha = 0.5;
 // Votes on the load addresses with the code map of the images the rounds
 // did not analyse (each re-traces the images that moved).
 constexpr int32_t kMaxCodeVotes = 3;
@@ -490,6 +497,101 @@ Round RefitFromField(std::vector<Image>& images, Round round) {
   return KeepRefit(images, std::move(round), start, what);
 }
 
+// Whether the byte a shortening of x to length at makes an opcode behaves as
+// that opcode does elsewhere: per value v of the byte at offset at of x's
+// counted starts, the bytes after it there and the bytes after v's own counted
+// starts code in about as few bits pooled as apart, within
+// kShortenedPoolingBits per occurrence after x. A true operand read as an
+// opcode has other bytes after it (a zero-page address is no opcode, and what
+// follows it is what follows the instruction it belongs to); an instruction
+// a merge hid is followed as it is elsewhere, give or take its idioms.
+bool BehavesAsOpcode(const std::vector<Image>& images, uint8_t x, int32_t at) {
+  std::vector<std::array<int64_t, 256>> after_x(256), after_own(256);
+  for (const Image& image : images) {
+    for (uint32_t i = 0; i + 1 < image.size; ++i) {
+      if (!CountedStart(image, i, true)) continue;
+      if (image.bytes[i] != x) {
+        ++after_own[image.bytes[i]][image.bytes[i + 1]];
+      } else if (i + static_cast<uint32_t>(at) + 1 < image.size) {
+        const uint32_t q = i + static_cast<uint32_t>(at);
+        ++after_x[image.bytes[q]][image.bytes[q + 1]];
+      }
+    }
+  }
+  // Bits of the adaptive code (the length fit's prior) of the counts.
+  const auto bits = [](const std::array<int64_t, 256>& counts) {
+    double n = 0.0, nats = 0.0;
+    for (int64_t c : counts) {
+      n += static_cast<double>(c);
+      nats -= std::lgamma(static_cast<double>(c) + kPoolingAlpha) - std::lgamma(kPoolingAlpha);
+    }
+    nats += std::lgamma(n + 256 * kPoolingAlpha) - std::lgamma(256 * kPoolingAlpha);
+    return nats / std::numbers::ln2;
+  };
+  double apart = 0.0;
+  int64_t occurrences = 0;
+  for (int v = 0; v < 256; ++v) {
+    std::array<int64_t, 256> pooled{};
+    int64_t here = 0;
+    for (int b = 0; b < 256; ++b) {
+      pooled[static_cast<size_t>(b)] = after_x[static_cast<size_t>(v)][static_cast<size_t>(b)] +
+                                       after_own[static_cast<size_t>(v)][static_cast<size_t>(b)];
+      here += after_x[static_cast<size_t>(v)][static_cast<size_t>(b)];
+    }
+    if (here == 0) continue;
+    occurrences += here;
+    apart += bits(pooled) - bits(after_x[static_cast<size_t>(v)]) - bits(after_own[static_cast<size_t>(v)]);
+  }
+  return apart <= kShortenedPoolingBits * static_cast<double>(occurrences);
+}
+
+// Whether next keeps every transfer of previous and its whole strength.
+bool KeepsFlow(const FlowResult& next, const FlowResult& previous) {
+  if (next.main_call != previous.main_call || FlowStrength(next) < FlowStrength(previous)) return false;
+  for (size_t x = 0; x < 256; ++x)
+    if (previous.opcodes[x].flow != FlowClass::kNone && next.opcodes[x].flow != previous.opcodes[x].flow) return false;
+  return true;
+}
+
+// A last refit from the lengths the conditioned roles shorten (see
+// ShortenedLengths): the instructions a merge hid. A transfer's length stays,
+// its targets back it, and so does an opcode whose shortening would make an
+// operand byte an opcode unlike itself (see BehavesAsOpcode). Every other
+// length is pinned too, so that the plain roles cannot merge again what the
+// conditioned ones split; the refit traces and classifies on the new lengths,
+// and is kept only when it keeps every transfer and the control flow's whole
+// strength: a split is evidence of the bytes alone, the control flow the
+// arbiter.
+Round RefitFromShortened(std::vector<Image>& images, Round round) {
+  const LengthModel& fitted = round.fit.model;
+  const LengthModel shortened = ShortenedLengths(round.selection, fitted);
+  LengthModel start = fitted;
+  start.pinned.fill(true);
+  std::string list;
+  for (int x = 0; x < 256; ++x) {
+    const size_t ux = static_cast<size_t>(x);
+    if (shortened.length[ux] == fitted.length[ux] && shortened.IsPrefix(static_cast<uint8_t>(x)) == fitted.IsPrefix(static_cast<uint8_t>(x)))
+      continue;
+    if (round.flow.opcodes[ux].operand != OperandKind::kNone ||
+        !BehavesAsOpcode(images, static_cast<uint8_t>(x), shortened.length[ux]))
+      continue;
+    start.length[ux] = shortened.length[ux];
+    start.prefixed[ux].clear();
+    char hex[8];
+    std::snprintf(hex, sizeof hex, " 0x%02X", x);
+    list += hex;
+  }
+  if (list.empty()) return round;
+  std::vector<Image> trial = images;
+  Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
+  const bool kept = KeepsFlow(next.flow, round.flow);
+  std::printf("[evidence] refit with opcode%s shortened: control-flow evidence %.0f, %s\n", list.c_str(),
+              FlowStrength(next.flow), kept ? "kept" : "not kept");
+  if (!kept) return round;
+  images = std::move(trial);
+  return next;
+}
+
 // The offsets an end-of-image vector table names, when its every word names
 // content of the image (trailing bytes that are no table rarely do) and at
 // least kTableStarts of them instruction starts; empty otherwise.
@@ -739,6 +841,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
       images = std::move(copies[picked[p]]);
     }
   }
+  if (best_strength > 0.0) best = RefitFromShortened(images, std::move(best));
   if (best_strength > 0.0) best = RefitFromField(images, std::move(best));
   if (best_strength > 0.0) best = RefitFromVectors(images, std::move(best));
   // No refit on a code map was kept: the first decoding's classes stand,

@@ -31,6 +31,9 @@ constexpr double kEntryBits = 8.0;
 constexpr int32_t kKickSize = 16;
 constexpr int64_t kFrequentShare = 512;
 constexpr uint32_t kKickSeed = 1;
+// A shortening (see ShortenedLengths) must save this many bits: a clear
+// gain, as kClearGain is for the engine.
+constexpr double kShortenBits = 8.0;
 
 // Roles: the opcode byte, operand byte j of a k-byte instruction, and the
 // second byte of a prefixed instruction (the opcode of the prefix's own table).
@@ -55,8 +58,9 @@ constexpr int OperandRole(int k, int j, bool shared) {
 
 class Fitter {
  public:
-  Fitter(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes)
-      : model_(start), trial_(start), try_prefixes_(try_prefixes), conditioned_(start.conditioned_roles),
+  Fitter(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes, bool shorter_only = false)
+      : model_(start), trial_(start), try_prefixes_(try_prefixes), shorter_only_(shorter_only),
+        conditioned_(start.conditioned_roles),
         counts_(RoleCount()), totals_(RoleCount(), 0), delta_(RoleCount()), role_delta_(RoleCount(), 0) {
     size_t total = 0;
     for (const Span& s : spans) total += s.size;
@@ -245,7 +249,10 @@ class Fitter {
     double best_delta = 0.0;
     int best_length = 0;
     trial_.prefixed[x].clear();
-    for (int l = 1; l <= kMaxLength; ++l) {
+    // Shorter only: a plain opcode may take any shorter length, a prefix
+    // that of a one-byte opcode.
+    const int longest = !shorter_only_ ? kMaxLength : model_.IsPrefix(x) ? 1 : model_.length[x] - 1;
+    for (int l = 1; l <= longest; ++l) {
       if (model_.length[x] == l && !model_.IsPrefix(x)) continue;
       trial_.length[x] = static_cast<uint8_t>(l);
       const double d = Evaluate(occ_[x], StartsOf(x));
@@ -370,12 +377,14 @@ class Fitter {
     bool changed = false;
     for (const auto& [neg, xi] : order) {
       const uint8_t x = static_cast<uint8_t>(xi);
-      if (model_.IsPrefix(x)) {
+      if (model_.IsPrefix(x) && !shorter_only_) {
         int32_t entries = 0;
         changed = FitTable(x, entries) < 0.0 || changed;
       }
       const auto [length, delta] = BestMove(x);
-      if (length != 0 && (delta < 0.0 || (model_.IsPrefix(x) && OverPlain(x) < 0.0))) {
+      const bool better = shorter_only_ ? delta < -kShortenBits
+                                        : delta < 0.0 || (model_.IsPrefix(x) && OverPlain(x) < 0.0);
+      if (length != 0 && better) {
         SetLength(x, length);
         changed = true;
       }
@@ -416,6 +425,7 @@ class Fitter {
   LengthModel model_;
   LengthModel trial_;  // equal to model_ but for the move under evaluation
   bool try_prefixes_ = false;
+  bool shorter_only_ = false;  // moves to shorter lengths only (see ShortenedLengths)
   bool conditioned_ = false;  // the roles of the model's conditioned_roles
   std::vector<uint8_t> buf_;
   std::vector<uint32_t> limit_;
@@ -460,6 +470,14 @@ LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, b
     if (fit.total_bits < best.total_bits) best = std::move(fit);
   }
   return best;
+}
+
+LengthModel ShortenedLengths(const std::vector<Span>& spans, const LengthModel& model) {
+  LengthModel start = model;
+  start.conditioned_roles = true;
+  LengthModel shortened = Fitter(spans, start, false, true).Run().model;
+  shortened.conditioned_roles = model.conditioned_roles;
+  return shortened;
 }
 
 std::array<double, 256> LengthGains(const std::vector<Span>& spans, const LengthModel& model) {

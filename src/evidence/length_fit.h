@@ -43,6 +43,16 @@ struct LengthFit {
 LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes = false,
                      int32_t kicks = 0);
 
+// The model with the lengths the conditioned roles shorten: a coordinate
+// ascent in those roles from the model, whose moves only shorten an opcode
+// (or make a prefix a one-byte opcode) and must each save a clear number of
+// bits; pinned lengths stay. In plain roles a compiler's favourite pair of
+// instructions codes in fewer bits read as one, and the fit keeps such
+// merges; in conditioned roles the pair read apart codes the instruction
+// after it in its true context and gains, while a true operand read as an
+// opcode gains little.
+LengthModel ShortenedLengths(const std::vector<Span>& spans, const LengthModel& model);
+
 // Bits the length model's choice for each first byte saves on the spans over
 // its best other choice (0 for a byte with too few starts to be tried).
 std::array<double, 256> LengthGains(const std::vector<Span>& spans, const LengthModel& model);

@@ -4,7 +4,8 @@
 // of their own for 4-byte operand bytes, the pair codes as one 4-byte
 // instruction in fewer bits; with those bytes in the shorter roles, the fit
 // keeps the true lengths. And one in which one-byte instructions have favourite
-// successors, which roles conditioned on the opcode before keep apart.
+// successors, which roles conditioned on the opcode before keep apart, and
+// split again where the plain roles merged them.
 
 #include "evidence/length_fit.h"
 
@@ -125,6 +126,23 @@ TEST(LengthFit, ConditionedRolesKeepFavouriteSuccessorsApart) {
     const LengthFit conditioned = FitLengths(spans, start);
     EXPECT_EQ(WrongLengths(conditioned.model, p.truth), 0);
     EXPECT_TRUE(conditioned.model.conditioned_roles);
+  }
+}
+
+// The favourite pairs the plain fit reads as one instruction come apart
+// again when the conditioned roles may only shorten, and nothing is
+// lengthened on the way.
+TEST(LengthFit, ShortenedLengthsSplitTheMergedPairs) {
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    const Program p = MakeSequencedProgram(seed);
+    const std::vector<Span> spans{{p.bytes.data(), static_cast<uint32_t>(p.bytes.size())}};
+    const LengthModel merged = FitLengths(spans, p.truth).model;
+    ASSERT_GT(WrongLengths(merged, p.truth), 0);
+    const LengthModel shortened = ShortenedLengths(spans, merged);
+    EXPECT_EQ(WrongLengths(shortened, p.truth), 0);
+    for (int x = 0; x < 256; ++x) EXPECT_LE(shortened.length[x], merged.length[x]) << x;
+    EXPECT_FALSE(shortened.conditioned_roles);
   }
 }
 
