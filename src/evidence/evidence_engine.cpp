@@ -567,6 +567,15 @@ Round RefitFromShortened(std::vector<Image>& images, Round round) {
   const LengthModel shortened = ShortenedLengths(round.selection, fitted);
   LengthModel start = fitted;
   start.pinned.fill(true);
+  // What the refit settled: the lengths the previous fit settled (pinned or
+  // clearly fitted), the shortened ones and any the refit's own corrections
+  // changed. The rest were pinned only to keep the pairs apart, and the
+  // opcodes the fit left unsettled must still be told from the settled ones
+  // afterwards (the plain roles' gains no longer tell: they would merge the
+  // pairs again).
+  std::array<bool, 256> settled{};
+  const std::array<double, 256> gains = LengthGains(round.selection, fitted);
+  for (size_t x = 0; x < 256; ++x) settled[x] = fitted.pinned[x] || gains[x] >= kClearGain;
   std::string list;
   for (int x = 0; x < 256; ++x) {
     const size_t ux = static_cast<size_t>(x);
@@ -577,6 +586,7 @@ Round RefitFromShortened(std::vector<Image>& images, Round round) {
       continue;
     start.length[ux] = shortened.length[ux];
     start.prefixed[ux].clear();
+    settled[ux] = true;
     char hex[8];
     std::snprintf(hex, sizeof hex, " 0x%02X", x);
     list += hex;
@@ -585,6 +595,9 @@ Round RefitFromShortened(std::vector<Image>& images, Round round) {
   std::vector<Image> trial = images;
   Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
   const bool kept = KeepsFlow(next.flow, round.flow);
+  for (size_t x = 0; x < 256; ++x)
+    next.fit.model.pinned[x] = settled[x] || next.fit.model.length[x] != start.length[x] ||
+                               next.fit.model.IsPrefix(static_cast<uint8_t>(x)) != start.IsPrefix(static_cast<uint8_t>(x));
   std::printf("[evidence] refit with opcode%s shortened: control-flow evidence %.0f, %s\n", list.c_str(),
               FlowStrength(next.flow), kept ? "kept" : "not kept");
   if (!kept) return round;
