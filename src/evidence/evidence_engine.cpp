@@ -579,10 +579,10 @@ Round RefitFromShortened(std::vector<Image>& images, Round round) {
   std::string list;
   for (int x = 0; x < 256; ++x) {
     const size_t ux = static_cast<size_t>(x);
-    if (shortened.length[ux] == fitted.length[ux] && shortened.IsPrefix(static_cast<uint8_t>(x)) == fitted.IsPrefix(static_cast<uint8_t>(x)))
-      continue;
+    const uint8_t opcode = static_cast<uint8_t>(x);
+    if (shortened.length[ux] == fitted.length[ux] && shortened.IsPrefix(opcode) == fitted.IsPrefix(opcode)) continue;
     if (round.flow.opcodes[ux].operand != OperandKind::kNone ||
-        !BehavesAsOpcode(images, static_cast<uint8_t>(x), shortened.length[ux]))
+        !BehavesAsOpcode(images, opcode, shortened.length[ux]))
       continue;
     start.length[ux] = shortened.length[ux];
     start.prefixed[ux].clear();
