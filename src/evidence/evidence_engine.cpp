@@ -98,11 +98,9 @@ constexpr int32_t kMaxCodeRounds = 5;
 constexpr int32_t kMaxCutRounds = 2;
 // An opcode a shortening would make of an operand byte must be followed as
 // that opcode is elsewhere, within this many bits per occurrence (see
-// BehavesAsOpcode), each count coded with the length fit's prior: a
-// zero-page address read as an opcode costs 2 bits, an instruction a merge
-// hid at most a quarter bit.
+// BehavesAsOpcode): a zero-page address read as an opcode costs 2 bits, an
+// instruction a merge hid at most a quarter bit.
 constexpr double kShortenedPoolingBits = 1.0;
-constexpr double kPoolingAlpha = 0.5;
 // Votes on the load addresses with the code map of the images the rounds
 // did not analyse (each re-traces the images that moved).
 constexpr int32_t kMaxCodeVotes = 3;
@@ -159,6 +157,17 @@ struct Round {
   int64_t traced = 0;
   bool on_code_map = false;  // its flow classes counted the starts of a code map
 };
+
+// Opcodes as the progress lines list them: " 0x12 0x34".
+std::string HexList(const std::vector<uint8_t>& opcodes) {
+  std::string list;
+  for (uint8_t x : opcodes) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, " 0x%02X", x);
+    list += hex;
+  }
+  return list;
+}
 
 uint64_t CodeBytes(const std::vector<Image>& images) {
   uint64_t n = 0;
@@ -497,50 +506,50 @@ Round RefitFromField(std::vector<Image>& images, Round round) {
   return KeepRefit(images, std::move(round), start, what);
 }
 
+// Per opcode, the bytes after its counted starts on the code map.
+using Successors = std::vector<std::array<int64_t, 256>>;
+
+Successors SuccessorsOfStarts(const std::vector<Image>& images) {
+  Successors after(256);
+  for (auto& row : after) row.fill(0);
+  for (const Image& image : images)
+    for (uint32_t i = 0; i + 1 < image.size; ++i)
+      if (CountedStart(image, i, true)) ++after[image.bytes[i]][image.bytes[i + 1]];
+  return after;
+}
+
 // Whether the byte a shortening of x to length at makes an opcode behaves as
 // that opcode does elsewhere: per value v of the byte at offset at of x's
 // counted starts, the bytes after it there and the bytes after v's own counted
-// starts code in about as few bits pooled as apart, within
-// kShortenedPoolingBits per occurrence after x. A true operand read as an
+// starts (successors, x's own left out) code in about as few bits pooled as
+// apart (the length fit's adaptive code), within kShortenedPoolingBits per
+// occurrence after x. A true operand read as an
 // opcode has other bytes after it (a zero-page address is no opcode, and what
 // follows it is what follows the instruction it belongs to); an instruction
 // a merge hid is followed as it is elsewhere, give or take its idioms.
-bool BehavesAsOpcode(const std::vector<Image>& images, uint8_t x, int32_t at) {
-  std::vector<std::array<int64_t, 256>> after_x(256), after_own(256);
-  for (const Image& image : images) {
-    for (uint32_t i = 0; i + 1 < image.size; ++i) {
-      if (!CountedStart(image, i, true)) continue;
-      if (image.bytes[i] != x) {
-        ++after_own[image.bytes[i]][image.bytes[i + 1]];
-      } else if (i + static_cast<uint32_t>(at) + 1 < image.size) {
+bool BehavesAsOpcode(const std::vector<Image>& images, const Successors& successors, uint8_t x, int32_t at) {
+  Successors after_x(256);
+  for (auto& row : after_x) row.fill(0);
+  for (const Image& image : images)
+    for (uint32_t i = 0; i + static_cast<uint32_t>(at) + 1 < image.size; ++i)
+      if (image.bytes[i] == x && CountedStart(image, i, true)) {
         const uint32_t q = i + static_cast<uint32_t>(at);
         ++after_x[image.bytes[q]][image.bytes[q + 1]];
       }
-    }
-  }
-  // Bits of the adaptive code (the length fit's prior) of the counts.
-  const auto bits = [](const std::array<int64_t, 256>& counts) {
-    double n = 0.0, nats = 0.0;
-    for (int64_t c : counts) {
-      n += static_cast<double>(c);
-      nats -= std::lgamma(static_cast<double>(c) + kPoolingAlpha) - std::lgamma(kPoolingAlpha);
-    }
-    nats += std::lgamma(n + 256 * kPoolingAlpha) - std::lgamma(256 * kPoolingAlpha);
-    return nats / std::numbers::ln2;
-  };
+  const std::array<int64_t, 256> none{};
   double apart = 0.0;
   int64_t occurrences = 0;
-  for (int v = 0; v < 256; ++v) {
+  for (size_t v = 0; v < 256; ++v) {
+    const std::array<int64_t, 256>& own = v == x ? none : successors[v];
     std::array<int64_t, 256> pooled{};
     int64_t here = 0;
-    for (int b = 0; b < 256; ++b) {
-      pooled[static_cast<size_t>(b)] = after_x[static_cast<size_t>(v)][static_cast<size_t>(b)] +
-                                       after_own[static_cast<size_t>(v)][static_cast<size_t>(b)];
-      here += after_x[static_cast<size_t>(v)][static_cast<size_t>(b)];
+    for (size_t b = 0; b < 256; ++b) {
+      pooled[b] = after_x[v][b] + own[b];
+      here += after_x[v][b];
     }
     if (here == 0) continue;
     occurrences += here;
-    apart += bits(pooled) - bits(after_x[static_cast<size_t>(v)]) - bits(after_own[static_cast<size_t>(v)]);
+    apart += AdaptiveCodeBits(pooled) - AdaptiveCodeBits(after_x[v]) - AdaptiveCodeBits(own);
   }
   return apart <= kShortenedPoolingBits * static_cast<double>(occurrences);
 }
@@ -567,40 +576,40 @@ Round RefitFromShortened(std::vector<Image>& images, Round round) {
   const LengthModel shortened = ShortenedLengths(round.selection, fitted);
   LengthModel start = fitted;
   start.pinned.fill(true);
+  const Successors successors = SuccessorsOfStarts(images);
+  std::vector<uint8_t> moved;
+  for (int x = 0; x < 256; ++x) {
+    const size_t ux = static_cast<size_t>(x);
+    const uint8_t opcode = static_cast<uint8_t>(x);
+    if (shortened.length[ux] == fitted.length[ux] && shortened.IsPrefix(opcode) == fitted.IsPrefix(opcode)) continue;
+    if (round.flow.opcodes[ux].operand != OperandKind::kNone ||
+        !BehavesAsOpcode(images, successors, opcode, shortened.length[ux]))
+      continue;
+    start.length[ux] = shortened.length[ux];
+    start.prefixed[ux].clear();
+    moved.push_back(opcode);
+  }
+  if (moved.empty()) return round;
+  std::vector<Image> trial = images;
+  Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
+  const bool kept = KeepsFlow(next.flow, round.flow);
+  std::printf("[evidence] refit with opcode%s shortened: control-flow evidence %.0f, %s\n", HexList(moved).c_str(),
+              FlowStrength(next.flow), kept ? "kept" : "not kept");
+  if (!kept) return round;
   // What the refit settled: the lengths the previous fit settled (pinned or
   // clearly fitted), the shortened ones and any the refit's own corrections
   // changed. The rest were pinned only to keep the pairs apart, and the
   // opcodes the fit left unsettled must still be told from the settled ones
   // afterwards (the plain roles' gains no longer tell: they would merge the
   // pairs again).
-  std::array<bool, 256> settled{};
   const std::array<double, 256> gains = LengthGains(round.selection, fitted);
+  std::array<bool, 256> settled{};
   for (size_t x = 0; x < 256; ++x) settled[x] = fitted.pinned[x] || gains[x] >= kClearGain;
-  std::string list;
-  for (int x = 0; x < 256; ++x) {
-    const size_t ux = static_cast<size_t>(x);
-    const uint8_t opcode = static_cast<uint8_t>(x);
-    if (shortened.length[ux] == fitted.length[ux] && shortened.IsPrefix(opcode) == fitted.IsPrefix(opcode)) continue;
-    if (round.flow.opcodes[ux].operand != OperandKind::kNone ||
-        !BehavesAsOpcode(images, opcode, shortened.length[ux]))
-      continue;
-    start.length[ux] = shortened.length[ux];
-    start.prefixed[ux].clear();
-    settled[ux] = true;
-    char hex[8];
-    std::snprintf(hex, sizeof hex, " 0x%02X", x);
-    list += hex;
-  }
-  if (list.empty()) return round;
-  std::vector<Image> trial = images;
-  Round next = RunRound(trial, FitSelection(trial, true, kFitBudget), start, &round.flow);
-  const bool kept = KeepsFlow(next.flow, round.flow);
+  for (uint8_t x : moved) settled[x] = true;
+  LengthModel& refitted = next.fit.model;
   for (size_t x = 0; x < 256; ++x)
-    next.fit.model.pinned[x] = settled[x] || next.fit.model.length[x] != start.length[x] ||
-                               next.fit.model.IsPrefix(static_cast<uint8_t>(x)) != start.IsPrefix(static_cast<uint8_t>(x));
-  std::printf("[evidence] refit with opcode%s shortened: control-flow evidence %.0f, %s\n", list.c_str(),
-              FlowStrength(next.flow), kept ? "kept" : "not kept");
-  if (!kept) return round;
+    refitted.pinned[x] = settled[x] || refitted.length[x] != start.length[x] ||
+                         refitted.IsPrefix(static_cast<uint8_t>(x)) != start.IsPrefix(static_cast<uint8_t>(x));
   images = std::move(trial);
   return next;
 }
@@ -861,15 +870,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   // and the branches only its code map shows join them.
   if (best_strength > 0.0 && !best.on_code_map) {
     const std::vector<uint8_t> added = AddCodeMapBranches(images, best.fit.model, best.vote.big_endian, best.flow);
-    if (!added.empty()) {
-      std::string list;
-      for (uint8_t x : added) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, " 0x%02X", x);
-        list += hex;
-      }
-      std::printf("[evidence] branches read on the code map:%s\n", list.c_str());
-    }
+    if (!added.empty()) std::printf("[evidence] branches read on the code map:%s\n", HexList(added).c_str());
   }
   if (CodeBytes(images) < kMinCodeForRefit)
     model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");

@@ -472,6 +472,16 @@ LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, b
   return best;
 }
 
+double AdaptiveCodeBits(const std::array<int64_t, 256>& counts) {
+  double n = 0.0, nats = 0.0;
+  for (int64_t c : counts) {
+    n += static_cast<double>(c);
+    nats -= std::lgamma(static_cast<double>(c) + kAlpha) - std::lgamma(kAlpha);
+  }
+  nats += std::lgamma(n + 256 * kAlpha) - std::lgamma(256 * kAlpha);
+  return nats / std::numbers::ln2;
+}
+
 LengthModel ShortenedLengths(const std::vector<Span>& spans, const LengthModel& model) {
   LengthModel start = model;
   start.conditioned_roles = true;

@@ -19,6 +19,7 @@
 // compiler's favourite sequences; the true reading keeps the better context.
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "evidence/content.h"
@@ -42,6 +43,10 @@ struct LengthFit {
 // group of wrong lengths only pays off changed together.
 LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, bool try_prefixes = false,
                      int32_t kicks = 0);
+
+// Bits of the fit's adaptive code (its Dirichlet prior over 256 byte values)
+// for a sequence with these counts of each value.
+double AdaptiveCodeBits(const std::array<int64_t, 256>& counts);
 
 // The model with the lengths the conditioned roles shorten: a coordinate
 // ascent in those roles from the model, whose moves only shorten an opcode
