@@ -895,7 +895,8 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   // the end that all name instruction starts): control cannot run on there,
   // so it is a barrier however rarely it occurs (a handler's return used
   // once per image).
-  std::array<int64_t, 256> ends_entry{}, ends_at_edge{};
+  std::array<int64_t, 256> ends_entry{}, ends_at_edge{}, runs_over_edge{};
+  std::array<uint32_t, 256> edge_length{};  // the longest length that stops short of the edge
   for (const Image& image : images) {
     const auto table_from = [&](uint32_t off) {
       if ((image.size - off) % 2 != 0 || image.size - off > 2 * kMaxVectorWords) return false;
@@ -910,12 +911,24 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       for (int32_t step = 0; step < kHandlerSteps && i < image.size && !(image.flags[i] & kFill); ++step) {
         const uint8_t x = image.bytes[i];
         const bool plain = !transfers[x] && model.length[x] == 1;
+        const uint32_t next = i + static_cast<uint32_t>(length_at(image, i));
+        const auto at_edge = [&](uint32_t j) { return j >= image.size || (image.flags[j] & kFill) || table_from(j); };
+        // Operand bytes are never fill, nor the vector table: an
+        // instruction the fit read so long (a barrier too) ends before them.
+        if (!transfers[x] && !model.pinned[x] && !model.IsPrefix(x)) {
+          uint32_t end = i + 1;
+          while (end < next && !at_edge(end)) ++end;
+          if (end < next) {
+            ++runs_over_edge[x];
+            edge_length[x] = std::max(edge_length[x], end - i);
+            break;
+          }
+        }
         if (barrier[x]) {
           ends_entry[x] += plain;
           break;
         }
-        const uint32_t next = i + static_cast<uint32_t>(length_at(image, i));
-        if (next >= image.size || (image.flags[next] & kFill) || table_from(next)) {
+        if (at_edge(next)) {
           ends_at_edge[x] += plain;
           break;
         }
@@ -933,6 +946,10 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     barrier[x] = ops[x].barrier = true;
     ends_entry[x] += ends_at_edge[x];
   }
+  for (int x = 0; x < 256; ++x)
+    if (runs_over_edge[x] >= kMinHandlers &&
+        static_cast<double>(runs_over_edge[x]) >= kReturnShare * static_cast<double>(ops[x].starts))
+      result.claimed_lengths[static_cast<size_t>(x)] = static_cast<uint8_t>(edge_length[x]);
   // How often each opcode is a whole function: the main call's targets it
   // starts (a one-byte barrier there is all the function there is).
   std::array<int64_t, 256> called_whole{};
@@ -1006,7 +1023,9 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   if (counting == Counting::kCodeMap) {
     ReadBeyondTheMap(images, model, big_endian, ops, barrier, cooccurrence, densities, sibling_reads, sibling_value_zs);
     const std::vector<Family> families = AddBranchSiblings(ops, sibling_reads, sibling_value_zs, model);
-    result.family_lengths = ReadAtFamilyLengths(images, model, big_endian, ops, families, cooccurrence, densities);
+    const std::array<uint8_t, 256> family = ReadAtFamilyLengths(images, model, big_endian, ops, families, cooccurrence, densities);
+    for (int x = 0; x < 256; ++x)
+      if (family[static_cast<size_t>(x)] != 0) result.claimed_lengths[static_cast<size_t>(x)] = family[static_cast<size_t>(x)];
   }
   return result;
 }

@@ -31,7 +31,9 @@
 //    such a function without entries after it), and the one-byte barrier the
 //    code of an entry point runs into, or the one-byte instruction after
 //    which it runs into fill, the image's end or the vector table (a barrier
-//    then, however rarely seen). Other one-byte barriers get
+//    then, however rarely seen; an instruction the fit read longer, whose
+//    operand bytes would run there, is claimed at the length that stops
+//    short of it). Other one-byte barriers get
 //    no class: a then-block's last instruction, which a branch before it
 //    skips past, also looks as if control never fell through it.
 //  - Conditional returns: one-byte opcodes without a barrier that follow the
@@ -81,10 +83,13 @@ struct FlowResult {
   std::array<FlowEvidence, 256> opcodes{};
   int32_t main_call = -1;  // first byte of the main call, or -1
   double target_rate = 0.0;  // share of starts that are targets (the barrier baseline)
-  // On a code map: the length a branch family gives a member the fit read
-  // at another length, where its targets at that length beat chance; 0
-  // elsewhere.
-  std::array<uint8_t, 256> family_lengths{};
+  // Lengths the flow evidence names for the caller to refit with, 0
+  // elsewhere: on a code map, the length a branch family gives a member the
+  // fit read at another length, where its targets at that length beat
+  // chance; and the length at which an instruction the code of entry points
+  // ends with stops short of the fill, the image's end or the vector table
+  // its operand bytes would run into.
+  std::array<uint8_t, 256> claimed_lengths{};
 };
 
 // Which starts a classification counts.

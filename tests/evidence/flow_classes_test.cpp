@@ -343,15 +343,18 @@ TEST(FlowClasses, AOneByteFunctionThatIsCalledJumpsThroughARegister) {
 // it, yet the handlers' entries make it a return. With one handler per
 // image, its return is seen four times, too rarely for a barrier, but the
 // handler's code runs into fill after it: a return all the same. Without
-// those entries it is none.
+// those entries it is none. Read three bytes long (too rare for the fit to
+// weigh), its operand bytes would be fill: it is claimed at one byte, and
+// is no return until it has that length.
 TEST(FlowClasses, TheBarrierThatEndsAnEntrysCodeIsAReturn) {
   constexpr uint8_t kHandlerReturn = 0x73;
   for (int per_image : {2, 1}) {
-    SCOPED_TRACE(per_image);
+   for (int fitted_length : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << per_image << " per image, fitted at " << fitted_length);
     std::vector<CallProgram> programs;
     for (uint32_t seed : {1u, 2u, 3u, 4u}) programs.push_back(MakeCallProgram(seed));
     LengthModel model = programs[0].model;
-    model.length[kHandlerReturn] = 1;
+    model.length[kHandlerReturn] = static_cast<uint8_t>(fitted_length);
     std::vector<std::vector<uint32_t>> handlers;
     for (CallProgram& p : programs) {
       handlers.emplace_back();
@@ -377,8 +380,10 @@ TEST(FlowClasses, TheBarrierThatEndsAnEntrysCodeIsAReturn) {
       const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
       EXPECT_EQ(flow.main_call, kCall);
       EXPECT_EQ(flow.opcodes[kReturn].flow, FlowClass::kReturn);
-      EXPECT_EQ(flow.opcodes[kHandlerReturn].flow == FlowClass::kReturn, vectors);
+      EXPECT_EQ(flow.opcodes[kHandlerReturn].flow == FlowClass::kReturn, vectors && fitted_length == 1);
+      EXPECT_EQ(flow.claimed_lengths[kHandlerReturn], vectors && fitted_length == 3 ? 1 : 0);
     }
+   }
   }
 }
 
@@ -529,7 +534,7 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       const uint32_t field = ((1u << std::bit_width(differ)) - 1) & ~((1u << std::countr_zero(differ)) - 1);
       const bool in_field = ((c.rare_sibling ^ c.family[0]) & ~field) == 0;
       for (int x = 0; x < 256; ++x)
-        EXPECT_EQ(merged_flow.family_lengths[x], x == c.rare_sibling && in_field ? length : 0) << x;
+        EXPECT_EQ(merged_flow.claimed_lengths[x], x == c.rare_sibling && in_field ? length : 0) << x;
     }
 }
 
