@@ -455,6 +455,18 @@ std::vector<Family> AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const 
     families.erase(families.begin() + static_cast<std::ptrdiff_t>(best_b));
   }
   std::erase_if(families, [](const Family& f) { return f.members < kMinFamily; });
+  // An unconditional jump of the family's shape is often its "always"
+  // condition: it widens the field it sits in or next to.
+  for (Family& f : families) {
+    for (int y = 0; y < 256; ++y) {
+      const FlowEvidence& ev = ops[static_cast<size_t>(y)];
+      if (ev.flow != FlowClass::kJump || ev.operand != f.kind || ev.operand_offset != f.offset ||
+          model.length[static_cast<size_t>(y)] != f.length || MemberOf(f, y) == Membership::kOutside)
+        continue;
+      f.differ = run(f.differ | static_cast<uint32_t>(y ^ f.first));
+      ++f.members;
+    }
+  }
   for (const Family& f : families) {
     for (int y = 0; y < 256; ++y) {
       FlowEvidence& ev = ops[static_cast<size_t>(y)];

@@ -42,8 +42,10 @@
 //    flags the branches test).
 //  - Branch families: where the opcodes of the branches with one kind of
 //    target field (relative or absolute), one length and one field offset
-//    differ in only a few bits (the condition's field), a rarer opcode of the
-//    same family whose targets beat chance less clearly is a branch too
+//    differ in only a few bits (the condition's field; a jump of the same
+//    shape in or next to it is its "always" condition and widens it), a
+//    rarer opcode of the same family whose targets beat chance less clearly
+//    is a branch too
 //    (counting on the code map only; its targets beyond the map that follow
 //    a barrier, in code only a branch not yet known leads to, are no misses).
 //    A member inside the field that the fit read at another length is read

@@ -427,7 +427,9 @@ TEST(FlowClasses, OneOperandValueNamingAStartIsNoTransfer) {
 // bit away, but not next to the field) used just as rarely and just as much
 // like a branch. Too few to pass the claim threshold alone, the family member
 // is a branch; the other is not. A common branch of the same shape far away in
-// the opcode map (a family of its own) leaves the family as it is.
+// the opcode map (a family of its own) leaves the family as it is; a jump of
+// that shape next to the field (its "always" condition, fill after it) widens
+// the field to hold it.
 TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
   struct FamilyCase {
     uint8_t family[3];
@@ -437,14 +439,16 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
     uint32_t rare;   // per 10,000 instructions, each of the two rare opcodes
     bool sibling_misses;  // an absolute sibling's target is any byte one time in four
     uint8_t far_branch;   // a further common branch far from the family, or 0
+    uint8_t jump;         // a jump of the family's shape, or 0
   };
-  constexpr FamilyCase kCases[] = {{{0x60, 0x64, 0x68}, 0x6C, 0x63, false, 10, false, 0},
-                                   {{0x60, 0x80, 0xE0}, 0xA0, 0x63, false, 10, false, 0},
-                                   {{0xC2, 0xCA, 0xD2}, 0xDA, 0xC3, true, 10, true, 0},
-                                   {{0xC2, 0xCA, 0xE2}, 0xDA, 0xC3, true, 4, false, 0},
-                                   {{0x82, 0x8A, 0x92}, 0xA2, 0x83, true, 10, false, 0},
-                                   {{0x60, 0x64, 0x68}, 0x70, 0x61, false, 10, false, 0},
-                                   {{0x60, 0x64, 0x68}, 0x6C, 0x63, false, 10, false, 0xE1}};
+  constexpr FamilyCase kCases[] = {{{0x60, 0x64, 0x68}, 0x6C, 0x63, false, 10, false, 0, 0},
+                                   {{0x60, 0x80, 0xE0}, 0xA0, 0x63, false, 10, false, 0, 0},
+                                   {{0xC2, 0xCA, 0xD2}, 0xDA, 0xC3, true, 10, true, 0, 0},
+                                   {{0xC2, 0xCA, 0xE2}, 0xDA, 0xC3, true, 4, false, 0, 0},
+                                   {{0x82, 0x8A, 0x92}, 0xA2, 0x83, true, 10, false, 0, 0},
+                                   {{0x60, 0x64, 0x68}, 0x70, 0x61, false, 10, false, 0, 0},
+                                   {{0x60, 0x64, 0x68}, 0x6C, 0x63, false, 10, false, 0xE1, 0},
+                                   {{0x60, 0x64, 0x68}, 0x74, 0x61, false, 10, false, 0, 0x70}};
   for (const FamilyCase& c : kCases)
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(seed);
@@ -455,6 +459,7 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       for (int x = 0; x < 16; ++x) model.length[kLongFirst + x] = 3;
       for (uint8_t b : c.family) model.length[b] = static_cast<uint8_t>(length);
       if (c.far_branch != 0) model.length[c.far_branch] = static_cast<uint8_t>(length);
+      if (c.jump != 0) model.length[c.jump] = static_cast<uint8_t>(length);
       model.length[c.rare_sibling] = model.length[c.rare_outsider] = static_cast<uint8_t>(length);
       std::mt19937 rng(seed);
       const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
@@ -465,6 +470,10 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
         const uint32_t kind = pick(10000);
         if (kind < 6000) {
           bytes.push_back(static_cast<uint8_t>(kPlainFirst + pick(64)));
+        } else if (c.jump != 0 && kind < 6300) {
+          branches.push_back(static_cast<uint32_t>(bytes.size()));
+          bytes.insert(bytes.end(), {c.jump, 0});
+          bytes.insert(bytes.end(), 16, 0xFF);
         } else if (kind < 8500) {
           bytes.insert(bytes.end(), {static_cast<uint8_t>(kLongFirst + pick(16)), static_cast<uint8_t>(pick(256)),
                                      static_cast<uint8_t>(pick(256))});
@@ -499,9 +508,16 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
         bytes[at + 1] =
             static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
       }
-      // The whole program is the code map: families are read there.
-      std::vector<Image> images = SweptImage(bytes, model);
-      for (uint8_t& f : images[0].flags) f |= kCode;
+      // The whole program (but its fill) is the code map: families are read there.
+      const auto code_map = [&](const LengthModel& m) {
+        std::vector<Image> swept = SweptImage(bytes, m);
+        MarkFill(swept[0]);
+        SweepStarts(swept[0], m);
+        for (uint8_t& f : swept[0].flags)
+          if (!(f & kFill)) f |= kCode;
+        return swept;
+      };
+      std::vector<Image> images = code_map(model);
       const FlowResult flow = ClassifyFlow(images, model, false, Counting::kCodeMap);
       for (uint8_t b : c.family) EXPECT_EQ(flow.opcodes[b].flow, FlowClass::kBranch) << int{b};
       const OperandKind kind = c.absolute ? OperandKind::kAbsolute : OperandKind::kRelative;
@@ -512,8 +528,7 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       EXPECT_EQ(flow.opcodes[c.rare_outsider].flow, FlowClass::kNone);
       // A first decoding's classes leave the family alone; read on the code
       // map afterwards, they gain the rare member and nothing else.
-      std::vector<Image> first = SweptImage(bytes, model);
-      for (uint8_t& f : first[0].flags) f |= kCode;
+      std::vector<Image> first = code_map(model);
       FlowResult first_flow = ClassifyFlow(first, model, false, Counting::kAllContent);
       EXPECT_EQ(first_flow.opcodes[c.rare_sibling].flow, FlowClass::kNone);
       const std::vector<uint8_t> added = AddCodeMapBranches(first, model, false, first_flow);
@@ -525,12 +540,15 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       // one that would extend the field is not, nor is the outsider.
       LengthModel misfit = model;
       misfit.length[c.rare_sibling] = misfit.length[c.rare_outsider] = 4;
-      std::vector<Image> merged = SweptImage(bytes, misfit);
-      for (uint8_t& f : merged[0].flags) f |= kCode;
+      std::vector<Image> merged = code_map(misfit);
       const FlowResult merged_flow = ClassifyFlow(merged, misfit, false, Counting::kCodeMap);
       // The field: the bits from the lowest to the highest the members differ in.
       uint32_t differ = 0;
       for (uint8_t b : c.family) differ |= static_cast<uint32_t>(b ^ c.family[0]);
+      if (c.jump != 0) {
+        EXPECT_EQ(flow.opcodes[c.jump].flow, FlowClass::kJump);
+        differ |= static_cast<uint32_t>(c.jump ^ c.family[0]);
+      }
       const uint32_t field = ((1u << std::bit_width(differ)) - 1) & ~((1u << std::countr_zero(differ)) - 1);
       const bool in_field = ((c.rare_sibling ^ c.family[0]) & ~field) == 0;
       for (int x = 0; x < 256; ++x)
