@@ -92,6 +92,13 @@ constexpr int32_t kHandlerSteps = 64;
 // and is no conditional.
 constexpr double kConditionalBits = 1.0;
 constexpr double kConditionalPeer = 1.0;
+// A conditional return seen fewer than kMinOccurrences times (a library
+// routine's early exit, say) needs at least kMinConditionalStarts of them,
+// after at least kMinValues different opcodes (a few occurrences after one
+// opcode are one copied sequence), whose predecessors favour the branches'
+// by kConditionalEvidence bits in all.
+constexpr int64_t kMinConditionalStarts = 3;
+constexpr double kConditionalEvidence = 12.0;
 // Conditional branches come in families: the condition sits in a few bits of
 // the opcode. At least kMinFamily branches of one length and field whose
 // opcodes differ in so few bits that their family holds at most
@@ -1025,9 +1032,12 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     const double branch_lift = mean_lift(branch_pred);
     for (int x = 0; x < 256; ++x) {
       FlowEvidence& ev = ops[x];
-      if (ev.flow != FlowClass::kNone || model.length[x] != 1 || ev.starts < kMinOccurrences) continue;
+      if (ev.flow != FlowClass::kNone || model.length[x] != 1 || ev.starts < kMinConditionalStarts) continue;
       ev.follows_branch = mean_lift(predecessors[x]);
-      if (ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift &&
+      const auto distinct = std::count_if(predecessors[x].begin(), predecessors[x].end(), [](int64_t n) { return n > 0; });
+      const bool enough = ev.starts >= kMinOccurrences ||
+                          (distinct >= kMinValues && ev.follows_branch * static_cast<double>(ev.starts) >= kConditionalEvidence);
+      if (enough && ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift &&
           lift[x] < kConditionalBits)
         ev.flow = FlowClass::kReturn;
     }

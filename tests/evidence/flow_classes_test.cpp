@@ -561,10 +561,14 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
 // and so does C (it follows L, which also precedes branches); C itself
 // precedes the branches, so it sets their flags and is no conditional. A
 // fourth, P, in "L P", follows what half the branches follow: it favours the
-// branches' predecessors less than the branches do, and is none.
+// branches' predecessors less than the branches do, and is none. Two rare
+// ones are seen five times each: Q after C and after a second compare D (as
+// in "L D branch"), a conditional return; O after D alone, one copied
+// sequence, none.
 TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
   constexpr uint8_t kLoad = kPlainFirst, kCompare = kPlainFirst + 1, kCondReturn = kPlainFirst + 2,
-                    kPartial = kPlainFirst + 3;
+                    kPartial = kPlainFirst + 3, kOtherCompare = kPlainFirst + 4, kRareReturn = kPlainFirst + 5,
+                    kOneSource = kPlainFirst + 6;
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     LengthModel model;
@@ -599,9 +603,17 @@ TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
       } else if (kind < 20) {
         put(kLoad);
         put(kPartial);
+      } else if (kind < 23) {
+        put(kLoad);
+        put(kOtherCompare);
+        branch();
       } else {
-        put(static_cast<uint8_t>(kPlainFirst + 4 + pick(60)));
+        put(static_cast<uint8_t>(kPlainFirst + 7 + pick(57)));
       }
+    }
+    for (int k = 0; k < 5; ++k) {
+      for (uint8_t op : {kLoad, k < 2 ? kCompare : kOtherCompare, kRareReturn}) put(op);
+      for (uint8_t op : {kLoad, kOtherCompare, kOneSource}) put(op);
     }
     for (uint32_t at : branches) {
       const int64_t next = at + 2;
@@ -615,6 +627,8 @@ TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
     ASSERT_EQ(flow.opcodes[kBranch].flow, FlowClass::kBranch);
     EXPECT_EQ(flow.opcodes[kCondReturn].flow, FlowClass::kReturn);
     EXPECT_EQ(flow.opcodes[kPartial].flow, FlowClass::kNone);
+    EXPECT_EQ(flow.opcodes[kRareReturn].flow, FlowClass::kReturn);
+    EXPECT_EQ(flow.opcodes[kOneSource].flow, FlowClass::kNone);
     EXPECT_GE(flow.opcodes[kCompare].follows_branch, 1.0);
     EXPECT_EQ(flow.opcodes[kCompare].flow, FlowClass::kNone);
     EXPECT_EQ(flow.opcodes[kLoad].flow, FlowClass::kNone);
