@@ -39,7 +39,8 @@
 //  - Conditional returns: one-byte opcodes without a barrier that follow the
 //    same opcodes the conditional branches follow, as strongly as the
 //    branches do, and do not themselves precede the branches (those set the
-//    flags the branches test).
+//    flags the branches test). One seen only a few times must follow at
+//    least two different opcodes, with enough evidence in all.
 //  - Branch families: where the opcodes of the branches with one kind of
 //    target field (relative or absolute), one length and one field offset
 //    differ in only a few bits (the condition's field; a jump of the same
