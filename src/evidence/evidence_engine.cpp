@@ -982,6 +982,13 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     round.fit.model.length[static_cast<size_t>(x)] = l;
     ++guessed;
   }
+  // A conditional return's sibling the fit read longer (too rare to settle)
+  // is a return once it is guessed one byte long.
+  for (int x = 0; x < 256; ++x) {
+    FlowEvidence& ev = round.flow.opcodes[static_cast<size_t>(x)];
+    if (ev.return_if_one_byte && ev.flow == FlowClass::kNone && round.fit.model.length[static_cast<size_t>(x)] == 1)
+      ev.flow = FlowClass::kReturn;
+  }
   if (field.mask != 0)
     std::printf("[evidence] opcode field 0x%02X predicts %.0f%% of the fitted lengths (one length alone %.0f%%); "
                 "%d opcodes the fit left unsettled take its lengths\n",

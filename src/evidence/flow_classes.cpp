@@ -497,6 +497,43 @@ std::vector<Family> AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const 
   return families;
 }
 
+// Conditional returns test the branches' conditions: where the opcode of a
+// conditional return differs from others only in a branch family's
+// condition field, those others are the returns on the other conditions,
+// each too rare to show by itself. One of them that is no barrier, seen
+// kMinConditionalStarts times, whose predecessors favour the branches' by
+// kConditionalBits per occurrence (and which does not itself precede them),
+// is a conditional return too, once it is read as one byte: a rare branch of
+// a family beside the returns' follows the same predecessors, and only its
+// length (its target field) tells it apart.
+void AddConditionalReturnSiblings(std::array<FlowEvidence, 256>& ops, const std::vector<Family>& families,
+                                  const std::array<bool, 256>& conditional, const std::array<double, 256>& follows,
+                                  const std::array<double, 256>& lift, const std::array<bool, 256>& barrier,
+                                  const LengthModel& model) {
+  // The returns' opcodes lie beside the families, outside them: an opcode
+  // inside a family (or next to its field) is a branch of its own, if anything.
+  const auto in_a_family = [&](int y) {
+    return std::any_of(families.begin(), families.end(),
+                       [&](const Family& f) { return MemberOf(f, y) != Membership::kOutside; });
+  };
+  for (int r = 0; r < 256; ++r) {
+    if (!conditional[static_cast<size_t>(r)] || in_a_family(r)) continue;
+    for (const Family& f : families) {
+      for (int y = 0; y < 256; ++y) {
+        const size_t uy = static_cast<size_t>(y);
+        FlowEvidence& ev = ops[uy];
+        if (((y ^ r) & ~static_cast<int>(f.differ)) != 0 || in_a_family(y) || ev.flow != FlowClass::kNone || barrier[uy] ||
+            model.IsPrefix(static_cast<uint8_t>(y)) || ev.starts < kMinConditionalStarts ||
+            follows[uy] < kConditionalBits || lift[uy] >= kConditionalBits)
+          continue;
+        ev.follows_branch = follows[uy];
+        if (model.length[uy] == 1) ev.flow = FlowClass::kReturn;
+        else ev.return_if_one_byte = true;
+      }
+    }
+  }
+}
+
 // A rare member of a family that the length fit read at another length (a
 // branch seen a few times, merged with what follows it) is read at the
 // family's length and field; when its targets beat chance there as a
@@ -1017,8 +1054,9 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       }
     }
   }
+  std::array<double, 256> follows{}, lift{};
+  std::array<bool, 256> conditional{};  // the conditional returns found so
   if (branch_n > 0) {
-    std::array<double, 256> lift{};
     for (int y = 0; y < 256; ++y)
       lift[y] = std::log2((branch_pred[y] + 0.5) / (branch_n + 128.0)) - std::log2((all_pred[y] + 0.5) / (all_n + 128.0));
     const auto mean_lift = [&](const std::array<int64_t, 256>& counts) {
@@ -1030,16 +1068,19 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       return n == 0 ? 0.0 : bits / n;
     };
     const double branch_lift = mean_lift(branch_pred);
+    for (int x = 0; x < 256; ++x) follows[x] = mean_lift(predecessors[x]);
     for (int x = 0; x < 256; ++x) {
       FlowEvidence& ev = ops[x];
       if (ev.flow != FlowClass::kNone || model.length[x] != 1 || ev.starts < kMinConditionalStarts) continue;
-      ev.follows_branch = mean_lift(predecessors[x]);
+      ev.follows_branch = follows[x];
       const auto distinct = std::count_if(predecessors[x].begin(), predecessors[x].end(), [](int64_t n) { return n > 0; });
       const bool enough = ev.starts >= kMinOccurrences ||
                           (distinct >= kMinValues && ev.follows_branch * static_cast<double>(ev.starts) >= kConditionalEvidence);
       if (enough && ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift &&
-          lift[x] < kConditionalBits)
+          lift[x] < kConditionalBits) {
         ev.flow = FlowClass::kReturn;
+        conditional[x] = true;
+      }
     }
   }
   if (counting == Counting::kCodeMap) {
@@ -1048,6 +1089,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     const std::array<uint8_t, 256> family = ReadAtFamilyLengths(images, model, big_endian, ops, families, cooccurrence, densities);
     for (int x = 0; x < 256; ++x)
       if (family[static_cast<size_t>(x)] != 0) result.claimed_lengths[static_cast<size_t>(x)] = family[static_cast<size_t>(x)];
+    AddConditionalReturnSiblings(ops, families, conditional, follows, lift, barrier, model);
   }
   return result;
 }

@@ -40,7 +40,11 @@
 //    same opcodes the conditional branches follow, as strongly as the
 //    branches do, and do not themselves precede the branches (those set the
 //    flags the branches test). One seen only a few times must follow at
-//    least two different opcodes, with enough evidence in all.
+//    least two different opcodes, with enough evidence in all. On a code
+//    map, the opcodes that differ from such a return only in a branch
+//    family's condition field are the returns on the other conditions, when
+//    their predecessors favour the branches' too, and once they are one byte
+//    (FlowEvidence::return_if_one_byte marks one the model reads longer).
 //  - Branch families: where the opcodes of the branches with one kind of
 //    target field (relative or absolute), one length and one field offset
 //    differ in only a few bits (the condition's field; a jump of the same
@@ -80,6 +84,7 @@ struct FlowEvidence {
   double entry_share = 0.0;   // share of distinct targets that follow a barrier
   double call_share = 0.0;    // share of distinct targets shared with the main call
   double follows_branch = 0.0;  // bits per occurrence its predecessors favour the branches'
+  bool return_if_one_byte = false;  // a conditional return's sibling the model reads longer
 };
 
 struct FlowResult {

@@ -635,4 +635,74 @@ TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
   }
 }
 
+// Two families of branches, each over a two-bit condition field, each
+// branch after "L C", and a conditional return R beside the first family,
+// after "L C" as well. The returns on R's other conditions (R's opcode with
+// other bits in that field) are rare: Q is seen four times after C, and is
+// a return too; P as often after plain instructions, and is none. Read
+// three bytes long, Q is a return once it is one byte. B, in the second
+// family's field, is a rare branch of that family, not R's sibling, however
+// like one its predecessors are.
+TEST(FlowClasses, TheReturnsOnTheOtherConditionsAreReturns) {
+  constexpr uint8_t kLoad = kPlainFirst, kCompare = kPlainFirst + 1;
+  constexpr uint8_t kFamilies[] = {0x60, 0x64, 0x68, 0x9D, 0xDD, 0xFD};
+  constexpr uint8_t kCondReturn = 0xB1, kSibling = 0xB5, kUnlike = 0xB9, kOtherFamilys = 0xBD;
+  for (uint8_t sibling_length : {1, 3}) {
+    SCOPED_TRACE(int{sibling_length});
+    LengthModel model;
+    for (int x = 0; x < 64; ++x) model.length[kPlainFirst + x] = 1;
+    for (uint8_t b : kFamilies) model.length[b] = 2;
+    model.length[kCondReturn] = model.length[kUnlike] = model.length[kOtherFamilys] = 1;
+    model.length[kSibling] = sibling_length;
+    std::mt19937 rng(5);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> starts, branches;
+    const auto put = [&](uint8_t op) {
+      starts.push_back(static_cast<uint32_t>(bytes.size()));
+      bytes.push_back(op);
+    };
+    while (bytes.size() < 24000) {
+      const uint32_t kind = pick(100);
+      if (kind < 14) {
+        put(kLoad);
+        put(kCompare);
+        starts.push_back(static_cast<uint32_t>(bytes.size()));
+        branches.push_back(static_cast<uint32_t>(bytes.size()));
+        bytes.insert(bytes.end(), {kFamilies[pick(6)], 0});
+      } else if (kind < 18) {
+        put(kLoad);
+        put(kCompare);
+        put(kCondReturn);
+      } else {
+        put(static_cast<uint8_t>(kPlainFirst + 2 + pick(62)));
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      for (uint8_t op : {kLoad, kCompare, kOtherFamilys}) put(op);
+      for (uint8_t op : {kLoad, kCompare, kSibling}) put(op);
+      bytes.resize(bytes.size() + sibling_length - 1, kPlainFirst);
+      for (uint8_t op : {static_cast<uint8_t>(kPlainFirst + 2 + k), kUnlike}) put(op);
+    }
+    for (uint32_t at : branches) {
+      const int64_t next = at + 2;
+      std::vector<uint32_t> reach;
+      for (uint32_t s : starts)
+        if (s - next >= -100 && s - next <= 100) reach.push_back(s);
+      bytes[at + 1] = static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
+    }
+    std::vector<Image> images = SweptImage(bytes, model);
+    for (uint8_t& f : images[0].flags) f |= kCode;
+    const FlowResult flow = ClassifyFlow(images, model, false, Counting::kCodeMap);
+    for (uint8_t b : kFamilies) ASSERT_EQ(flow.opcodes[b].flow, FlowClass::kBranch) << int{b};
+    ASSERT_EQ(flow.opcodes[kCondReturn].flow, FlowClass::kReturn);
+    EXPECT_EQ(flow.opcodes[kSibling].flow, sibling_length == 1 ? FlowClass::kReturn : FlowClass::kNone);
+    EXPECT_EQ(flow.opcodes[kSibling].return_if_one_byte, sibling_length != 1);
+    for (uint8_t other : {kUnlike, kOtherFamilys}) {
+      EXPECT_EQ(flow.opcodes[other].flow, FlowClass::kNone) << int{other};
+      EXPECT_FALSE(flow.opcodes[other].return_if_one_byte) << int{other};
+    }
+  }
+}
+
 }  // namespace
