@@ -205,7 +205,8 @@ Round RunRound(std::vector<Image>& images, const std::vector<Span>& selection, c
           AlignLengthsToTargets(images, round.fit.model, round.flow, round.vote.big_endian, in_code);
       for (int x = 0; x < 256; ++x) {
         if (cut[static_cast<size_t>(x)] == 0) cut[static_cast<size_t>(x)] = aligned[static_cast<size_t>(x)];
-        if (cut[static_cast<size_t>(x)] == 0) cut[static_cast<size_t>(x)] = round.flow.claimed_lengths[static_cast<size_t>(x)];
+        if (cut[static_cast<size_t>(x)] == 0)
+          cut[static_cast<size_t>(x)] = round.flow.claimed_lengths[static_cast<size_t>(x)];
       }
     } else {
       // After the last cuts, a transfer still read merged with the

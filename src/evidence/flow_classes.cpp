@@ -522,13 +522,15 @@ void AddConditionalReturnSiblings(std::array<FlowEvidence, 256>& ops, const std:
       for (int y = 0; y < 256; ++y) {
         const size_t uy = static_cast<size_t>(y);
         FlowEvidence& ev = ops[uy];
-        if (((y ^ r) & ~static_cast<int>(f.differ)) != 0 || in_a_family(y) || ev.flow != FlowClass::kNone || barrier[uy] ||
-            model.IsPrefix(static_cast<uint8_t>(y)) || ev.starts < kMinConditionalStarts ||
+        if (((y ^ r) & ~static_cast<int>(f.differ)) != 0 || in_a_family(y) || ev.flow != FlowClass::kNone ||
+            barrier[uy] || model.IsPrefix(static_cast<uint8_t>(y)) || ev.starts < kMinConditionalStarts ||
             follows[uy] < kConditionalBits || lift[uy] >= kConditionalBits)
           continue;
         ev.follows_branch = follows[uy];
-        if (model.length[uy] == 1) ev.flow = FlowClass::kReturn;
-        else ev.return_if_one_byte = true;
+        if (model.length[uy] == 1)
+          ev.flow = FlowClass::kReturn;
+        else
+          ev.return_if_one_byte = true;
       }
     }
   }
@@ -1073,9 +1075,11 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       FlowEvidence& ev = ops[x];
       if (ev.flow != FlowClass::kNone || model.length[x] != 1 || ev.starts < kMinConditionalStarts) continue;
       ev.follows_branch = follows[x];
-      const auto distinct = std::count_if(predecessors[x].begin(), predecessors[x].end(), [](int64_t n) { return n > 0; });
-      const bool enough = ev.starts >= kMinOccurrences ||
-                          (distinct >= kMinValues && ev.follows_branch * static_cast<double>(ev.starts) >= kConditionalEvidence);
+      const auto distinct =
+          std::count_if(predecessors[x].begin(), predecessors[x].end(), [](int64_t n) { return n > 0; });
+      const bool enough =
+          ev.starts >= kMinOccurrences ||
+          (distinct >= kMinValues && ev.follows_branch * static_cast<double>(ev.starts) >= kConditionalEvidence);
       if (enough && ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift &&
           lift[x] < kConditionalBits) {
         ev.flow = FlowClass::kReturn;
@@ -1086,9 +1090,11 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   if (counting == Counting::kCodeMap) {
     ReadBeyondTheMap(images, model, big_endian, ops, barrier, cooccurrence, densities, sibling_reads, sibling_value_zs);
     const std::vector<Family> families = AddBranchSiblings(ops, sibling_reads, sibling_value_zs, model);
-    const std::array<uint8_t, 256> family = ReadAtFamilyLengths(images, model, big_endian, ops, families, cooccurrence, densities);
+    const std::array<uint8_t, 256> family =
+        ReadAtFamilyLengths(images, model, big_endian, ops, families, cooccurrence, densities);
     for (int x = 0; x < 256; ++x)
-      if (family[static_cast<size_t>(x)] != 0) result.claimed_lengths[static_cast<size_t>(x)] = family[static_cast<size_t>(x)];
+      if (family[static_cast<size_t>(x)] != 0)
+        result.claimed_lengths[static_cast<size_t>(x)] = family[static_cast<size_t>(x)];
     AddConditionalReturnSiblings(ops, families, conditional, follows, lift, barrier, model);
   }
   return result;

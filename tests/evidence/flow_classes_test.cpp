@@ -349,41 +349,41 @@ TEST(FlowClasses, AOneByteFunctionThatIsCalledJumpsThroughARegister) {
 TEST(FlowClasses, TheBarrierThatEndsAnEntrysCodeIsAReturn) {
   constexpr uint8_t kHandlerReturn = 0x73;
   for (int per_image : {2, 1}) {
-   for (int fitted_length : {1, 3}) {
-    SCOPED_TRACE(testing::Message() << per_image << " per image, fitted at " << fitted_length);
-    std::vector<CallProgram> programs;
-    for (uint32_t seed : {1u, 2u, 3u, 4u}) programs.push_back(MakeCallProgram(seed));
-    LengthModel model = programs[0].model;
-    model.length[kHandlerReturn] = static_cast<uint8_t>(fitted_length);
-    std::vector<std::vector<uint32_t>> handlers;
-    for (CallProgram& p : programs) {
-      handlers.emplace_back();
-      for (int h = 0; h < per_image; ++h) {
-        handlers.back().push_back(static_cast<uint32_t>(p.bytes.size()));
-        for (int k = 0; k < 6; ++k) p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + 7 * k + h));
-        // A handler calls a function on its way, and control comes back.
-        p.bytes.insert(p.bytes.end(), {kCall, 0, 0});
-        p.bytes.push_back(kHandlerReturn);
+    for (int fitted_length : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << per_image << " per image, fitted at " << fitted_length);
+      std::vector<CallProgram> programs;
+      for (uint32_t seed : {1u, 2u, 3u, 4u}) programs.push_back(MakeCallProgram(seed));
+      LengthModel model = programs[0].model;
+      model.length[kHandlerReturn] = static_cast<uint8_t>(fitted_length);
+      std::vector<std::vector<uint32_t>> handlers;
+      for (CallProgram& p : programs) {
+        handlers.emplace_back();
+        for (int h = 0; h < per_image; ++h) {
+          handlers.back().push_back(static_cast<uint32_t>(p.bytes.size()));
+          for (int k = 0; k < 6; ++k) p.bytes.push_back(static_cast<uint8_t>(kPlainFirst + 7 * k + h));
+          // A handler calls a function on its way, and control comes back.
+          p.bytes.insert(p.bytes.end(), {kCall, 0, 0});
+          p.bytes.push_back(kHandlerReturn);
+        }
+        p.bytes.insert(p.bytes.end(), 16, 0xFF);
       }
-      p.bytes.insert(p.bytes.end(), 16, 0xFF);
-    }
-    for (bool vectors : {true, false}) {
-      SCOPED_TRACE(vectors ? "handlers are entries" : "no entries");
-      std::vector<Image> images;
-      for (size_t k = 0; k < programs.size(); ++k) {
-        Image image = SweptImage(programs[k].bytes, model)[0];
-        MarkFill(image);
-        SweepStarts(image, model);
-        if (vectors) image.entries = handlers[k];
-        images.push_back(std::move(image));
+      for (bool vectors : {true, false}) {
+        SCOPED_TRACE(vectors ? "handlers are entries" : "no entries");
+        std::vector<Image> images;
+        for (size_t k = 0; k < programs.size(); ++k) {
+          Image image = SweptImage(programs[k].bytes, model)[0];
+          MarkFill(image);
+          SweepStarts(image, model);
+          if (vectors) image.entries = handlers[k];
+          images.push_back(std::move(image));
+        }
+        const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
+        EXPECT_EQ(flow.main_call, kCall);
+        EXPECT_EQ(flow.opcodes[kReturn].flow, FlowClass::kReturn);
+        EXPECT_EQ(flow.opcodes[kHandlerReturn].flow == FlowClass::kReturn, vectors && fitted_length == 1);
+        EXPECT_EQ(flow.claimed_lengths[kHandlerReturn], vectors && fitted_length == 3 ? 1 : 0);
       }
-      const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
-      EXPECT_EQ(flow.main_call, kCall);
-      EXPECT_EQ(flow.opcodes[kReturn].flow, FlowClass::kReturn);
-      EXPECT_EQ(flow.opcodes[kHandlerReturn].flow == FlowClass::kReturn, vectors && fitted_length == 1);
-      EXPECT_EQ(flow.claimed_lengths[kHandlerReturn], vectors && fitted_length == 3 ? 1 : 0);
     }
-   }
   }
 }
 
@@ -689,7 +689,8 @@ TEST(FlowClasses, TheReturnsOnTheOtherConditionsAreReturns) {
       std::vector<uint32_t> reach;
       for (uint32_t s : starts)
         if (s - next >= -100 && s - next <= 100) reach.push_back(s);
-      bytes[at + 1] = static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
+      bytes[at + 1] =
+          static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
     }
     std::vector<Image> images = SweptImage(bytes, model);
     for (uint8_t& f : images[0].flags) f |= kCode;
