@@ -507,52 +507,15 @@ Round RefitFromField(std::vector<Image>& images, Round round) {
   return KeepRefit(images, std::move(round), start, what);
 }
 
-// Per opcode, the bytes after its counted starts on the code map.
-using Successors = std::vector<std::array<int64_t, 256>>;
-
-Successors SuccessorsOfStarts(const std::vector<Image>& images) {
-  Successors after(256);
-  for (auto& row : after) row.fill(0);
-  for (const Image& image : images)
-    for (uint32_t i = 0; i + 1 < image.size; ++i)
-      if (CountedStart(image, i, true)) ++after[image.bytes[i]][image.bytes[i + 1]];
-  return after;
-}
-
 // Whether the byte a shortening of x to length at makes an opcode behaves as
-// that opcode does elsewhere: per value v of the byte at offset at of x's
-// counted starts, the bytes after it there and the bytes after v's own counted
-// starts (successors, x's own left out) code in about as few bits pooled as
-// apart (the length fit's adaptive code), within kShortenedPoolingBits per
-// occurrence after x. A true operand read as an
+// that opcode does elsewhere (see PoolSuccessors): within
+// kShortenedPoolingBits per occurrence after x. A true operand read as an
 // opcode has other bytes after it (a zero-page address is no opcode, and what
 // follows it is what follows the instruction it belongs to); an instruction
 // a merge hid is followed as it is elsewhere, give or take its idioms.
 bool BehavesAsOpcode(const std::vector<Image>& images, const Successors& successors, uint8_t x, int32_t at) {
-  Successors after_x(256);
-  for (auto& row : after_x) row.fill(0);
-  for (const Image& image : images)
-    for (uint32_t i = 0; i + static_cast<uint32_t>(at) + 1 < image.size; ++i)
-      if (image.bytes[i] == x && CountedStart(image, i, true)) {
-        const uint32_t q = i + static_cast<uint32_t>(at);
-        ++after_x[image.bytes[q]][image.bytes[q + 1]];
-      }
-  const std::array<int64_t, 256> none{};
-  double apart = 0.0;
-  int64_t occurrences = 0;
-  for (size_t v = 0; v < 256; ++v) {
-    const std::array<int64_t, 256>& own = v == x ? none : successors[v];
-    std::array<int64_t, 256> pooled{};
-    int64_t here = 0;
-    for (size_t b = 0; b < 256; ++b) {
-      pooled[b] = after_x[v][b] + own[b];
-      here += after_x[v][b];
-    }
-    if (here == 0) continue;
-    occurrences += here;
-    apart += AdaptiveCodeBits(pooled) - AdaptiveCodeBits(after_x[v]) - AdaptiveCodeBits(own);
-  }
-  return apart <= kShortenedPoolingBits * static_cast<double>(occurrences);
+  const Pooling pooling = PoolSuccessors(images, successors, x, at);
+  return pooling.extra_bits <= kShortenedPoolingBits * static_cast<double>(pooling.occurrences);
 }
 
 // Whether next keeps every transfer of previous and its whole strength.
@@ -990,6 +953,18 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     if (ev.return_if_one_byte && ev.flow == FlowClass::kNone && round.fit.model.length[static_cast<size_t>(x)] == 1)
       ev.flow = FlowClass::kReturn;
   }
+  // A merged pair the fit kept, shown by what follows the hidden opcode.
+  std::array<bool, 256> splittable{};
+  for (int x = 0; x < 256; ++x)
+    splittable[static_cast<size_t>(x)] =
+        set.in_set[static_cast<size_t>(x)] && round.flow.opcodes[static_cast<size_t>(x)].operand == OperandKind::kNone;
+  const std::array<uint8_t, 256> split = SplitBySuccessors(images, round.fit.model, splittable);
+  std::vector<uint8_t> split_opcodes;
+  for (int x = 0; x < 256; ++x) {
+    if (split[static_cast<size_t>(x)] == 0) continue;
+    round.fit.model.length[static_cast<size_t>(x)] = split[static_cast<size_t>(x)];
+    split_opcodes.push_back(static_cast<uint8_t>(x));
+  }
   if (field.mask != 0)
     std::printf("[evidence] opcode field 0x%02X predicts %.0f%% of the fitted lengths (one length alone %.0f%%); "
                 "%d opcodes the fit left unsettled take its lengths\n",
@@ -998,6 +973,9 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     std::printf("[evidence] no opcode field predicts the fitted lengths (one length alone %.0f%%); "
                 "%d opcodes the fit left unsettled take the most common length\n",
                 100.0 * field.baseline, guessed);
+  if (!split_opcodes.empty())
+    std::printf("[evidence] opcode%s split where what follows is what follows that opcode elsewhere\n",
+                HexList(split_opcodes).c_str());
   FillOpcodes(model, round, set, images, gains);
 
   for (size_t s = 0; s < images.size(); ++s) {

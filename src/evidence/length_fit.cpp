@@ -482,6 +482,19 @@ double AdaptiveCodeBits(const std::array<int64_t, 256>& counts) {
   return nats / std::numbers::ln2;
 }
 
+double AdaptiveCodeBitsAfter(const std::array<int64_t, 256>& base, int64_t base_total,
+                             const std::vector<std::pair<uint8_t, int64_t>>& added) {
+  double n = 0.0, nats = 0.0;
+  for (const auto& [value, count] : added) {
+    const double before = static_cast<double>(base[value]) + kAlpha;
+    n += static_cast<double>(count);
+    nats -= std::lgamma(before + static_cast<double>(count)) - std::lgamma(before);
+  }
+  const double total = static_cast<double>(base_total) + 256 * kAlpha;
+  nats += std::lgamma(total + n) - std::lgamma(total);
+  return nats / std::numbers::ln2;
+}
+
 LengthModel ShortenedLengths(const std::vector<Span>& spans, const LengthModel& model) {
   LengthModel start = model;
   start.conditioned_roles = true;

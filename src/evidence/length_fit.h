@@ -48,6 +48,12 @@ LengthFit FitLengths(const std::vector<Span>& spans, const LengthModel& start, b
 // for a sequence with these counts of each value.
 double AdaptiveCodeBits(const std::array<int64_t, 256>& counts);
 
+// Bits the same code spends on the values of added (value, count) after a
+// sequence with the counts of base (base_total in all): the code of both less
+// that of base alone, visiting only the values added.
+double AdaptiveCodeBitsAfter(const std::array<int64_t, 256>& base, int64_t base_total,
+                             const std::vector<std::pair<uint8_t, int64_t>>& added);
+
 // The model with the lengths the conditioned roles shorten: a coordinate
 // ascent in those roles from the model, whose moves only shorten an opcode
 // (or make a prefix a one-byte opcode) and must each save a clear number of

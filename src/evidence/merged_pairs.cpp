@@ -1,5 +1,9 @@
 #include "evidence/merged_pairs.h"
 
+#include <algorithm>
+
+#include "evidence/length_fit.h"
+
 namespace evidence {
 
 namespace {
@@ -13,6 +17,13 @@ constexpr double kMergeShare = 0.5;
 constexpr double kTrailShare = 0.8;
 // Fewer occurrences than this cut nothing: a share of two or three is noise.
 constexpr int64_t kMinOccurrences = 8;
+// A split must save this many bits per occurrence of the opcode's byte
+// there, and kSplitBits in all. Pooling a true operand byte's followers with
+// its value's own as an opcode saves at most about a bit per occurrence on
+// the compiled corpora (a small constant that is also a common opcode); the
+// pairs a merge hid save two to five.
+constexpr double kSplitPoolingBits = 2.0;
+constexpr double kSplitBits = 8.0;
 
 }  // namespace
 
@@ -64,6 +75,90 @@ std::array<uint8_t, 256> FindMergedPairs(const std::vector<Image>& images, const
       cut[static_cast<size_t>(x)] = static_cast<uint8_t>(ev.operand_offset + ev.operand_bytes);
   }
   return cut;
+}
+
+Successors SuccessorsOfStarts(const std::vector<Image>& images) {
+  Successors after(256);
+  for (auto& row : after) row.fill(0);
+  for (const Image& image : images)
+    for (uint32_t i = 0; i + 1 < image.size; ++i)
+      if (CountedStart(image, i, true)) ++after[image.bytes[i]][image.bytes[i + 1]];
+  return after;
+}
+
+namespace {
+
+// Pools the (value, follower) pairs seen at one offset of x's instructions,
+// each pair value << 8 | follower, sorted.
+Pooling PoolPairs(const std::vector<uint16_t>& pairs, const Successors& successors, uint8_t x) {
+  static const std::array<int64_t, 256> kNone{};
+  Pooling pooling;
+  std::vector<std::pair<uint8_t, int64_t>> here;
+  for (size_t first = 0; first < pairs.size();) {
+    const size_t v = pairs[first] >> 8;
+    here.clear();
+    size_t last = first;
+    for (; last < pairs.size() && (pairs[last] >> 8) == v; ++last) {
+      const uint8_t b = static_cast<uint8_t>(pairs[last] & 0xFF);
+      if (here.empty() || here.back().first != b) here.emplace_back(b, 0);
+      ++here.back().second;
+    }
+    const std::array<int64_t, 256>& own = v == x ? kNone : successors[v];
+    int64_t own_total = 0;
+    for (int64_t c : own) own_total += c;
+    pooling.occurrences += static_cast<int64_t>(last - first);
+    // Pooled less apart: the followers here coded after v's own, less coded alone.
+    pooling.extra_bits += AdaptiveCodeBitsAfter(own, own_total, here) - AdaptiveCodeBitsAfter(kNone, 0, here);
+    first = last;
+  }
+  return pooling;
+}
+
+}  // namespace
+
+Pooling PoolSuccessors(const std::vector<Image>& images, const Successors& successors, uint8_t x, int32_t at) {
+  std::vector<uint16_t> pairs;
+  for (const Image& image : images)
+    for (uint32_t i = 0; i + static_cast<uint32_t>(at) + 1 < image.size; ++i)
+      if (image.bytes[i] == x && CountedStart(image, i, true)) {
+        const uint32_t q = i + static_cast<uint32_t>(at);
+        pairs.push_back(static_cast<uint16_t>(image.bytes[q] << 8 | image.bytes[q + 1]));
+      }
+  std::sort(pairs.begin(), pairs.end());
+  return PoolPairs(pairs, successors, x);
+}
+
+std::array<uint8_t, 256> SplitBySuccessors(const std::vector<Image>& images, const LengthModel& model,
+                                           const std::array<bool, 256>& candidates) {
+  const Successors successors = SuccessorsOfStarts(images);
+  // Every candidate's pairs at every inner offset, in one pass.
+  std::vector<std::vector<uint16_t>> pairs(256 * kMaxLength);
+  for (const Image& image : images)
+    for (uint32_t i = 0; i < image.size; ++i) {
+      const uint8_t x = image.bytes[i];
+      if (!candidates[x] || model.IsPrefix(x) || !CountedStart(image, i, true)) continue;
+      for (int32_t at = 1; at < model.length[x] && i + static_cast<uint32_t>(at) + 1 < image.size; ++at) {
+        const uint32_t q = i + static_cast<uint32_t>(at);
+        pairs[x * kMaxLength + static_cast<size_t>(at)].push_back(
+            static_cast<uint16_t>(image.bytes[q] << 8 | image.bytes[q + 1]));
+      }
+    }
+  std::array<uint8_t, 256> split{};
+  for (int x = 0; x < 256; ++x) {
+    const uint8_t opcode = static_cast<uint8_t>(x);
+    if (!candidates[static_cast<size_t>(x)] || model.IsPrefix(opcode)) continue;
+    for (int32_t at = 1; at < model.length[static_cast<size_t>(x)]; ++at) {
+      std::vector<uint16_t>& seen = pairs[static_cast<size_t>(x) * kMaxLength + static_cast<size_t>(at)];
+      std::sort(seen.begin(), seen.end());
+      const Pooling pooling = PoolPairs(seen, successors, opcode);
+      const double saved = -pooling.extra_bits;
+      if (saved >= kSplitBits && saved >= kSplitPoolingBits * static_cast<double>(pooling.occurrences)) {
+        split[static_cast<size_t>(x)] = static_cast<uint8_t>(at);
+        break;
+      }
+    }
+  }
+  return split;
 }
 
 }  // namespace evidence

@@ -9,6 +9,13 @@
 // transfer itself, its target field must also sit exactly where the inner
 // opcode's own field would be. Such an opcode is cut to the length before the
 // inner instruction.
+//
+// Any instruction a merge hid shows in what follows it: the bytes after it
+// are the bytes that follow its opcode elsewhere (its operands, or the
+// instructions that follow it), while what follows a true operand byte is
+// whatever follows the instruction the byte belongs to. Coding the two
+// together (PoolSuccessors) then costs less than coding them apart; where it
+// saves clearly, the opcode is split there (SplitBySuccessors).
 
 #include <array>
 #include <cstdint>
@@ -23,5 +30,27 @@ namespace evidence {
 // The length each first byte must be cut to, or 0 where nothing is merged.
 std::array<uint8_t, 256> FindMergedPairs(const std::vector<Image>& images, const LengthModel& model,
                                          const FlowResult& flow, bool in_code);
+
+// Per opcode, the bytes after its counted starts on the code map.
+using Successors = std::vector<std::array<int64_t, 256>>;
+Successors SuccessorsOfStarts(const std::vector<Image>& images);
+
+// Per value v of the byte at offset at of x's counted starts on the code map,
+// the bytes after it there and the bytes after v's own counted starts
+// (successors, x's own left out), coded pooled rather than apart in the
+// length fit's adaptive code: the bits that costs more (negative where
+// pooling saves), summed over the values, and the occurrences counted.
+struct Pooling {
+  double extra_bits = 0.0;
+  int64_t occurrences = 0;
+};
+Pooling PoolSuccessors(const std::vector<Image>& images, const Successors& successors, uint8_t x, int32_t at);
+
+// The length each candidate opcode (length 2 or more, no target field) is
+// split to: the first offset whose byte is followed as its own opcode is
+// elsewhere, pooling saving kSplitPoolingBits per occurrence and kSplitBits
+// in all; 0 where none is.
+std::array<uint8_t, 256> SplitBySuccessors(const std::vector<Image>& images, const LengthModel& model,
+                                           const std::array<bool, 256>& candidates);
 
 }  // namespace evidence

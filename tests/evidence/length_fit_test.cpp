@@ -5,7 +5,8 @@
 // instruction in fewer bits; with those bytes in the shorter roles, the fit
 // keeps the true lengths. And one in which one-byte instructions have favourite
 // successors, which roles conditioned on the opcode before keep apart, and
-// split again where the plain roles merged them.
+// split again where the plain roles merged them. The adaptive code of a
+// sequence added after another is the code of both less that of the first.
 
 #include "evidence/length_fit.h"
 
@@ -143,6 +144,27 @@ TEST(LengthFit, ShortenedLengthsSplitTheMergedPairs) {
     EXPECT_EQ(WrongLengths(shortened, p.truth), 0);
     for (int x = 0; x < 256; ++x) EXPECT_LE(shortened.length[x], merged.length[x]) << x;
     EXPECT_FALSE(shortened.conditioned_roles);
+  }
+}
+
+TEST(LengthFit, TheCodeOfValuesAddedIsTheDifferenceOfTheWholeCodes) {
+  std::mt19937 rng(9);
+  for (int trial = 0; trial < 20; ++trial) {
+    std::array<int64_t, 256> base{}, both{};
+    int64_t base_total = 0;
+    for (int k = static_cast<int>(rng() % 300); k > 0; --k) {
+      const uint8_t v = static_cast<uint8_t>(rng() % 40);
+      ++base[v];
+      ++base_total;
+    }
+    std::vector<std::pair<uint8_t, int64_t>> added;
+    both = base;
+    for (int v = 0; v < 256; v += 1 + static_cast<int>(rng() % 30)) {
+      const int64_t count = 1 + static_cast<int64_t>(rng() % 5);
+      added.emplace_back(static_cast<uint8_t>(v), count);
+      both[static_cast<size_t>(v)] += count;
+    }
+    EXPECT_NEAR(AdaptiveCodeBitsAfter(base, base_total, added), AdaptiveCodeBits(both) - AdaptiveCodeBits(base), 1e-6);
   }
 }
 

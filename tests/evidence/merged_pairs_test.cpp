@@ -1,7 +1,9 @@
 // Two instructions read as one: a compare-like opcode that precedes a known
 // branch in most of its occurrences, read by the model as one 4-byte
 // instruction with it, is cut back to its own length; too few occurrences cut
-// nothing.
+// nothing. A pair of one-byte instructions read as one is split where the
+// hidden opcode is followed as it is elsewhere, and a true immediate operand
+// is not.
 
 #include "evidence/merged_pairs.h"
 
@@ -28,6 +30,17 @@ std::vector<uint8_t> MakeProgram(int32_t compares) {
   return bytes;
 }
 
+// One image of the bytes, swept with the model.
+std::vector<Image> SweptImages(const std::vector<uint8_t>& bytes, const LengthModel& model) {
+  std::vector<Image> images(1);
+  Image& image = images[0];
+  image.bytes = bytes.data();
+  image.size = static_cast<uint32_t>(bytes.size());
+  image.flags.assign(image.size, 0);
+  SweepStarts(image, model);
+  return images;
+}
+
 std::array<uint8_t, 256> CutsOn(const std::vector<uint8_t>& bytes) {
   LengthModel model;
   model.length[kCompare] = 4;  // merged with the branch after it
@@ -36,19 +49,62 @@ std::array<uint8_t, 256> CutsOn(const std::vector<uint8_t>& bytes) {
   flow.opcodes[kBranch].operand = OperandKind::kRelative;
   flow.opcodes[kBranch].operand_offset = 1;
   flow.opcodes[kBranch].operand_bytes = 1;
-  std::vector<Image> images(1);
-  Image& image = images[0];
-  image.bytes = bytes.data();
-  image.size = static_cast<uint32_t>(bytes.size());
-  image.flags.assign(image.size, 0);
-  SweepStarts(image, model);
-  return FindMergedPairs(images, model, flow, false);
+  return FindMergedPairs(SweptImages(bytes, model), model, flow, false);
 }
 
 TEST(MergedPairs, CutsAnOpcodeThatSwallowsAKnownBranch) {
   const auto cut = CutsOn(MakeProgram(200));
   for (int x = 0; x < 256; ++x) EXPECT_EQ(cut[static_cast<size_t>(x)], x == kCompare ? 2 : 0) << x;
   for (uint8_t c : CutsOn(MakeProgram(3))) EXPECT_EQ(c, 0);
+}
+
+// One-byte opcodes, each mostly followed by one of its own three favourites
+// (as compiled code's opcodes are), with two kinds of unit among them: the
+// idiom "A B", where B is one of the plain opcodes and goes on as B does
+// elsewhere, and "I n", a two-byte instruction whose immediate n is any
+// byte, often the value of a plain opcode, followed by a plain opcode
+// chosen as usual. The model reads both as two bytes long: A is split to one
+// byte, I is not, and nothing is when the idiom is seen once (its few bits
+// saved are no evidence).
+TEST(MergedPairs, SplitsAPairWhoseHiddenOpcodeIsFollowedAsElsewhere) {
+  constexpr uint8_t kIdiom = 0x60, kImmediate = 0x61;
+  for (int32_t idioms : {300, 1}) {
+    SCOPED_TRACE(idioms);
+    std::mt19937 rng(3);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    std::vector<uint8_t> bytes;
+    uint8_t last = kPlainFirst;
+    // The plain opcode after last: one of its three favourites nine times in ten.
+    const auto plain_after = [&](uint8_t previous) {
+      const uint32_t base = previous - kPlainFirst;
+      return static_cast<uint8_t>(kPlainFirst + (pick(10) != 0 ? (base * 7 + pick(3)) % 32 : pick(32)));
+    };
+    int32_t placed = 0;
+    while (bytes.size() < 30000) {
+      const uint32_t kind = pick(100);
+      if (kind < 3 && placed < idioms) {
+        bytes.push_back(kIdiom);
+        last = plain_after(last);
+        bytes.push_back(last);
+        ++placed;
+      } else if (kind < 6) {
+        bytes.insert(bytes.end(), {kImmediate, static_cast<uint8_t>(pick(256))});
+      } else {
+        last = plain_after(last);
+        bytes.push_back(last);
+      }
+    }
+    LengthModel model;
+    for (int x = 0; x < 32; ++x) model.length[kPlainFirst + x] = 1;
+    model.length[kIdiom] = model.length[kImmediate] = 2;
+    std::vector<Image> images = SweptImages(bytes, model);
+    for (uint8_t& f : images[0].flags) f |= kCode;  // the whole program is the code map
+    std::array<bool, 256> candidates{};
+    candidates[kIdiom] = candidates[kImmediate] = true;
+    const auto split = SplitBySuccessors(images, model, candidates);
+    EXPECT_EQ(split[kIdiom], idioms > 1 ? 1 : 0);
+    EXPECT_EQ(split[kImmediate], 0);
+  }
 }
 
 }  // namespace
