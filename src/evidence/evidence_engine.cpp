@@ -946,13 +946,6 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     round.fit.model.length[static_cast<size_t>(x)] = l;
     ++guessed;
   }
-  // A conditional return's sibling the fit read longer (too rare to settle)
-  // is a return once it is guessed one byte long.
-  for (int x = 0; x < 256; ++x) {
-    FlowEvidence& ev = round.flow.opcodes[static_cast<size_t>(x)];
-    if (ev.return_if_one_byte && ev.flow == FlowClass::kNone && round.fit.model.length[static_cast<size_t>(x)] == 1)
-      ev.flow = FlowClass::kReturn;
-  }
   // A merged pair the fit kept, shown by what follows the hidden opcode.
   std::array<bool, 256> splittable{};
   for (int x = 0; x < 256; ++x)
@@ -964,6 +957,13 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     if (split[static_cast<size_t>(x)] == 0) continue;
     round.fit.model.length[static_cast<size_t>(x)] = split[static_cast<size_t>(x)];
     split_opcodes.push_back(static_cast<uint8_t>(x));
+  }
+  // A conditional return's sibling the fit read longer (too rare to settle)
+  // is a return once it is guessed or split one byte long.
+  for (int x = 0; x < 256; ++x) {
+    FlowEvidence& ev = round.flow.opcodes[static_cast<size_t>(x)];
+    if (ev.return_if_one_byte && ev.flow == FlowClass::kNone && round.fit.model.length[static_cast<size_t>(x)] == 1)
+      ev.flow = FlowClass::kReturn;
   }
   if (field.mask != 0)
     std::printf("[evidence] opcode field 0x%02X predicts %.0f%% of the fitted lengths (one length alone %.0f%%); "
