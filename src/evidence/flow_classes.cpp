@@ -996,18 +996,18 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   }
   // As with the barriers it runs into, the instruction must end that code in
   // a fair share of its occurrences: a common one that ends it a few times
-  // (before padding the compiler left) is no barrier.
+  // (before padding the compiler left) is no barrier, nor is its length
+  // refuted so.
+  const auto ends_code_often = [&](int x, int64_t ends) {
+    return ends >= kMinHandlers && static_cast<double>(ends) >= kReturnShare * static_cast<double>(ops[x].starts);
+  };
   for (int x = 0; x < 256; ++x) {
-    if (ends_at_edge[x] < kMinHandlers ||
-        static_cast<double>(ends_at_edge[x]) < kReturnShare * static_cast<double>(ops[x].starts))
-      continue;
+    if (ends_code_often(x, runs_over_edge[x]))
+      result.claimed_lengths[static_cast<size_t>(x)] = static_cast<uint8_t>(edge_length[x]);
+    if (!ends_code_often(x, ends_at_edge[x])) continue;
     barrier[x] = ops[x].barrier = true;
     ends_entry[x] += ends_at_edge[x];
   }
-  for (int x = 0; x < 256; ++x)
-    if (runs_over_edge[x] >= kMinHandlers &&
-        static_cast<double>(runs_over_edge[x]) >= kReturnShare * static_cast<double>(ops[x].starts))
-      result.claimed_lengths[static_cast<size_t>(x)] = static_cast<uint8_t>(edge_length[x]);
   // How often each opcode is a whole function: the main call's targets it
   // starts (a one-byte barrier there is all the function there is).
   std::array<int64_t, 256> called_whole{};

@@ -35,6 +35,18 @@ struct Program {
   std::vector<uint8_t> bytes;
 };
 
+// A displacement for the two-byte relative branch at offset at: to any start
+// within reach, chosen by pick.
+template <class Pick>
+uint8_t DisplacementToAStart(uint32_t at, const std::vector<uint32_t>& starts, Pick&& pick) {
+  const int64_t next = at + 2;
+  std::vector<uint32_t> reach;
+  for (uint32_t s : starts)
+    if (static_cast<int64_t>(s) - next >= -100 && static_cast<int64_t>(s) - next <= 100) reach.push_back(s);
+  return static_cast<uint8_t>(
+      static_cast<int8_t>(static_cast<int64_t>(reach[pick(static_cast<uint32_t>(reach.size()))]) - next));
+}
+
 Program MakeProgram(uint32_t seed) {
   Program p;
   for (int x = 0; x < 64; ++x) p.model.length[kPlainFirst + x] = 1;
@@ -80,13 +92,7 @@ Program MakeProgram(uint32_t seed) {
     }
   }
   // Branch displacements: any start within reach.
-  for (uint32_t at : branches) {
-    const int64_t next = at + 2;
-    std::vector<uint32_t> reach;
-    for (uint32_t s : starts)
-      if (static_cast<int64_t>(s) - next >= -100 && static_cast<int64_t>(s) - next <= 100) reach.push_back(s);
-    p.bytes[at + 1] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int64_t>(reach[pick(static_cast<uint32_t>(reach.size()))]) - next));
-  }
+  for (uint32_t at : branches) p.bytes[at + 1] = DisplacementToAStart(at, starts, pick);
   return p;
 }
 
@@ -501,12 +507,7 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
           bytes[at + 2] = static_cast<uint8_t>(target >> 8);
           continue;
         }
-        const int64_t next = at + 2;
-        std::vector<uint32_t> reach;
-        for (uint32_t s : starts)
-          if (s - next >= -100 && s - next <= 100) reach.push_back(s);
-        bytes[at + 1] =
-            static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
+        bytes[at + 1] = DisplacementToAStart(at, starts, pick);
       }
       // The whole program (but its fill) is the code map: families are read there.
       const auto code_map = [&](const LengthModel& m) {
@@ -615,13 +616,7 @@ TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
       for (uint8_t op : {kLoad, k < 2 ? kCompare : kOtherCompare, kRareReturn}) put(op);
       for (uint8_t op : {kLoad, kOtherCompare, kOneSource}) put(op);
     }
-    for (uint32_t at : branches) {
-      const int64_t next = at + 2;
-      std::vector<uint32_t> reach;
-      for (uint32_t s : starts)
-        if (s - next >= -100 && s - next <= 100) reach.push_back(s);
-      bytes[at + 1] = static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
-    }
+    for (uint32_t at : branches) bytes[at + 1] = DisplacementToAStart(at, starts, pick);
     std::vector<Image> images = SweptImage(bytes, model);
     const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
     ASSERT_EQ(flow.opcodes[kBranch].flow, FlowClass::kBranch);
@@ -684,14 +679,7 @@ TEST(FlowClasses, TheReturnsOnTheOtherConditionsAreReturns) {
       bytes.resize(bytes.size() + sibling_length - 1, kPlainFirst);
       for (uint8_t op : {static_cast<uint8_t>(kPlainFirst + 2 + k), kUnlike}) put(op);
     }
-    for (uint32_t at : branches) {
-      const int64_t next = at + 2;
-      std::vector<uint32_t> reach;
-      for (uint32_t s : starts)
-        if (s - next >= -100 && s - next <= 100) reach.push_back(s);
-      bytes[at + 1] =
-          static_cast<uint8_t>(static_cast<int8_t>(reach[pick(static_cast<uint32_t>(reach.size()))] - next));
-    }
+    for (uint32_t at : branches) bytes[at + 1] = DisplacementToAStart(at, starts, pick);
     std::vector<Image> images = SweptImage(bytes, model);
     for (uint8_t& f : images[0].flags) f |= kCode;
     const FlowResult flow = ClassifyFlow(images, model, false, Counting::kCodeMap);
