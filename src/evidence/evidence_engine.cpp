@@ -951,12 +951,12 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   for (int x = 0; x < 256; ++x)
     splittable[static_cast<size_t>(x)] =
         set.in_set[static_cast<size_t>(x)] && round.flow.opcodes[static_cast<size_t>(x)].operand == OperandKind::kNone;
-  const std::array<uint8_t, 256> split = SplitBySuccessors(images, round.fit.model, splittable);
-  std::vector<uint8_t> split_opcodes;
+  const Splits split = SplitBySuccessors(images, round.fit.model, splittable, field.group_length);
+  std::vector<uint8_t> split_opcodes, split_to_field;
   for (int x = 0; x < 256; ++x) {
-    if (split[static_cast<size_t>(x)] == 0) continue;
-    round.fit.model.length[static_cast<size_t>(x)] = split[static_cast<size_t>(x)];
-    split_opcodes.push_back(static_cast<uint8_t>(x));
+    if (split.length[static_cast<size_t>(x)] == 0) continue;
+    round.fit.model.length[static_cast<size_t>(x)] = split.length[static_cast<size_t>(x)];
+    (split.to_field[static_cast<size_t>(x)] ? split_to_field : split_opcodes).push_back(static_cast<uint8_t>(x));
   }
   // A conditional return's sibling the fit read longer (too rare to settle)
   // is a return once it is guessed or split one byte long.
@@ -976,6 +976,11 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   if (!split_opcodes.empty())
     std::printf("[evidence] opcode%s split where what follows is what follows that opcode elsewhere\n",
                 HexList(split_opcodes).c_str());
+  if (!split_to_field.empty())
+    std::printf(
+        "[evidence] opcode%s split to the length opcode field 0x%02X gives their group, where one "
+        "instruction follows them in most occurrences\n",
+        HexList(split_to_field).c_str(), field.group_mask);
   FillOpcodes(model, round, set, images, gains);
 
   for (size_t s = 0; s < images.size(); ++s) {

@@ -12,6 +12,10 @@ namespace {
 // them predicts random lengths somewhat better than the baseline by chance.
 constexpr double kMinAccuracy = 0.7;
 constexpr double kMinLift = 0.2;
+// The group lengths need only this share of the most common length's errors
+// removed (with kMinAccuracy): on random lengths the best of the 256 masks
+// removes at most a quarter of them, and predicts far below kMinAccuracy.
+constexpr double kMinErrorReduction = 1.0 / 3.0;
 // Fewer known opcodes than this say nothing about a field.
 constexpr int32_t kMinKnown = 16;
 // Without a field, the most common known length is the fallback only when at
@@ -49,6 +53,12 @@ FieldLengths GuessLengthsByField(const LengthModel& model, const std::array<bool
       if (known[static_cast<size_t>(x)]) ++groups[static_cast<uint32_t>(x) & mask][model.length[static_cast<size_t>(x)]];
     return groups;
   };
+  // The known lengths of x's group other than x's own.
+  const auto others_of = [&](const std::array<Counts, 256>& groups, uint32_t mask, int x) {
+    Counts others = groups[static_cast<uint32_t>(x) & mask];
+    if (known[static_cast<size_t>(x)]) --others[model.length[static_cast<size_t>(x)]];
+    return others;
+  };
   // Leave-one-out accuracy of a grouping: each known opcode predicted by the
   // majority of the other known opcodes in its group (of all of them when its
   // group has no other).
@@ -58,8 +68,7 @@ FieldLengths GuessLengthsByField(const LengthModel& model, const std::array<bool
     for (int x = 0; x < 256; ++x) {
       if (!known[static_cast<size_t>(x)]) continue;
       const int32_t l = model.length[static_cast<size_t>(x)];
-      Counts others = groups[static_cast<uint32_t>(x) & mask];
-      --others[static_cast<size_t>(l)];
+      Counts others = others_of(groups, mask, x);
       if (Majority(others) == 0) {
         others = all;
         --others[static_cast<size_t>(l)];
@@ -79,6 +88,13 @@ FieldLengths GuessLengthsByField(const LengthModel& model, const std::array<bool
         result.mask = static_cast<uint8_t>(mask);
       }
     }
+  if (result.accuracy >= kMinAccuracy &&
+      result.accuracy - result.baseline >= kMinErrorReduction * (1.0 - result.baseline)) {
+    result.group_mask = result.mask;
+    const std::array<Counts, 256> groups = groups_of(result.mask);
+    for (int x = 0; x < 256; ++x)
+      result.group_length[static_cast<size_t>(x)] = static_cast<uint8_t>(Majority(others_of(groups, result.mask, x)));
+  }
   const int32_t common = Majority(all);
   if (result.accuracy < kMinAccuracy || result.accuracy < result.baseline + kMinLift) {
     result.mask = 0;

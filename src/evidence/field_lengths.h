@@ -16,6 +16,14 @@
 // also starts a last refit from the field's lengths for every opcode, which
 // moves the clearly fitted opcodes that break the field back into it when the
 // description length agrees.
+//
+// The best field also serves where it predicts too little to guess by: the
+// compiler idioms of a dense instruction set, read as one instruction each,
+// break many of its groups. When it removes a third of the errors the most
+// common length makes, each opcode's group length (what the other known
+// opcodes of its group mostly have) marks the fitted lengths that break it;
+// other evidence must show the merge before one is split (see
+// SplitBySuccessors).
 
 #include <array>
 #include <cstdint>
@@ -32,6 +40,11 @@ struct FieldLengths {
   // group holds no known opcode, and for all without a field.
   std::array<uint8_t, 256> length{};
   uint8_t common = 0;      // the length for a guessed opcode the field cannot place; 0 for none
+  // The best field by the weaker test (0 when it fails) and, under it, per
+  // opcode the most common length of the other known opcodes of its group;
+  // 0 where the group holds no other known opcode, and for all without it.
+  uint8_t group_mask = 0;
+  std::array<uint8_t, 256> group_length{};
 };
 
 // known: opcodes whose fitted length is clear; guess: opcodes to give the

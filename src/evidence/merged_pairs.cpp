@@ -24,6 +24,12 @@ constexpr int64_t kMinOccurrences = 8;
 // pairs a merge hid save two to five.
 constexpr double kSplitPoolingBits = 2.0;
 constexpr double kSplitBits = 8.0;
+// Share of an opcode's occurrences whose byte at its field's length must be
+// one value for the weaker split: a compiler's idiom repeats one instruction
+// after it (three in five on the compiled corpora and more), while the
+// operands the field misplaces (a register address, the low byte of an
+// immediate word) hold their most common value in at most half.
+constexpr double kIdiomShare = 0.6;
 
 }  // namespace
 
@@ -128,8 +134,8 @@ Pooling PoolSuccessors(const std::vector<Image>& images, const Successors& succe
   return PoolPairs(pairs, successors, x);
 }
 
-std::array<uint8_t, 256> SplitBySuccessors(const std::vector<Image>& images, const LengthModel& model,
-                                           const std::array<bool, 256>& candidates) {
+Splits SplitBySuccessors(const std::vector<Image>& images, const LengthModel& model,
+                         const std::array<bool, 256>& candidates, const std::array<uint8_t, 256>& field_length) {
   const Successors successors = SuccessorsOfStarts(images);
   // Every candidate's pairs at every inner offset, in one pass.
   std::vector<std::vector<uint16_t>> pairs(256 * kMaxLength);
@@ -143,20 +149,35 @@ std::array<uint8_t, 256> SplitBySuccessors(const std::vector<Image>& images, con
             static_cast<uint16_t>(image.bytes[q] << 8 | image.bytes[q + 1]));
       }
     }
-  std::array<uint8_t, 256> split{};
+  Splits split;
   for (int x = 0; x < 256; ++x) {
+    const size_t ux = static_cast<size_t>(x);
     const uint8_t opcode = static_cast<uint8_t>(x);
-    if (!candidates[static_cast<size_t>(x)] || model.IsPrefix(opcode)) continue;
-    for (int32_t at = 1; at < model.length[static_cast<size_t>(x)]; ++at) {
-      std::vector<uint16_t>& seen = pairs[static_cast<size_t>(x) * kMaxLength + static_cast<size_t>(at)];
+    if (!candidates[ux] || model.IsPrefix(opcode)) continue;
+    for (int32_t at = 1; at < model.length[ux]; ++at) {
+      std::vector<uint16_t>& seen = pairs[ux * kMaxLength + static_cast<size_t>(at)];
       std::sort(seen.begin(), seen.end());
       const Pooling pooling = PoolPairs(seen, successors, opcode);
       const double saved = -pooling.extra_bits;
       if (saved >= kSplitBits && saved >= kSplitPoolingBits * static_cast<double>(pooling.occurrences)) {
-        split[static_cast<size_t>(x)] = static_cast<uint8_t>(at);
+        split.length[ux] = static_cast<uint8_t>(at);
         break;
       }
     }
+    const int32_t at = field_length[ux];
+    if (split.length[ux] != 0 || at == 0 || at >= model.length[ux]) continue;
+    // The pairs are sorted by the byte at the offset: its most common value is the longest run.
+    const std::vector<uint16_t>& seen = pairs[ux * kMaxLength + static_cast<size_t>(at)];
+    size_t top = 0;
+    for (size_t first = 0, last = 0; first < seen.size(); first = last) {
+      while (last < seen.size() && (seen[last] >> 8) == (seen[first] >> 8)) ++last;
+      top = std::max(top, last - first);
+    }
+    if (seen.empty() || static_cast<double>(top) < kIdiomShare * static_cast<double>(seen.size()) ||
+        PoolPairs(seen, successors, opcode).extra_bits > 0.0)
+      continue;
+    split.length[ux] = static_cast<uint8_t>(at);
+    split.to_field[ux] = true;
   }
   return split;
 }

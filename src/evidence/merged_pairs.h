@@ -15,7 +15,8 @@
 // instructions that follow it), while what follows a true operand byte is
 // whatever follows the instruction the byte belongs to. Coding the two
 // together (PoolSuccessors) then costs less than coding them apart; where it
-// saves clearly, the opcode is split there (SplitBySuccessors).
+// saves clearly, the opcode is split there (SplitBySuccessors), or a little where the
+// opcode's field and the idiom's fixed next instruction agree.
 
 #include <array>
 #include <cstdint>
@@ -49,8 +50,16 @@ Pooling PoolSuccessors(const std::vector<Image>& images, const Successors& succe
 // The length each candidate opcode (length 2 or more, no target field) is
 // split to: the first offset whose byte is followed as its own opcode is
 // elsewhere, pooling saving kSplitPoolingBits per occurrence and kSplitBits
-// in all; 0 where none is.
-std::array<uint8_t, 256> SplitBySuccessors(const std::vector<Image>& images, const LengthModel& model,
-                                           const std::array<bool, 256>& candidates);
+// in all. Where the opcode field gives the opcode's group a shorter length
+// (field_length, 0 for none), less evidence splits it there: the byte at that
+// offset holds one value in kIdiomShare of the occurrences, as the next
+// instruction of a compiler's idiom does (an operand varies), and pooling
+// saves bits, however few. 0 where nothing splits.
+struct Splits {
+  std::array<uint8_t, 256> length{};
+  std::array<bool, 256> to_field{};  // split at the field's length by the weaker evidence
+};
+Splits SplitBySuccessors(const std::vector<Image>& images, const LengthModel& model,
+                         const std::array<bool, 256>& candidates, const std::array<uint8_t, 256>& field_length);
 
 }  // namespace evidence

@@ -46,8 +46,35 @@ TEST(FieldLengths, LeavesLengthsThatFollowNoFieldAlone) {
     const FieldLengths field = GuessLengthsByField(fitted, known, unknown);
     EXPECT_EQ(field.mask, 0) << seed;
     EXPECT_EQ(field.common, 0) << seed;
-    for (int x = 0; x < 256; ++x) EXPECT_EQ(field.length[x], 0) << seed << " " << x;
+    EXPECT_EQ(field.group_mask, 0) << seed;
+    for (int x = 0; x < 256; ++x) EXPECT_EQ(field.length[x] | field.group_length[x], 0) << seed << " " << x;
   }
+}
+
+// A dense instruction set: one-byte opcodes but for two columns of the map,
+// with a quarter of the known one-byte opcodes fitted longer (idioms read as
+// one instruction). The field predicts too little over the most common
+// length to guess by, yet its groups still give the wrongly fitted opcodes
+// their length.
+TEST(FieldLengths, MarksTheLengthsThatBreakTheFieldEvenWhenItIsTooWeakToGuessBy) {
+  LengthModel truth, fitted;
+  std::array<bool, 256> known{}, unknown{};
+  std::mt19937 rng(5);
+  for (int x = 0; x < 256; ++x) {
+    truth.length[x] = (x & 7) == 6 ? 2 : (x & 7) == 1 && x < 0x40 ? 3 : 1;
+    fitted.length[x] = truth.length[x] == 1 && rng() % 4 == 0 ? static_cast<uint8_t>(2 + rng() % 3) : truth.length[x];
+    known[x] = x % 7 != 0;
+  }
+  const FieldLengths field = GuessLengthsByField(fitted, known, unknown);
+  EXPECT_EQ(field.mask, 0);
+  ASSERT_NE(field.group_mask, 0);
+  int32_t broken = 0, marked = 0;
+  for (int x = 0; x < 256; ++x) {
+    if (!known[x] || fitted.length[x] == truth.length[x]) continue;
+    ++broken;
+    marked += field.group_length[x] == truth.length[x];
+  }
+  EXPECT_GE(4 * marked, 3 * broken) << marked << " of " << broken;
 }
 
 TEST(FieldLengths, WithoutAFieldFallsBackOnTheLengthMostOpcodesShare) {

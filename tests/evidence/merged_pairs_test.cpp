@@ -3,7 +3,8 @@
 // instruction with it, is cut back to its own length; too few occurrences cut
 // nothing. A pair of one-byte instructions read as one is split where the
 // hidden opcode is followed as it is elsewhere, and a true immediate operand
-// is not.
+// is not; where the opcode field says shorter, an idiom's fixed next
+// instruction is enough.
 
 #include "evidence/merged_pairs.h"
 
@@ -101,9 +102,55 @@ TEST(MergedPairs, SplitsAPairWhoseHiddenOpcodeIsFollowedAsElsewhere) {
     for (uint8_t& f : images[0].flags) f |= kCode;  // the whole program is the code map
     std::array<bool, 256> candidates{};
     candidates[kIdiom] = candidates[kImmediate] = true;
-    const auto split = SplitBySuccessors(images, model, candidates);
+    const auto split = SplitBySuccessors(images, model, candidates, {}).length;
     EXPECT_EQ(split[kIdiom], idioms > 1 ? 1 : 0);
     EXPECT_EQ(split[kImmediate], 0);
+  }
+}
+
+// The weaker split where the opcode field says shorter, on the same kind of
+// program: the idiom "A B" with B an opcode seen nowhere else (what follows
+// it says nothing either way), "I n" with n any byte, and "K c" with c a
+// fixed plain opcode whose followers here are not its own. All are read two
+// bytes long, in a group of one-byte opcodes. Only A is split, and only with
+// the field: an idiom's fixed next instruction, where an operand varies or is
+// followed unlike the opcode it equals.
+TEST(MergedPairs, SplitsAnIdiomToTheLengthOfItsFieldsGroup) {
+  constexpr uint8_t kIdiom = 0x60, kImmediate = 0x61, kConstant = 0x62, kHidden = 0x70;
+  std::mt19937 rng(5);
+  const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  const auto plain_after = [&](uint8_t previous) {
+    const uint32_t base = previous - kPlainFirst;
+    return static_cast<uint8_t>(kPlainFirst + (pick(10) != 0 ? (base * 7 + pick(3)) % 32 : pick(32)));
+  };
+  std::vector<uint8_t> bytes;
+  uint8_t last = kPlainFirst;
+  while (bytes.size() < 30000) {
+    const uint32_t kind = pick(100);
+    if (kind < 3)
+      bytes.insert(bytes.end(), {kIdiom, kHidden});
+    else if (kind < 6)
+      bytes.insert(bytes.end(), {kImmediate, static_cast<uint8_t>(pick(256))});
+    else if (kind < 9)
+      bytes.insert(bytes.end(), {kConstant, kPlainFirst});
+    last = plain_after(kind < 9 ? static_cast<uint8_t>(kPlainFirst + pick(32)) : last);
+    bytes.push_back(last);
+  }
+  LengthModel model;
+  for (int x = 0; x < 32; ++x) model.length[kPlainFirst + x] = 1;
+  model.length[kIdiom] = model.length[kImmediate] = model.length[kConstant] = 2;
+  std::vector<Image> images = SweptImages(bytes, model);
+  for (uint8_t& f : images[0].flags) f |= kCode;
+  std::array<bool, 256> candidates{};
+  candidates[kIdiom] = candidates[kImmediate] = candidates[kConstant] = true;
+  std::array<uint8_t, 256> field_length{};
+  field_length[kIdiom] = field_length[kImmediate] = field_length[kConstant] = 1;
+  const Splits with_field = SplitBySuccessors(images, model, candidates, field_length);
+  for (uint8_t x : {kIdiom, kImmediate, kConstant}) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(with_field.length[x], x == kIdiom ? 1 : 0);
+    EXPECT_EQ(with_field.to_field[x], x == kIdiom);
+    EXPECT_EQ(SplitBySuccessors(images, model, candidates, {}).length[x], 0);
   }
 }
 
