@@ -922,13 +922,14 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   if (round.flow.main_call < 0) model.undecided.push_back("no call: no transferring opcode's targets look like function entries");
 
   TrimLeakedCode(images);
-  const OpcodeSet set = DecideOpcodeSet(images, round.flow);
+  OpcodeSet set = DecideOpcodeSet(images, round.flow);
   if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
   // Opcodes of the set whose length the fit could not settle (seen too rarely
   // to weigh, or barely preferring one length) take the length their opcode
   // field gives, when the clearly fitted opcodes show such a field, or else
   // the length most of them share. A transfer's length is where its target
   // field ends: its targets settled it.
+  const LengthModel traced = round.fit.model;
   const std::array<double, 256> gains = LengthGains(round.selection, round.fit.model);
   const std::array<bool, 256> known = ClearlyFitted(round.fit.model, gains, set.in_set);
   std::array<bool, 256> unknown{};
@@ -958,6 +959,47 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     round.fit.model.length[static_cast<size_t>(x)] = split.length[static_cast<size_t>(x)];
     (split.to_field[static_cast<size_t>(x)] ? split_to_field : split_opcodes).push_back(static_cast<uint8_t>(x));
   }
+  // The code map the outputs carry is the final lengths' own: the guessed and
+  // split lengths decode otherwise than the fitted ones did (the opcode a
+  // merge hid starts instructions of its own, an unsettled length no longer
+  // runs into data), so each image is traced again with them and the opcode
+  // set is decided on that map. Its new members take the length the
+  // unsettled ones took. An image none of whose instructions changed length
+  // would trace the same way and keeps its map.
+  std::array<bool, 256> changed{};
+  for (size_t x = 0; x < 256; ++x) changed[x] = round.fit.model.length[x] != traced.length[x];
+  std::vector<size_t> retraced;
+  for (size_t s = 0; s < images.size(); ++s) {
+    const Image& image = images[s];
+    for (uint32_t i = 0; i < image.size; ++i)
+      if (changed[image.bytes[i]] && CountedStart(image, i, true)) {
+        retraced.push_back(s);
+        break;
+      }
+  }
+  RunEach(kAnalysisThreads, static_cast<int32_t>(retraced.size()), [&](int32_t k) {
+    Image& image = images[retraced[static_cast<size_t>(k)]];
+    std::vector<Image> one;
+    one.push_back(std::move(image));
+    TraceCode(one, round.fit.model, round.flow, order, true);
+    image = std::move(one[0]);
+  });
+  const OpcodeSet fitted_set = set;
+  if (!retraced.empty()) {
+    TrimLeakedCode(images);
+    set = DecideOpcodeSet(images, round.flow);
+  }
+  std::vector<uint8_t> joined, left;
+  for (int x = 0; x < 256; ++x) {
+    const size_t ux = static_cast<size_t>(x);
+    if (set.in_set[ux] == fitted_set.in_set[ux]) continue;
+    (set.in_set[ux] ? joined : left).push_back(static_cast<uint8_t>(x));
+    if (!set.in_set[ux] || round.fit.model.IsPrefix(static_cast<uint8_t>(x)) ||
+        round.flow.opcodes[ux].operand != OperandKind::kNone)
+      continue;
+    const uint8_t l = field.mask != 0 && field.group_length[ux] != 0 ? field.group_length[ux] : field.common;
+    if (l != 0) round.fit.model.length[ux] = l;
+  }
   // A conditional return's sibling the fit read longer (too rare to settle)
   // is a return once it is guessed or split one byte long.
   for (int x = 0; x < 256; ++x) {
@@ -981,6 +1023,12 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
         "[evidence] opcode%s split to the length opcode field 0x%02X gives their group, where one "
         "instruction follows them in most occurrences\n",
         HexList(split_to_field).c_str(), field.group_mask);
+  if (!retraced.empty())
+    std::printf(
+        "[evidence] %zu images traced again with the final lengths: %llu code bytes; the opcode set gains%s and "
+        "loses%s\n",
+        retraced.size(), static_cast<unsigned long long>(CodeBytes(images)),
+        joined.empty() ? " none" : HexList(joined).c_str(), left.empty() ? " none" : HexList(left).c_str());
   FillOpcodes(model, round, set, images, gains);
 
   for (size_t s = 0; s < images.size(); ++s) {

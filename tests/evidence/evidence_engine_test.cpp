@@ -82,6 +82,12 @@ const GeneratedCase kCases[] = {
     // pairs always written together): the last refit starts from the field's
     // lengths and is kept.
     {105, 0, 4, 0.4, kTargetSetF1, kTargetLength, kTargetFlow, 4, gen::Options{}.image_size, 3, 3},
+    // The same with six tenths data: an idiom the fit reads as one
+    // instruction is split to its field group's length at the last step,
+    // and the images traced again with the final lengths no longer run into
+    // the data that gave the opcode set seven false members (set F1 0.957
+    // without).
+    {111, 0, 5, 0.6, 0.97, kTargetLength, kTargetFlow, 5, gen::Options{}.image_size, 3, 3},
     // Branches in families over a 3-bit condition field, the last conditions
     // rare, and two interrupt handlers per image named by a vector table:
     // the rare conditions are family members, the fit reads the first
