@@ -105,16 +105,24 @@ constexpr double kConditionalEvidence = 12.0;
 // kFamilySpread times as many opcodes make a family (three in common use of
 // a three-bit field's eight conditions do; three random opcodes almost never
 // differ in only three bits); a member of it with
-// that length whose displacements land on starts kSiblingZ above chance is a
-// branch too (seen less often, or with targets the code map has not reached
-// yet, it falls short of kMinZ). Families are read on the code map only: on
+// that length whose displacements land on starts kFieldSiblingZ above chance
+// (kSiblingZ where it extends the family's field) is a branch too (seen less
+// often, or with targets the code map has not reached yet, it falls short
+// of kMinZ). Families are read on the code map only: on
 // a first decoding of all content a weak sibling could tip which fit wins.
 constexpr int32_t kMinFamily = 3;
 constexpr int32_t kFamilySpread = 3;
 constexpr double kSiblingZ = 2.0;
+// A member inside the field the family fills, read at the family's length,
+// needs less: its slot is a condition's, and a few targets on starts where
+// chance gives half (three of three give z 1.7, a little less where a
+// target repeats) show a branch seen that rarely. An extension of the field
+// needs kSiblingZ, and so does a member read at another length before its
+// length is changed (one-byte opcodes read so beat 1.4 by chance).
+constexpr double kFieldSiblingZ = 1.4;
 // A family member is read on this many in-range targets: the family, not its
 // own few targets, carries most of the evidence, and three targets that all
-// land on starts still beat chance by kSiblingZ.
+// land on starts still beat chance by kFieldSiblingZ.
 constexpr int64_t kMinSiblingOperands = 3;
 
 struct Interpretation {
@@ -482,7 +490,8 @@ std::vector<Family> AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const 
       const bool extends = member == Membership::kExtension;
       if (member == Membership::kOutside || ev.flow != FlowClass::kNone || model.IsPrefix(static_cast<uint8_t>(y)) ||
           model.length[static_cast<size_t>(y)] != f.length || read.operand != f.kind ||
-          read.operand_offset != f.offset || (extends ? value_zs[static_cast<size_t>(y)] : read.z) < kSiblingZ)
+          read.operand_offset != f.offset ||
+          (extends ? value_zs[static_cast<size_t>(y)] < kSiblingZ : read.z < kFieldSiblingZ))
         continue;
       ev.operand = read.operand;
       ev.operand_offset = read.operand_offset;

@@ -454,7 +454,8 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
                                    {{0x82, 0x8A, 0x92}, 0xA2, 0x83, true, 10, false, 0, 0},
                                    {{0x60, 0x64, 0x68}, 0x70, 0x61, false, 10, false, 0, 0},
                                    {{0x60, 0x64, 0x68}, 0x6C, 0x63, false, 10, false, 0xE1, 0},
-                                   {{0x60, 0x64, 0x68}, 0x74, 0x61, false, 10, false, 0, 0x70}};
+                                   {{0x60, 0x64, 0x68}, 0x74, 0x61, false, 10, false, 0, 0x70},
+                                   {{0x60, 0x64, 0x68}, 0x6C, 0x63, false, 5, false, 0, 0}};
   for (const FamilyCase& c : kCases)
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(seed);
@@ -552,8 +553,12 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       }
       const uint32_t field = ((1u << std::bit_width(differ)) - 1) & ~((1u << std::countr_zero(differ)) - 1);
       const bool in_field = ((c.rare_sibling ^ c.family[0]) & ~field) == 0;
-      for (int x = 0; x < 256; ++x)
+      // Seen as rarely as five times in 10,000 it is a branch at the family's
+      // length, but another length is changed only on kSiblingZ evidence.
+      for (int x = 0; x < 256; ++x) {
+        if (x == c.rare_sibling && c.rare < 10) continue;
         EXPECT_EQ(merged_flow.claimed_lengths[x], x == c.rare_sibling && in_field ? length : 0) << x;
+      }
     }
 }
 
