@@ -923,7 +923,6 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
 
   TrimLeakedCode(images);
   OpcodeSet set = DecideOpcodeSet(images, round.flow);
-  if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
   // Opcodes of the set whose length the fit could not settle (seen too rarely
   // to weigh, or barely preferring one length) take the length their opcode
   // field gives, when the clearly fitted opcodes show such a field, or else
@@ -1000,6 +999,7 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     const uint8_t l = field.mask != 0 && field.group_length[ux] != 0 ? field.group_length[ux] : field.common;
     if (l != 0) round.fit.model.length[ux] = l;
   }
+  if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
   // A conditional return's sibling the fit read longer (too rare to settle)
   // is a return once it is guessed or split one byte long.
   for (int x = 0; x < 256; ++x) {
