@@ -16,6 +16,10 @@ constexpr double kMinLift = 0.2;
 // removed (with kMinAccuracy): on random lengths the best of the 256 masks
 // removes at most a quarter of them, and predicts far below kMinAccuracy.
 constexpr double kMinErrorReduction = 1.0 / 3.0;
+// Under such a field, an opcode to guess takes its group's length where at
+// least this many clearly fitted opcodes of the group all have it, even
+// without a field to guess by: a group that agrees so is seldom wrong.
+constexpr int32_t kMinAgreeing = 2;
 // Fewer known opcodes than this say nothing about a field.
 constexpr int32_t kMinKnown = 16;
 // Without a field, the most common known length is the fallback only when at
@@ -100,6 +104,17 @@ FieldLengths GuessLengthsByField(const LengthModel& model, const std::array<bool
     result.mask = 0;
     result.accuracy = 0.0;
     if (all[static_cast<size_t>(common)] >= kMinCommonShare * n) result.common = static_cast<uint8_t>(common);
+    if (result.group_mask == 0) return result;
+    const std::array<Counts, 256> groups = groups_of(result.group_mask);
+    for (int x = 0; x < 256; ++x) {
+      if (!guess[static_cast<size_t>(x)]) continue;
+      const Counts others = others_of(groups, result.group_mask, x);
+      const int32_t l = Majority(others);
+      int32_t total = 0;
+      for (int32_t c : others) total += c;
+      if (total >= kMinAgreeing && others[static_cast<size_t>(l)] == total)
+        result.length[static_cast<size_t>(x)] = static_cast<uint8_t>(l);
+    }
     return result;
   }
   result.common = static_cast<uint8_t>(common);

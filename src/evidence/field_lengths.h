@@ -23,7 +23,9 @@
 // common length makes, each opcode's group length (what the other known
 // opcodes of its group mostly have) marks the fitted lengths that break it;
 // other evidence must show the merge before one is split (see
-// SplitBySuccessors).
+// SplitBySuccessors). Without a field to guess by, an opcode to guess takes
+// its group's length only where two clearly fitted opcodes of the group or
+// more all have it.
 
 #include <array>
 #include <cstdint>
@@ -37,7 +39,8 @@ struct FieldLengths {
   double accuracy = 0.0;   // its leave-one-out accuracy on the known opcodes (0 without a field)
   double baseline = 0.0;   // the same for the most common length alone
   // Per guessed opcode, its group's length; 0 elsewhere, for an opcode whose
-  // group holds no known opcode, and for all without a field.
+  // group holds no known opcode, and without a field but where the weaker
+  // one's group agrees (see above).
   std::array<uint8_t, 256> length{};
   uint8_t common = 0;      // the length for a guessed opcode the field cannot place; 0 for none
   // The best field by the weaker test (0 when it fails) and, under it, per

@@ -55,7 +55,7 @@ TEST(FieldLengths, LeavesLengthsThatFollowNoFieldAlone) {
 // with a quarter of the known one-byte opcodes fitted longer (idioms read as
 // one instruction). The field predicts too little over the most common
 // length to guess by, yet its groups still give the wrongly fitted opcodes
-// their length.
+// their length, and an unknown opcode the length its group agrees on.
 TEST(FieldLengths, MarksTheLengthsThatBreakTheFieldEvenWhenItIsTooWeakToGuessBy) {
   LengthModel truth, fitted;
   std::array<bool, 256> known{}, unknown{};
@@ -64,17 +64,25 @@ TEST(FieldLengths, MarksTheLengthsThatBreakTheFieldEvenWhenItIsTooWeakToGuessBy)
     truth.length[x] = (x & 7) == 6 ? 2 : (x & 7) == 1 && x < 0x40 ? 3 : 1;
     fitted.length[x] = truth.length[x] == 1 && rng() % 4 == 0 ? static_cast<uint8_t>(2 + rng() % 3) : truth.length[x];
     known[x] = x % 7 != 0;
+    unknown[x] = !known[x];
   }
   const FieldLengths field = GuessLengthsByField(fitted, known, unknown);
   EXPECT_EQ(field.mask, 0);
   ASSERT_NE(field.group_mask, 0);
-  int32_t broken = 0, marked = 0;
+  int32_t broken = 0, marked = 0, guessed = 0, right = 0;
   for (int x = 0; x < 256; ++x) {
+    if (unknown[x] && field.length[x] != 0) {
+      ++guessed;
+      right += field.length[x] == truth.length[x];
+    }
     if (!known[x] || fitted.length[x] == truth.length[x]) continue;
     ++broken;
     marked += field.group_length[x] == truth.length[x];
   }
   EXPECT_GE(4 * marked, 3 * broken) << marked << " of " << broken;
+  // The unknown opcodes whose group agrees take its length, and it is right.
+  EXPECT_GE(guessed, 10);
+  EXPECT_GE(10 * right, 9 * guessed) << right << " of " << guessed;
 }
 
 TEST(FieldLengths, WithoutAFieldFallsBackOnTheLengthMostOpcodesShare) {
