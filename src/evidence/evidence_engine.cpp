@@ -923,25 +923,29 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
 
   TrimLeakedCode(images);
   OpcodeSet set = DecideOpcodeSet(images, round.flow);
+  // The lengths the code map was traced with.
+  const LengthModel traced = round.fit.model;
   // Opcodes of the set whose length the fit could not settle (seen too rarely
   // to weigh, or barely preferring one length) take the length their opcode
   // field gives, when the clearly fitted opcodes show such a field, or else
   // the length most of them share. A transfer's length is where its target
-  // field ends: its targets settled it.
-  const LengthModel traced = round.fit.model;
+  // field ends: its targets settled it. The field also gives the lengths of
+  // the opcodes that join the set later (see below).
   const std::array<double, 256> gains = LengthGains(round.selection, round.fit.model);
   const std::array<bool, 256> known = ClearlyFitted(round.fit.model, gains, set.in_set);
-  std::array<bool, 256> unknown{};
+  std::array<bool, 256> unsettled{};
   for (int x = 0; x < 256; ++x)
-    unknown[static_cast<size_t>(x)] = set.in_set[static_cast<size_t>(x)] &&
-                                      !round.fit.model.IsPrefix(static_cast<uint8_t>(x)) &&
-                                      !known[static_cast<size_t>(x)] &&
-                                      round.flow.opcodes[static_cast<size_t>(x)].operand == OperandKind::kNone;
-  const FieldLengths field = GuessLengthsByField(round.fit.model, known, unknown);
+    unsettled[static_cast<size_t>(x)] = !round.fit.model.IsPrefix(static_cast<uint8_t>(x)) &&
+                                        !known[static_cast<size_t>(x)] &&
+                                        round.flow.opcodes[static_cast<size_t>(x)].operand == OperandKind::kNone;
+  const FieldLengths field = GuessLengthsByField(round.fit.model, known, unsettled);
+  const auto guess_length = [&](int x) {
+    return field.length[static_cast<size_t>(x)] != 0 ? field.length[static_cast<size_t>(x)] : field.common;
+  };
   int32_t guessed = 0;
   for (int x = 0; x < 256; ++x) {
-    if (!unknown[static_cast<size_t>(x)]) continue;
-    const uint8_t l = field.length[static_cast<size_t>(x)] != 0 ? field.length[static_cast<size_t>(x)] : field.common;
+    if (!unsettled[static_cast<size_t>(x)] || !set.in_set[static_cast<size_t>(x)]) continue;
+    const uint8_t l = guess_length(x);
     if (l == 0) continue;
     round.fit.model.length[static_cast<size_t>(x)] = l;
     ++guessed;
@@ -993,10 +997,8 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     const size_t ux = static_cast<size_t>(x);
     if (set.in_set[ux] == fitted_set.in_set[ux]) continue;
     (set.in_set[ux] ? joined : left).push_back(static_cast<uint8_t>(x));
-    if (!set.in_set[ux] || round.fit.model.IsPrefix(static_cast<uint8_t>(x)) ||
-        round.flow.opcodes[ux].operand != OperandKind::kNone)
-      continue;
-    const uint8_t l = field.mask != 0 && field.group_length[ux] != 0 ? field.group_length[ux] : field.common;
+    if (!set.in_set[ux] || !unsettled[ux]) continue;
+    const uint8_t l = guess_length(x);
     if (l != 0) round.fit.model.length[ux] = l;
   }
   if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");

@@ -15,8 +15,9 @@
 // instructions that follow it), while what follows a true operand byte is
 // whatever follows the instruction the byte belongs to. Coding the two
 // together (PoolSuccessors) then costs less than coding them apart; where it
-// saves clearly, the opcode is split there (SplitBySuccessors), or a little where the
-// opcode's field and the idiom's fixed next instruction agree.
+// saves clearly, the opcode is split there (SplitBySuccessors), and where it
+// saves a little, when the opcode's field and an idiom's fixed next
+// instruction agree.
 
 #include <array>
 #include <cstdint>
