@@ -942,13 +942,14 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   const auto guess_length = [&](int x) {
     return field.length[static_cast<size_t>(x)] != 0 ? field.length[static_cast<size_t>(x)] : field.common;
   };
-  int32_t guessed = 0;
+  int32_t guessed = 0, by_group = 0;
   for (int x = 0; x < 256; ++x) {
     if (!unsettled[static_cast<size_t>(x)] || !set.in_set[static_cast<size_t>(x)]) continue;
     const uint8_t l = guess_length(x);
     if (l == 0) continue;
     round.fit.model.length[static_cast<size_t>(x)] = l;
     ++guessed;
+    by_group += field.length[static_cast<size_t>(x)] != 0;
   }
   // A merged pair the fit kept, shown by what follows the hidden opcode.
   std::array<bool, 256> splittable{};
@@ -1013,6 +1014,12 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     std::printf("[evidence] opcode field 0x%02X predicts %.0f%% of the fitted lengths (one length alone %.0f%%); "
                 "%d opcodes the fit left unsettled take its lengths\n",
                 field.mask, 100.0 * field.accuracy, 100.0 * field.baseline, guessed);
+  else if (by_group > 0)
+    std::printf(
+        "[evidence] no opcode field predicts the fitted lengths (one length alone %.0f%%); "
+        "of %d opcodes the fit left unsettled, %d take the length their group agrees on under opcode "
+        "field 0x%02X, the others the most common length\n",
+        100.0 * field.baseline, guessed, by_group, field.group_mask);
   else if (guessed > 0)
     std::printf("[evidence] no opcode field predicts the fitted lengths (one length alone %.0f%%); "
                 "%d opcodes the fit left unsettled take the most common length\n",
