@@ -988,7 +988,7 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     TraceCode(one, round.fit.model, round.flow, order, true);
     image = std::move(one[0]);
   });
-  const OpcodeSet fitted_set = set;
+  const std::array<bool, 256> fitted_members = set.in_set;
   if (!retraced.empty()) {
     TrimLeakedCode(images);
     set = DecideOpcodeSet(images, round.flow);
@@ -996,7 +996,7 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   std::vector<uint8_t> joined, left;
   for (int x = 0; x < 256; ++x) {
     const size_t ux = static_cast<size_t>(x);
-    if (set.in_set[ux] == fitted_set.in_set[ux]) continue;
+    if (set.in_set[ux] == fitted_members[ux]) continue;
     (set.in_set[ux] ? joined : left).push_back(static_cast<uint8_t>(x));
     if (!set.in_set[ux] || !unsettled[ux]) continue;
     const uint8_t l = guess_length(x);

@@ -47,6 +47,26 @@ uint8_t DisplacementToAStart(uint32_t at, const std::vector<uint32_t>& starts, P
       static_cast<int8_t>(static_cast<int64_t>(reach[pick(static_cast<uint32_t>(reach.size()))]) - next));
 }
 
+// A program of one-byte opcodes and two-byte relative branches, written in
+// order; Aim gives every branch a displacement to a start within reach.
+struct BranchProgram {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> starts, branches;
+  void Put(uint8_t op) {
+    starts.push_back(static_cast<uint32_t>(bytes.size()));
+    bytes.push_back(op);
+  }
+  void Branch(uint8_t op) {
+    starts.push_back(static_cast<uint32_t>(bytes.size()));
+    branches.push_back(static_cast<uint32_t>(bytes.size()));
+    bytes.insert(bytes.end(), {op, 0});
+  }
+  template <class Pick>
+  void Aim(Pick&& pick) {
+    for (uint32_t at : branches) bytes[at + 1] = DisplacementToAStart(at, starts, pick);
+  }
+};
+
 Program MakeProgram(uint32_t seed) {
   Program p;
   for (int x = 0; x < 64; ++x) p.model.length[kPlainFirst + x] = 1;
@@ -582,18 +602,10 @@ TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
     model.length[kBranch] = 2;
     std::mt19937 rng(seed);
     const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-    std::vector<uint8_t> bytes;
-    std::vector<uint32_t> starts, branches;
-    const auto put = [&](uint8_t op) {
-      starts.push_back(static_cast<uint32_t>(bytes.size()));
-      bytes.push_back(op);
-    };
-    const auto branch = [&] {
-      starts.push_back(static_cast<uint32_t>(bytes.size()));
-      branches.push_back(static_cast<uint32_t>(bytes.size()));
-      bytes.insert(bytes.end(), {kBranch, 0});
-    };
-    while (bytes.size() < 24000) {
+    BranchProgram program;
+    const auto put = [&](uint8_t op) { program.Put(op); };
+    const auto branch = [&] { program.Branch(kBranch); };
+    while (program.bytes.size() < 24000) {
       const uint32_t kind = pick(100);
       if (kind < 6) {
         put(kLoad);
@@ -621,8 +633,8 @@ TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
       for (uint8_t op : {kLoad, k < 2 ? kCompare : kOtherCompare, kRareReturn}) put(op);
       for (uint8_t op : {kLoad, kOtherCompare, kOneSource}) put(op);
     }
-    for (uint32_t at : branches) bytes[at + 1] = DisplacementToAStart(at, starts, pick);
-    std::vector<Image> images = SweptImage(bytes, model);
+    program.Aim(pick);
+    std::vector<Image> images = SweptImage(program.bytes, model);
     const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
     ASSERT_EQ(flow.opcodes[kBranch].flow, FlowClass::kBranch);
     EXPECT_EQ(flow.opcodes[kCondReturn].flow, FlowClass::kReturn);
@@ -656,20 +668,14 @@ TEST(FlowClasses, TheReturnsOnTheOtherConditionsAreReturns) {
     model.length[kSibling] = sibling_length;
     std::mt19937 rng(5);
     const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-    std::vector<uint8_t> bytes;
-    std::vector<uint32_t> starts, branches;
-    const auto put = [&](uint8_t op) {
-      starts.push_back(static_cast<uint32_t>(bytes.size()));
-      bytes.push_back(op);
-    };
-    while (bytes.size() < 24000) {
+    BranchProgram program;
+    const auto put = [&](uint8_t op) { program.Put(op); };
+    while (program.bytes.size() < 24000) {
       const uint32_t kind = pick(100);
       if (kind < 14) {
         put(kLoad);
         put(kCompare);
-        starts.push_back(static_cast<uint32_t>(bytes.size()));
-        branches.push_back(static_cast<uint32_t>(bytes.size()));
-        bytes.insert(bytes.end(), {kFamilies[pick(6)], 0});
+        program.Branch(kFamilies[pick(6)]);
       } else if (kind < 18) {
         put(kLoad);
         put(kCompare);
@@ -681,11 +687,11 @@ TEST(FlowClasses, TheReturnsOnTheOtherConditionsAreReturns) {
     for (int k = 0; k < 4; ++k) {
       for (uint8_t op : {kLoad, kCompare, kOtherFamilys}) put(op);
       for (uint8_t op : {kLoad, kCompare, kSibling}) put(op);
-      bytes.resize(bytes.size() + sibling_length - 1, kPlainFirst);
+      program.bytes.resize(program.bytes.size() + sibling_length - 1, kPlainFirst);
       for (uint8_t op : {static_cast<uint8_t>(kPlainFirst + 2 + k), kUnlike}) put(op);
     }
-    for (uint32_t at : branches) bytes[at + 1] = DisplacementToAStart(at, starts, pick);
-    std::vector<Image> images = SweptImage(bytes, model);
+    program.Aim(pick);
+    std::vector<Image> images = SweptImage(program.bytes, model);
     for (uint8_t& f : images[0].flags) f |= kCode;
     const FlowResult flow = ClassifyFlow(images, model, false, Counting::kCodeMap);
     for (uint8_t b : kFamilies) ASSERT_EQ(flow.opcodes[b].flow, FlowClass::kBranch) << int{b};
