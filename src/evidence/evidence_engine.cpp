@@ -578,6 +578,58 @@ Round RefitFromShortened(std::vector<Image>& images, Round round) {
   return next;
 }
 
+// When no refit on a code map was kept, the first decoding's classes stand,
+// and the branches only its code map shows join them (AddCodeMapBranches).
+// A rare member of a branch family that the fit read at another length is
+// traced at the family's length and keeps it where it reads as a branch
+// there; the images then carry that trace.
+void AddBranchesOnCodeMap(std::vector<Image>& images, Round& best) {
+  const bool order = best.vote.big_endian;
+  const CodeMapBranches first = AddCodeMapBranches(images, best.fit.model, order, best.flow);
+  if (!first.added.empty()) std::printf("[evidence] branches read on the code map:%s\n", HexList(first.added).c_str());
+  const auto claiming = [&](const std::array<bool, 256>& keep) {
+    LengthModel claimed = best.fit.model;
+    for (size_t x = 0; x < 256; ++x) {
+      if (!keep[x]) continue;
+      claimed.length[x] = first.claimed_lengths[x];
+      claimed.pinned[x] = true;
+    }
+    return claimed;
+  };
+  std::array<bool, 256> claims{};
+  for (size_t x = 0; x < 256; ++x)
+    claims[x] = first.claimed_lengths[x] != 0 && !best.fit.model.IsPrefix(static_cast<uint8_t>(x));
+  if (std::find(claims.begin(), claims.end(), true) == claims.end()) return;
+  std::vector<Image> trial = images;
+  LengthModel claimed = claiming(claims);
+  TraceCode(trial, claimed, best.flow, order, true);
+  FlowResult flow = best.flow;
+  const CodeMapBranches second = AddCodeMapBranches(trial, claimed, order, flow);
+  std::array<bool, 256> taken{};
+  std::vector<uint8_t> lengthened;
+  for (uint8_t x : second.added)
+    if (claims[x]) {
+      taken[x] = true;
+      lengthened.push_back(x);
+    }
+  if (lengthened.empty()) return;
+  // Only the claims that read as branches stand: the others trace as before.
+  if (taken != claims) {
+    trial = images;
+    claimed = claiming(taken);
+    TraceCode(trial, claimed, best.flow, order, true);
+    flow = best.flow;
+    AddCodeMapBranches(trial, claimed, order, flow);
+  }
+  TraceCode(trial, claimed, flow, order, false);
+  TraceCode(trial, claimed, flow, order, true);
+  images = std::move(trial);
+  best.fit.model = claimed;
+  best.flow = flow;
+  std::printf("[evidence] opcode%s read at the length of its branch family: a branch there\n",
+              HexList(lengthened).c_str());
+}
+
 // The offsets an end-of-image vector table names, when its every word names
 // content of the image (trailing bytes that are no table rarely do) and at
 // least kTableStarts of them instruction starts; empty otherwise.
@@ -830,12 +882,7 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   if (best_strength > 0.0) best = RefitFromShortened(images, std::move(best));
   if (best_strength > 0.0) best = RefitFromField(images, std::move(best));
   if (best_strength > 0.0) best = RefitFromVectors(images, std::move(best));
-  // No refit on a code map was kept: the first decoding's classes stand,
-  // and the branches only its code map shows join them.
-  if (best_strength > 0.0 && !best.on_code_map) {
-    const std::vector<uint8_t> added = AddCodeMapBranches(images, best.fit.model, best.vote.big_endian, best.flow);
-    if (!added.empty()) std::printf("[evidence] branches read on the code map:%s\n", HexList(added).c_str());
-  }
+  if (best_strength > 0.0 && !best.on_code_map) AddBranchesOnCodeMap(images, best);
   if (CodeBytes(images) < kMinCodeForRefit)
     model.undecided.push_back("code map too small for a refit on code only; lengths fitted on all content");
   return best;

@@ -551,10 +551,11 @@ void AddConditionalReturnSiblings(std::array<FlowEvidence, 256>& ops, const std:
 // sibling's must (see AddBranchSiblings), the family's length is the one it
 // is given. Only an opcode inside the field is read so: one that would
 // extend the field claims its length on too little (the generated sets'
-// rare conditions lost lengths to such readings).
+// rare conditions lost lengths to such readings). Its targets beyond the map
+// that follow a barrier are left out, as a sibling's are (ReadBeyondTheMap).
 std::array<uint8_t, 256> ReadAtFamilyLengths(const std::vector<Image>& images, const LengthModel& model,
                                              bool big_endian, const std::array<FlowEvidence, 256>& ops,
-                                             const std::vector<Family>& families,
+                                             const std::vector<Family>& families, const std::array<bool, 256>& barrier,
                                              const std::vector<double>& cooccurrence,
                                              const std::vector<Densities>& densities) {
   std::array<const Family*, 256> family_of{};
@@ -573,7 +574,13 @@ std::array<uint8_t, 256> ReadAtFamilyLengths(const std::vector<Image>& images, c
       if (f == nullptr) continue;
       const Interpretation way{f->kind, f->offset};
       const Target t = Resolve(image, i, f->length, way, big_endian, cooccurrence, densities[s]);
-      if (t.offset >= 0) AddTarget(tallies[image.bytes[i]], image, s, i, way, t, big_endian, true);
+      if (t.offset < 0) continue;
+      const uint32_t at = static_cast<uint32_t>(t.offset);
+      if (!(image.flags[at] & kCode)) {
+        const int64_t p = PreviousStart(image, model, at);
+        if (p >= 0 && barrier[image.bytes[static_cast<size_t>(p)]]) continue;
+      }
+      AddTarget(tallies[image.bytes[i]], image, s, i, way, t, big_endian, true);
     }
   }
   std::array<uint8_t, 256> lengths{};
@@ -1100,7 +1107,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     ReadBeyondTheMap(images, model, big_endian, ops, barrier, cooccurrence, densities, sibling_reads, sibling_value_zs);
     const std::vector<Family> families = AddBranchSiblings(ops, sibling_reads, sibling_value_zs, model);
     const std::array<uint8_t, 256> family =
-        ReadAtFamilyLengths(images, model, big_endian, ops, families, cooccurrence, densities);
+        ReadAtFamilyLengths(images, model, big_endian, ops, families, barrier, cooccurrence, densities);
     for (int x = 0; x < 256; ++x)
       if (family[static_cast<size_t>(x)] != 0)
         result.claimed_lengths[static_cast<size_t>(x)] = family[static_cast<size_t>(x)];
@@ -1109,18 +1116,22 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
   return result;
 }
 
-std::vector<uint8_t> AddCodeMapBranches(std::vector<Image> images, const LengthModel& model, bool big_endian,
-                                        FlowResult& flow) {
+CodeMapBranches AddCodeMapBranches(std::vector<Image> images, const LengthModel& model, bool big_endian,
+                                   FlowResult& flow) {
   const FlowResult on_map = ClassifyFlow(images, model, big_endian, Counting::kCodeMap, flow.main_call);
-  std::vector<uint8_t> added;
+  CodeMapBranches result;
   for (int x = 0; x < 256; ++x) {
     FlowEvidence& ev = flow.opcodes[static_cast<size_t>(x)];
     const FlowEvidence& read = on_map.opcodes[static_cast<size_t>(x)];
-    if (ev.flow != FlowClass::kNone || read.flow != FlowClass::kBranch) continue;
-    ev = read;
-    added.push_back(static_cast<uint8_t>(x));
+    if (ev.flow != FlowClass::kNone) continue;
+    if (read.flow == FlowClass::kBranch) {
+      ev = read;
+      result.added.push_back(static_cast<uint8_t>(x));
+    } else if (read.flow == FlowClass::kNone) {
+      result.claimed_lengths[static_cast<size_t>(x)] = on_map.claimed_lengths[static_cast<size_t>(x)];
+    }
   }
-  return added;
+  return result;
 }
 
 }  // namespace evidence

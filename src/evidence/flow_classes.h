@@ -118,9 +118,14 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
 // read on a code map only, and a branch's targets stand out more clearly
 // where data no longer dilutes them. Nothing else changes: the first
 // decoding's classes are what its fit won by, and its call and barriers drew
-// the code map. Returns the opcodes added.
-std::vector<uint8_t> AddCodeMapBranches(std::vector<Image> images, const LengthModel& model, bool big_endian,
-                                        FlowResult& flow);
+// the code map. Also returns the lengths the map's flow evidence names for
+// the opcodes still without a class (see FlowResult::claimed_lengths).
+struct CodeMapBranches {
+  std::vector<uint8_t> added;  // the opcodes that became branches
+  std::array<uint8_t, 256> claimed_lengths{};
+};
+CodeMapBranches AddCodeMapBranches(std::vector<Image> images, const LengthModel& model, bool big_endian,
+                                   FlowResult& flow);
 
 // Target offset of the operand field of ev in the instruction at i, or -1.
 int64_t OperandTarget(const Image& image, uint32_t i, int32_t length, const FlowEvidence& ev, bool big_endian);

@@ -553,8 +553,8 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       std::vector<Image> first = code_map(model);
       FlowResult first_flow = ClassifyFlow(first, model, false, Counting::kAllContent);
       EXPECT_EQ(first_flow.opcodes[c.rare_sibling].flow, FlowClass::kNone);
-      const std::vector<uint8_t> added = AddCodeMapBranches(first, model, false, first_flow);
-      EXPECT_EQ(added, std::vector<uint8_t>{c.rare_sibling});
+      const CodeMapBranches read = AddCodeMapBranches(first, model, false, first_flow);
+      EXPECT_EQ(read.added, std::vector<uint8_t>{c.rare_sibling});
       EXPECT_EQ(first_flow.opcodes[c.rare_sibling].flow, FlowClass::kBranch);
       EXPECT_EQ(first_flow.opcodes[c.rare_outsider].flow, FlowClass::kNone);
       // Read by the model as four bytes long (merged with what follows), the
@@ -578,6 +578,15 @@ TEST(FlowClasses, ARareMemberOfABranchFamilyIsABranch) {
       for (int x = 0; x < 256; ++x) {
         if (x == c.rare_sibling && c.rare < 10) continue;
         EXPECT_EQ(merged_flow.claimed_lengths[x], x == c.rare_sibling && in_field ? length : 0) << x;
+      }
+      // So does the code map a first decoding's classes are read on, for
+      // the caller to trace at that length.
+      if (c.rare >= 10) {
+        std::vector<Image> first_merged = code_map(misfit);
+        FlowResult merged_first = ClassifyFlow(first_merged, misfit, false, Counting::kAllContent);
+        const CodeMapBranches on_map = AddCodeMapBranches(first_merged, misfit, false, merged_first);
+        EXPECT_EQ(on_map.claimed_lengths[c.rare_sibling], in_field ? length : 0);
+        EXPECT_EQ(on_map.claimed_lengths[c.rare_outsider], 0);
       }
     }
 }
