@@ -594,6 +594,46 @@ std::array<uint8_t, 256> ReadAtFamilyLengths(const std::vector<Image>& images, c
   return lengths;
 }
 
+// A one-byte opcode without a class that follows what the branches follow
+// is a conditional return, or a relative branch the fit read one byte short:
+// only its target field tells them apart. Each such candidate (seen
+// kMinConditionalStarts times) is read at the shape of the commonest
+// relative branch (its length, its field's offset); where kMinOperands
+// targets or more beat chance by kMinZ there, as a transfer's must, that
+// length is returned for it (0 elsewhere, and for all without a relative
+// branch).
+std::array<uint8_t, 256> ReadShortBranches(const std::vector<Image>& images, const LengthModel& model, bool big_endian,
+                                           bool in_code, const std::array<FlowEvidence, 256>& ops,
+                                           const std::vector<double>& cooccurrence,
+                                           const std::vector<Densities>& densities) {
+  std::array<uint8_t, 256> lengths{};
+  int shape = -1;
+  for (int x = 0; x < 256; ++x)
+    if (ops[static_cast<size_t>(x)].flow == FlowClass::kBranch &&
+        ops[static_cast<size_t>(x)].operand == OperandKind::kRelative &&
+        (shape < 0 || ops[static_cast<size_t>(x)].starts > ops[static_cast<size_t>(shape)].starts))
+      shape = x;
+  if (shape < 0) return lengths;
+  const Interpretation way{OperandKind::kRelative, ops[static_cast<size_t>(shape)].operand_offset};
+  const int32_t length = model.length[static_cast<size_t>(shape)];
+  const auto candidate = [&](uint8_t x) {
+    return ops[x].flow == FlowClass::kNone && model.length[x] == 1 && ops[x].starts >= kMinConditionalStarts;
+  };
+  std::array<Tally, 256> tallies{};
+  for (size_t s = 0; s < images.size(); ++s) {
+    const Image& image = images[s];
+    for (uint32_t i = 0; i < image.size; ++i) {
+      if (!CountedStart(image, i, in_code) || !candidate(image.bytes[i])) continue;
+      const Target t = Resolve(image, i, length, way, big_endian, cooccurrence, densities[s]);
+      if (t.offset >= 0) AddTarget(tallies[image.bytes[i]], image, s, i, way, t, big_endian, in_code);
+    }
+  }
+  for (size_t x = 0; x < 256; ++x)
+    if (tallies[x].n >= kMinOperands && Score(tallies[x], OperandKind::kRelative).z >= kMinZ)
+      lengths[x] = static_cast<uint8_t>(length);
+  return lengths;
+}
+
 }  // namespace
 
 int64_t OperandTarget(const Image& image, uint32_t i, int32_t length, const FlowEvidence& ev, bool big_endian) {
@@ -1087,6 +1127,8 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     };
     const double branch_lift = mean_lift(branch_pred);
     for (int x = 0; x < 256; ++x) follows[x] = mean_lift(predecessors[x]);
+    const std::array<uint8_t, 256> short_branches =
+        ReadShortBranches(images, model, big_endian, in_code, ops, cooccurrence, densities);
     for (int x = 0; x < 256; ++x) {
       FlowEvidence& ev = ops[x];
       if (ev.flow != FlowClass::kNone || model.length[x] != 1 || ev.starts < kMinConditionalStarts) continue;
@@ -1098,6 +1140,10 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
           (distinct >= kMinValues && ev.follows_branch * static_cast<double>(ev.starts) >= kConditionalEvidence);
       if (enough && ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift &&
           lift[x] < kConditionalBits) {
+        if (short_branches[static_cast<size_t>(x)] != 0) {
+          result.claimed_lengths[static_cast<size_t>(x)] = short_branches[static_cast<size_t>(x)];
+          continue;
+        }
         ev.flow = FlowClass::kReturn;
         conditional[x] = true;
       }

@@ -94,9 +94,12 @@ struct FlowResult {
   // Lengths the flow evidence names for the caller to refit with, 0
   // elsewhere: on a code map, the length a branch family gives a member the
   // fit read at another length, where its targets at that length beat
-  // chance; and the length at which an instruction the code of entry points
-  // ends with stops short of the fill, the image's end or the vector table
-  // its operand bytes would run into.
+  // chance; the length of the commonest relative branch for a one-byte
+  // opcode that follows what the branches follow, where its targets at that
+  // length beat chance as a transfer's must (a branch read short, not a
+  // conditional return); and the length at which an instruction the code of
+  // entry points ends with stops short of the fill, the image's end or the
+  // vector table its operand bytes would run into.
   std::array<uint8_t, 256> claimed_lengths{};
 };
 

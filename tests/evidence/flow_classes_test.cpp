@@ -656,6 +656,44 @@ TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
   }
 }
 
+// After "L C", a branch, a conditional return R and a branch S that the
+// model reads one byte long (the branch also after L alone). S follows what the branches follow as R does;
+// read at the branch's length its targets are starts, so it is no return
+// but names that length for a refit.
+TEST(FlowClasses, ABranchReadOneByteShortIsNoConditionalReturn) {
+  constexpr uint8_t kLoad = kPlainFirst, kCompare = kPlainFirst + 1, kCondReturn = kPlainFirst + 2,
+                    kShortBranch = kPlainFirst + 3;
+  LengthModel model;
+  for (int x = 0; x < 64; ++x) model.length[kPlainFirst + x] = 1;
+  model.length[kBranch] = 2;
+  std::mt19937 rng(7);
+  const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  BranchProgram program;
+  while (program.bytes.size() < 24000) {
+    const uint32_t kind = pick(100);
+    if (kind < 18) {
+      program.Put(kLoad);
+      program.Put(kCompare);
+      if (kind < 14)
+        program.Branch(kind < 10 ? kBranch : kShortBranch);
+      else
+        program.Put(kCondReturn);
+    } else if (kind < 24) {
+      program.Put(kLoad);
+      program.Branch(kBranch);
+    } else {
+      program.Put(static_cast<uint8_t>(kPlainFirst + 4 + pick(60)));
+    }
+  }
+  program.Aim(pick);
+  std::vector<Image> images = SweptImage(program.bytes, model);
+  const FlowResult flow = ClassifyFlow(images, model, false, Counting::kAllContent);
+  ASSERT_EQ(flow.opcodes[kBranch].flow, FlowClass::kBranch);
+  EXPECT_EQ(flow.opcodes[kCondReturn].flow, FlowClass::kReturn);
+  EXPECT_EQ(flow.opcodes[kShortBranch].flow, FlowClass::kNone);
+  for (int x = 0; x < 256; ++x) EXPECT_EQ(flow.claimed_lengths[x], x == kShortBranch ? 2 : 0) << x;
+}
+
 // Two families of branches, each over a two-bit condition field, each
 // branch after "L C", and a conditional return R beside the first family,
 // after "L C" as well. The returns on R's other conditions (R's opcode with
