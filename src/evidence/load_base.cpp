@@ -55,10 +55,11 @@ std::vector<Word16> OperandWords(const Image& image, const LengthModel& model, b
 }
 
 // Starts and non-fill bytes of each kDensityUnit of an image, read in one
-// pass: the whole image and each of its banks vote with the start density of
-// their own bytes, and an image votes up to eight times. Whether the image
-// votes with its code map alone depends on how much code it has, so both
-// counts of starts are kept.
+// pass: a word that lands in a unit hits a start there by chance as often as
+// the unit's starts are dense (code is denser than tables, and the words of
+// a wrong base that land in the code would otherwise seem to hit), and an
+// image votes up to eight times. Whether the image votes with its code map
+// alone depends on how much code it has, so both counts of starts are kept.
 struct Density {
   bool in_code = false;
   std::vector<uint64_t> starts, code_starts, content;  // per chunk
@@ -87,15 +88,12 @@ struct Density {
     in_code = code >= kMinVoteCode;
   }
 
-  // Counted starts per non-fill byte of the bytes [begin, end) (whole units).
-  double Of(uint32_t begin, uint32_t end) const {
-    uint64_t k = 0, n = 0;
-    const size_t last = (static_cast<size_t>(end) + kDensityUnit - 1) / kDensityUnit;
-    for (size_t c = begin / kDensityUnit; c < last; ++c) {
-      k += in_code ? code_starts[c] : starts[c];
-      n += content[c];
-    }
-    return n == 0 ? 0.0 : static_cast<double>(k) / static_cast<double>(n);
+  // Counted starts per non-fill byte of the unit holding offset i.
+  double At(uint32_t i) const {
+    const size_t c = i / kDensityUnit;
+    return content[c] == 0
+               ? 0.0
+               : static_cast<double>(in_code ? code_starts[c] : starts[c]) / static_cast<double>(content[c]);
   }
 };
 
@@ -107,8 +105,8 @@ struct Choice {
 
 // Best base for the chunk [begin, end) from the words of its instructions;
 // with allow_mirror, also the hits of a copy right above the chunk.
-Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t begin, uint32_t end, double density,
-                 bool allow_mirror, bool in_code) {
+Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t begin, uint32_t end,
+                 const Density& density, bool allow_mirror, bool in_code) {
   const uint32_t len = end - begin;
   // Words come in ascending order of their instruction's offset.
   const auto by_from = [](const Word16& w, uint32_t at) { return w.from < at; };
@@ -117,33 +115,35 @@ Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t 
   // Each word votes only for the bases that put it inside the chunk (or its
   // mirror): a window of bases below its value, not every base.
   const uint32_t bases = len > kAddressSpace ? 0 : (kAddressSpace - len) / kBaseStep + 1;
-  std::array<int64_t, kMaxBases> hits{}, in_range{}, mirror_hits{}, mirror_in_range{};
+  std::array<int64_t, kMaxBases> hits{}, mirror_hits{};
+  std::array<double, kMaxBases> chance{}, mirror_chance{};
   const auto vote = [&](uint32_t value, uint32_t low, uint32_t window, std::array<int64_t, kMaxBases>& hit_count,
-                        std::array<int64_t, kMaxBases>& range_count, uint32_t last_base) {
+                        std::array<double, kMaxBases>& chance_sum, uint32_t last_base) {
     // Bases b with low + b <= value < low + b + window, b <= last_base.
     if (value < low) return;
     const uint32_t above = value - low;
     const uint32_t lowest = above >= window ? (above - window) / kBaseStep + 1 : 0;
     const uint32_t highest = std::min(above / kBaseStep, last_base);
     for (uint32_t b = lowest; b <= highest; ++b) {
-      hit_count[b] += CountedStart(image, begin + above - b * kBaseStep, in_code);
-      ++range_count[b];
+      const uint32_t at = begin + above - b * kBaseStep;
+      hit_count[b] += CountedStart(image, at, in_code);
+      chance_sum[b] += density.At(at);
     }
   };
   const bool mirrors = allow_mirror && 2 * len <= kAddressSpace;
   const uint32_t mirror_bases = mirrors ? (kAddressSpace - 2 * len) / kBaseStep + 1 : 0;
   for (auto it = first; it != last && bases > 0; ++it) {
-    vote(it->value, 0, len, hits, in_range, bases - 1);
-    if (mirror_bases > 0) vote(it->value, len, len, mirror_hits, mirror_in_range, mirror_bases - 1);
+    vote(it->value, 0, len, hits, chance, bases - 1);
+    if (mirror_bases > 0) vote(it->value, len, len, mirror_hits, mirror_chance, mirror_bases - 1);
   }
   Choice best;
   best.excess = -1e300;
   for (uint32_t b = 0; b < bases; ++b) {
-    const double excess = static_cast<double>(hits[b]) - static_cast<double>(in_range[b]) * density;
+    const double excess = static_cast<double>(hits[b]) - chance[b];
     if (excess > best.excess) {
       best.base = b * kBaseStep;
       best.excess = excess;
-      best.mirror_excess = static_cast<double>(mirror_hits[b]) - static_cast<double>(mirror_in_range[b]) * density;
+      best.mirror_excess = static_cast<double>(mirror_hits[b]) - mirror_chance[b];
     }
   }
   return best;
@@ -153,7 +153,7 @@ Mapping WholeImage(const Image& image, const std::vector<Word16>& words, const D
   Mapping map;
   map.image_size = image.size;
   map.chunk_size = image.size;
-  const Choice c = VoteChunk(image, words, 0, image.size, density.Of(0, image.size), true, in_code);
+  const Choice c = VoteChunk(image, words, 0, image.size, density, true, in_code);
   map.addresses = {c.base};
   map.mirrored = c.mirror_excess >= kMinExcess && c.mirror_excess >= kMirrorShare * c.excess;
   map.excess = c.excess + (map.mirrored ? c.mirror_excess : 0.0);
@@ -172,7 +172,7 @@ Mapping Banked(const Image& image, const std::vector<Word16>& words, const Densi
   const bool keep_whole = whole.found && whole.addresses.size() == 1;
   for (uint32_t begin = 0; begin < image.size; begin += bank_size) {
     const uint32_t end = std::min(image.size, begin + bank_size);
-    const Choice c = VoteChunk(image, words, begin, end, density.Of(begin, end), false, in_code);
+    const Choice c = VoteChunk(image, words, begin, end, density, false, in_code);
     if (keep_whole && c.excess < kMinExcess) {
       map.addresses.push_back(whole.addresses[0] + begin);
       continue;

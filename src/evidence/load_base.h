@@ -2,8 +2,8 @@
 
 // Load address and byte order. Under the right base, the two-byte words in the
 // operand bytes of the current decoding land on instruction starts far more
-// often than chance (the start density of the image); under a wrong base or
-// byte order they land at chance. Each image votes among bases on 4 KiB
+// often than chance (the start density of the 4 KiB where they land); under a
+// wrong base or byte order they land at chance. Each image votes among bases on 4 KiB
 // boundaries: as a whole (also mirrored once right above itself, as a small
 // image in a larger window is), or, when that explains fewer hits, bank by
 // bank in 16 KiB chunks, or 8 or 4 KiB ones where those explain more still.

@@ -3,8 +3,9 @@
 // of two on a boundary of its size, and only when every entry falls inside
 // that one window. A placed image's vector table runs on while its words name
 // instruction starts. When the operands do speak, an image's code map keeps
-// the words of its data out of the vote, and a bank without words of its own
-// stays where the whole image's vote puts it.
+// the words of its data out of the vote, a bank without words of its own
+// stays where the whole image's vote puts it, and words count against the
+// start density where they land.
 
 #include "evidence/load_base.h"
 
@@ -166,6 +167,42 @@ TEST(LoadBase, ABankWithoutEvidenceKeepsTheWholeImagesPlacement) {
   EXPECT_EQ(map.Resolve(0xC003, 0), 3);
   EXPECT_EQ(map.Resolve(0xE010, 0), 0x2010);
   EXPECT_EQ(map.AddressOf(0x2010), 0xE010u);
+}
+
+// A 32 KiB image at 0x8000: code in its first 4 KiB, dense with starts (five
+// in seven bytes), and two-byte records after it (one start in two bytes).
+// A fifth of the code's words name its starts; the rest are small values
+// (direct-page addresses, say), which base 0 puts into the dense code. They
+// hit there by chance as often as the code's starts are dense, no more: base
+// 0 explains nothing with them, and the image is not placed there, mirrored
+// or not.
+TEST(LoadBase, WordsThatLandInDenseCodeHitByChanceThere) {
+  constexpr uint32_t kSize = 0x8000, kCodeEnd = 0x1000;
+  constexpr uint8_t kPlain = 0x10, kRecord = 0x60;
+  LengthModel model;
+  model.length[kWordOpcode] = 3;
+  model.length[kRecord] = 2;
+  Numbers next;
+  std::vector<uint8_t> bytes(kSize);
+  for (uint32_t i = 0; i + 7 <= kCodeEnd; i += 7) {
+    const uint32_t target = next(5) == 0 ? 0x8000 + 7 * next(kCodeEnd / 7) : next(kCodeEnd);
+    bytes[i] = kWordOpcode;
+    bytes[i + 1] = static_cast<uint8_t>(target);
+    bytes[i + 2] = static_cast<uint8_t>(target >> 8);
+    std::fill(bytes.begin() + i + 3, bytes.begin() + i + 7, kPlain);
+  }
+  for (uint32_t i = kCodeEnd; i + 2 <= kSize; i += 2) {
+    bytes[i] = kRecord;
+    bytes[i + 1] = static_cast<uint8_t>(next(256));
+  }
+  std::vector<Image> images = OneImage(bytes);
+  MarkFill(images[0]);
+  SweepStarts(images[0], model);
+  VoteLoadBases(images, model);
+  const Mapping& map = images[0].map;
+  ASSERT_TRUE(map.found);
+  EXPECT_EQ(map.addresses, std::vector<uint32_t>{0x8000u});
+  EXPECT_FALSE(map.mirrored);
 }
 
 }  // namespace
