@@ -594,16 +594,16 @@ std::array<uint8_t, 256> ReadAtFamilyLengths(const std::vector<Image>& images, c
   return lengths;
 }
 
-// A one-byte opcode without a class that follows what the branches follow
-// is a conditional return, or a relative branch the fit read one byte short:
-// only its target field tells them apart. Each such candidate (seen
-// kMinConditionalStarts times) is read at the shape of the commonest
-// relative branch (its length, its field's offset); where kMinOperands
-// targets or more beat chance by kMinZ there, as a transfer's must, that
-// length is returned for it (0 elsewhere, and for all without a relative
-// branch).
+// A one-byte opcode that follows what the branches follow is a conditional
+// return, or a relative branch the fit read one byte short: only its target
+// field tells them apart. Each candidate is read at the shape of the
+// commonest relative branch (its length, its field's offset); where
+// kMinOperands targets or more beat chance by kMinZ there, as a transfer's
+// must, that length is returned for it (0 elsewhere, and for all without a
+// relative branch).
 std::array<uint8_t, 256> ReadShortBranches(const std::vector<Image>& images, const LengthModel& model, bool big_endian,
                                            bool in_code, const std::array<FlowEvidence, 256>& ops,
+                                           const std::array<bool, 256>& candidates,
                                            const std::vector<double>& cooccurrence,
                                            const std::vector<Densities>& densities) {
   std::array<uint8_t, 256> lengths{};
@@ -613,17 +613,14 @@ std::array<uint8_t, 256> ReadShortBranches(const std::vector<Image>& images, con
         ops[static_cast<size_t>(x)].operand == OperandKind::kRelative &&
         (shape < 0 || ops[static_cast<size_t>(x)].starts > ops[static_cast<size_t>(shape)].starts))
       shape = x;
-  if (shape < 0) return lengths;
+  if (shape < 0 || std::find(candidates.begin(), candidates.end(), true) == candidates.end()) return lengths;
   const Interpretation way{OperandKind::kRelative, ops[static_cast<size_t>(shape)].operand_offset};
   const int32_t length = model.length[static_cast<size_t>(shape)];
-  const auto candidate = [&](uint8_t x) {
-    return ops[x].flow == FlowClass::kNone && model.length[x] == 1 && ops[x].starts >= kMinConditionalStarts;
-  };
   std::array<Tally, 256> tallies{};
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
     for (uint32_t i = 0; i < image.size; ++i) {
-      if (!CountedStart(image, i, in_code) || !candidate(image.bytes[i])) continue;
+      if (!candidates[image.bytes[i]] || !CountedStart(image, i, in_code)) continue;
       const Target t = Resolve(image, i, length, way, big_endian, cooccurrence, densities[s]);
       if (t.offset >= 0) AddTarget(tallies[image.bytes[i]], image, s, i, way, t, big_endian, in_code);
     }
@@ -1127,8 +1124,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     };
     const double branch_lift = mean_lift(branch_pred);
     for (int x = 0; x < 256; ++x) follows[x] = mean_lift(predecessors[x]);
-    const std::array<uint8_t, 256> short_branches =
-        ReadShortBranches(images, model, big_endian, in_code, ops, cooccurrence, densities);
+    std::array<bool, 256> returns{};  // the conditional returns found so, if no branch read short
     for (int x = 0; x < 256; ++x) {
       FlowEvidence& ev = ops[x];
       if (ev.flow != FlowClass::kNone || model.length[x] != 1 || ev.starts < kMinConditionalStarts) continue;
@@ -1139,14 +1135,19 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
           ev.starts >= kMinOccurrences ||
           (distinct >= kMinValues && ev.follows_branch * static_cast<double>(ev.starts) >= kConditionalEvidence);
       if (enough && ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift &&
-          lift[x] < kConditionalBits) {
-        if (short_branches[static_cast<size_t>(x)] != 0) {
-          result.claimed_lengths[static_cast<size_t>(x)] = short_branches[static_cast<size_t>(x)];
-          continue;
-        }
-        ev.flow = FlowClass::kReturn;
-        conditional[x] = true;
+          lift[x] < kConditionalBits)
+        returns[static_cast<size_t>(x)] = true;
+    }
+    const std::array<uint8_t, 256> short_branches =
+        ReadShortBranches(images, model, big_endian, in_code, ops, returns, cooccurrence, densities);
+    for (size_t x = 0; x < 256; ++x) {
+      if (!returns[x]) continue;
+      if (short_branches[x] != 0) {
+        result.claimed_lengths[x] = short_branches[x];
+        continue;
       }
+      ops[x].flow = FlowClass::kReturn;
+      conditional[x] = true;
     }
   }
   if (counting == Counting::kCodeMap) {

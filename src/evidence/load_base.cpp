@@ -62,38 +62,29 @@ std::vector<Word16> OperandWords(const Image& image, const LengthModel& model, b
 // alone depends on how much code it has, so both counts of starts are kept.
 struct Density {
   bool in_code = false;
-  std::vector<uint64_t> starts, code_starts, content;  // per chunk
+  std::vector<double> per_unit;  // counted starts per non-fill byte
 
   explicit Density(const Image& image) {
-    const size_t chunks = (static_cast<size_t>(image.size) + kDensityUnit - 1) / kDensityUnit;
-    starts.assign(chunks, 0);
-    code_starts.assign(chunks, 0);
-    content.assign(chunks, 0);
+    const size_t units = (static_cast<size_t>(image.size) + kDensityUnit - 1) / kDensityUnit;
+    std::vector<uint32_t> starts(units), code_starts(units), content(units);
     uint32_t code = 0;
-    for (size_t c = 0; c < chunks; ++c) {
+    for (size_t c = 0; c < units; ++c) {
       const uint32_t end = std::min<uint32_t>(image.size, static_cast<uint32_t>((c + 1) * kDensityUnit));
-      uint64_t n = 0, k = 0, kc = 0;
       for (uint32_t i = static_cast<uint32_t>(c * kDensityUnit); i < end; ++i) {
         const uint8_t f = image.flags[i];
         const uint32_t counted = (f & kFill) == 0;
-        n += counted;
-        k += counted & ((f & kStart) != 0);
-        kc += counted & ((f & (kStart | kCode)) == (kStart | kCode));
+        content[c] += counted;
+        starts[c] += counted & ((f & kStart) != 0);
+        code_starts[c] += counted & ((f & (kStart | kCode)) == (kStart | kCode));
         code += (f & kCode) != 0;
       }
-      starts[c] = k;
-      code_starts[c] = kc;
-      content[c] = n;
     }
     in_code = code >= kMinVoteCode;
-  }
-
-  // Counted starts per non-fill byte of the unit holding offset i.
-  double At(uint32_t i) const {
-    const size_t c = i / kDensityUnit;
-    return content[c] == 0
-               ? 0.0
-               : static_cast<double>(in_code ? code_starts[c] : starts[c]) / static_cast<double>(content[c]);
+    per_unit.resize(units);
+    for (size_t c = 0; c < units; ++c)
+      per_unit[c] = content[c] == 0 ? 0.0
+                                    : static_cast<double>(in_code ? code_starts[c] : starts[c]) /
+                                          static_cast<double>(content[c]);
   }
 };
 
@@ -117,6 +108,8 @@ Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t 
   const uint32_t bases = len > kAddressSpace ? 0 : (kAddressSpace - len) / kBaseStep + 1;
   std::array<int64_t, kMaxBases> hits{}, mirror_hits{};
   std::array<double, kMaxBases> chance{}, mirror_chance{};
+  const uint8_t* flags = image.flags.data();
+  const double* unit_density = density.per_unit.data();
   const auto vote = [&](uint32_t value, uint32_t low, uint32_t window, std::array<int64_t, kMaxBases>& hit_count,
                         std::array<double, kMaxBases>& chance_sum, uint32_t last_base) {
     // Bases b with low + b <= value < low + b + window, b <= last_base.
@@ -124,10 +117,11 @@ Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t 
     const uint32_t above = value - low;
     const uint32_t lowest = above >= window ? (above - window) / kBaseStep + 1 : 0;
     const uint32_t highest = std::min(above / kBaseStep, last_base);
+    const uint8_t need = in_code ? kStart | kCode : kStart;
     for (uint32_t b = lowest; b <= highest; ++b) {
       const uint32_t at = begin + above - b * kBaseStep;
-      hit_count[b] += CountedStart(image, at, in_code);
-      chance_sum[b] += density.At(at);
+      hit_count[b] += (flags[at] & need) == need;
+      chance_sum[b] += unit_density[at / kDensityUnit];
     }
   };
   const bool mirrors = allow_mirror && 2 * len <= kAddressSpace;
