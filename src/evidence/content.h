@@ -62,8 +62,8 @@ struct Span {
 // Whether an instruction starts at offset i of the decoding a component
 // counts: every start, or with in_code only those inside the code map.
 inline bool CountedStart(const Image& image, uint32_t i, bool in_code) {
-  const uint8_t f = image.flags[i];
-  return (f & kStart) && (!in_code || (f & kCode));
+  const uint8_t need = in_code ? kStart | kCode : kStart;
+  return (image.flags[i] & need) == need;
 }
 
 // Images of the loaded samples, with fill runs marked.

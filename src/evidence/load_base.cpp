@@ -108,7 +108,6 @@ Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t 
   const uint32_t bases = len > kAddressSpace ? 0 : (kAddressSpace - len) / kBaseStep + 1;
   std::array<int64_t, kMaxBases> hits{}, mirror_hits{};
   std::array<double, kMaxBases> chance{}, mirror_chance{};
-  const uint8_t* flags = image.flags.data();
   const double* unit_density = density.per_unit.data();
   const auto vote = [&](uint32_t value, uint32_t low, uint32_t window, std::array<int64_t, kMaxBases>& hit_count,
                         std::array<double, kMaxBases>& chance_sum, uint32_t last_base) {
@@ -117,10 +116,9 @@ Choice VoteChunk(const Image& image, const std::vector<Word16>& words, uint32_t 
     const uint32_t above = value - low;
     const uint32_t lowest = above >= window ? (above - window) / kBaseStep + 1 : 0;
     const uint32_t highest = std::min(above / kBaseStep, last_base);
-    const uint8_t need = in_code ? kStart | kCode : kStart;
     for (uint32_t b = lowest; b <= highest; ++b) {
       const uint32_t at = begin + above - b * kBaseStep;
-      hit_count[b] += (flags[at] & need) == need;
+      hit_count[b] += CountedStart(image, at, in_code);
       chance_sum[b] += unit_density[at / kDensityUnit];
     }
   };
