@@ -425,9 +425,8 @@ Membership MemberOf(const Family& f, int y) {
                                                                                        : Membership::kOutside;
 }
 
-// Returns the families of at least kMinFamily members.
-std::vector<Family> AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<FlowEvidence, 256>& reads,
-                                      const std::array<double, 256>& value_zs, const LengthModel& model) {
+// The families of at least kMinFamily members the classified branches form.
+std::vector<Family> BranchFamilies(const std::array<FlowEvidence, 256>& ops, const LengthModel& model) {
   // A field is a run of adjacent bits, and the members seen need not differ
   // in all of them: the bits between the lowest and the highest they differ
   // in belong to the field too.
@@ -482,6 +481,13 @@ std::vector<Family> AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const 
       ++f.members;
     }
   }
+  return families;
+}
+
+// Returns the families of at least kMinFamily members.
+std::vector<Family> AddBranchSiblings(std::array<FlowEvidence, 256>& ops, const std::array<FlowEvidence, 256>& reads,
+                                      const std::array<double, 256>& value_zs, const LengthModel& model) {
+  const std::vector<Family> families = BranchFamilies(ops, model);
   for (const Family& f : families) {
     for (int y = 0; y < 256; ++y) {
       FlowEvidence& ev = ops[static_cast<size_t>(y)];
@@ -752,6 +758,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
 
   // Targets of the transferring opcodes, per opcode (image, offset) pairs.
   std::array<std::vector<std::pair<uint32_t, uint32_t>>, 256> targets;
+  std::array<std::vector<uint32_t>, 256> reach;  // per naming: how far the target lies from the instruction
   for (Image& image : images)
     for (uint8_t& f : image.flags) f &= static_cast<uint8_t>(~kTarget);
   // How many instructions name each offset (saturating): a successor named
@@ -769,6 +776,7 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
       uint8_t& count = namers[s][static_cast<size_t>(t)];
       count = static_cast<uint8_t>(std::min(count + 1, 255));
       targets[x].emplace_back(static_cast<uint32_t>(s), static_cast<uint32_t>(t));
+      reach[x].push_back(static_cast<uint32_t>(std::llabs(t - static_cast<int64_t>(i))));
     }
   }
   // Every naming, repeats kept: a function is called from many places.
@@ -976,6 +984,28 @@ FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bo
     }
     ev.flow = (x == main_call || ev.call_share >= kCallShare) ? FlowClass::kCall : FlowClass::kBranch;
   }
+  // A conditional branch stays inside its function, a call's targets lie
+  // anywhere: on a code map, an absolute "branch" in no branch family whose
+  // targets lie as far from it as the main call's do (by the median) loads
+  // code addresses (a function or handler pointer). It keeps its operand,
+  // which names code the map is traced from, but no class.
+  if (in_code && main_call >= 0 && !reach[main_call].empty()) {
+    const auto median = [](std::vector<uint32_t> v) {
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      return v[v.size() / 2];
+    };
+    const uint32_t call_reach = median(reach[main_call]);
+    const std::vector<Family> families = BranchFamilies(ops, model);
+    for (int x = 0; x < 256; ++x) {
+      FlowEvidence& ev = ops[x];
+      if (ev.flow != FlowClass::kBranch || ev.operand != OperandKind::kAbsolute || reach[x].empty() ||
+          std::any_of(families.begin(), families.end(),
+                      [&](const Family& f) { return MemberOf(f, x) == Membership::kInField; }))
+        continue;
+      if (median(reach[x]) >= call_reach) ev.flow = FlowClass::kNone;
+    }
+  }
+
 
   // One-byte barriers: returns when function entries follow them (see below).
   std::array<double, 256> entry_after{};

@@ -10,8 +10,9 @@
 // compare-and-branch whose cases lie beyond the code map, a family of
 // branches with a rare member
 // (read on a code map, also after a first decoding's classes, and given the
-// family's length where the fit read it longer), and a
-// conditional return beside the compare that sets its flags.
+// family's length where the fit read it longer), a
+// conditional return beside the compare that sets its flags, and a load of
+// code addresses that is no branch.
 
 #include "evidence/flow_classes.h"
 
@@ -208,6 +209,68 @@ CallProgram MakeCallProgram(uint32_t seed, bool trampolines = false) {
     p.bytes[at + 2] = static_cast<uint8_t>(entry >> 8);
   }
   return p;
+}
+
+// Functions that call functions a few entries away, with local conditional
+// branches L (three bytes, to a start of their own function), and a load P
+// (three bytes) of the entry of a function no call names, as a program
+// installs a handler. On the code map P's targets are starts as often as a
+// transfer's, but they lie far away, farther than the calls reach: P is no
+// branch, though its operand still names code. L, as local as any branch,
+// stays one.
+TEST(FlowClasses, ALoadOfCodeAddressesIsNoBranch) {
+  constexpr uint8_t kLocal = 0x73, kPointer = 0x74;
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    LengthModel model;
+    for (int x = 0; x < 64; ++x) model.length[kPlainFirst + x] = 1;
+    model.length[kCall] = model.length[kLocal] = model.length[kPointer] = 3;
+    model.length[kReturn] = 1;
+    std::mt19937 rng(seed);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> entries;
+    std::vector<std::pair<uint32_t, uint32_t>> calls, pointers;  // (offset, function)
+    std::vector<std::pair<uint32_t, uint32_t>> locals;           // (offset, target)
+    constexpr uint32_t kFunctions = 200;
+    for (uint32_t f = 0; f < kFunctions; ++f) {
+      entries.push_back(static_cast<uint32_t>(bytes.size()));
+      std::vector<uint32_t> starts;
+      for (uint32_t k = 20 + pick(30); k > 0; --k) {
+        starts.push_back(static_cast<uint32_t>(bytes.size()));
+        const uint32_t kind = pick(100);
+        if (kind < 10) {
+          calls.emplace_back(static_cast<uint32_t>(bytes.size()), f);
+          bytes.insert(bytes.end(), {kCall, 0, 0});
+        } else if (kind < 18 && starts.size() > 1) {
+          locals.emplace_back(static_cast<uint32_t>(bytes.size()), starts[pick(static_cast<uint32_t>(starts.size() - 1))]);
+          bytes.insert(bytes.end(), {kLocal, 0, 0});
+        } else if (kind < 21) {
+          pointers.emplace_back(static_cast<uint32_t>(bytes.size()), f);
+          bytes.insert(bytes.end(), {kPointer, 0, 0});
+        } else {
+          bytes.push_back(static_cast<uint8_t>(kPlainFirst + pick(64)));
+        }
+      }
+      bytes.push_back(kReturn);
+    }
+    const auto put = [&](uint32_t at, uint32_t address) {
+      bytes[at + 1] = static_cast<uint8_t>(address);
+      bytes[at + 2] = static_cast<uint8_t>(address >> 8);
+    };
+    // Calls name even functions within eight of their own, pointers odd ones anywhere.
+    for (const auto& [at, f] : calls)
+      put(at, entries[std::min(kFunctions - 2, (f + kFunctions - 8 + pick(17)) % kFunctions & ~1u)]);
+    for (const auto& [at, f] : pointers) put(at, entries[pick(kFunctions / 2) * 2 + 1]);
+    for (const auto& [at, target] : locals) put(at, target);
+    std::vector<Image> images = SweptImage(bytes, model);
+    for (uint8_t& flag : images[0].flags) flag |= kCode;
+    const FlowResult flow = ClassifyFlow(images, model, false, Counting::kCodeMap);
+    ASSERT_EQ(flow.main_call, kCall);
+    EXPECT_EQ(flow.opcodes[kLocal].flow, FlowClass::kBranch);
+    EXPECT_EQ(flow.opcodes[kPointer].flow, FlowClass::kNone);
+    EXPECT_EQ(flow.opcodes[kPointer].operand, OperandKind::kAbsolute);
+  }
 }
 
 // Eight images of the branch program, each with the same routine appended:
