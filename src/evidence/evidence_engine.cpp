@@ -598,7 +598,8 @@ void AddBranchesOnCodeMap(std::vector<Image>& images, Round& best) {
   };
   std::array<bool, 256> claims{};
   for (size_t x = 0; x < 256; ++x)
-    claims[x] = first.claimed_lengths[x] != 0 && !best.fit.model.IsPrefix(static_cast<uint8_t>(x));
+    claims[x] = first.claimed_lengths[x] != 0 && first.claimed_lengths[x] != best.fit.model.length[x] &&
+                !best.fit.model.IsPrefix(static_cast<uint8_t>(x));
   if (std::find(claims.begin(), claims.end(), true) == claims.end()) return;
   std::vector<Image> trial = images;
   LengthModel claimed = claiming(claims);
