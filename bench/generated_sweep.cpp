@@ -21,7 +21,8 @@
 // set passes at
 // opcode-set F1, length accuracy and mean control-flow F1 of 0.95 / 0.95 /
 // 0.85. This is how a change to the engine is judged beyond the few
-// processors at hand.
+// processors at hand. Image sizes are held to 1 KiB to 64 KiB: the
+// generator places each image whole in a 16-bit address space.
 
 #include <algorithm>
 #include <atomic>
@@ -139,6 +140,11 @@ bool WriteCorpus(const gen::Corpus& corpus, const std::filesystem::path& dir) {
 
 }  // namespace
 
+// A generated image is placed whole in a 16-bit address space (no banks),
+// and holds at least a few functions.
+constexpr long kMinImageSize = 1024;
+constexpr long kMaxImageSize = 0x10000;
+
 int main(int argc, char** argv) {
   int32_t count = 40;
   int32_t jobs = 2;
@@ -147,7 +153,8 @@ int main(int argc, char** argv) {
   std::string write_dir;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) jobs = std::max(1, std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc) shape.image_size = static_cast<uint32_t>(std::atol(argv[++i]));
+    else if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc)
+      shape.image_size = static_cast<uint32_t>(std::clamp(std::atol(argv[++i]), kMinImageSize, kMaxImageSize));
     else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) only = std::atol(argv[++i]);
     else if (std::strcmp(argv[i], "--field") == 0 && i + 1 < argc)
       shape.field_bits = std::clamp(std::atoi(argv[++i]), 0, 8);
