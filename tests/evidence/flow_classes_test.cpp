@@ -230,8 +230,9 @@ TEST(FlowClasses, ALoadOfCodeAddressesIsNoBranch) {
     const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> entries;
-    std::vector<std::pair<uint32_t, uint32_t>> calls, pointers;  // (offset, function)
-    std::vector<std::pair<uint32_t, uint32_t>> locals;           // (offset, target)
+    std::vector<std::pair<uint32_t, uint32_t>> calls;   // (offset, calling function)
+    std::vector<std::pair<uint32_t, uint32_t>> locals;  // (offset, target)
+    std::vector<uint32_t> pointers;                     // offsets
     constexpr uint32_t kFunctions = 200;
     for (uint32_t f = 0; f < kFunctions; ++f) {
       entries.push_back(static_cast<uint32_t>(bytes.size()));
@@ -246,7 +247,7 @@ TEST(FlowClasses, ALoadOfCodeAddressesIsNoBranch) {
           locals.emplace_back(static_cast<uint32_t>(bytes.size()), starts[pick(static_cast<uint32_t>(starts.size() - 1))]);
           bytes.insert(bytes.end(), {kLocal, 0, 0});
         } else if (kind < 21) {
-          pointers.emplace_back(static_cast<uint32_t>(bytes.size()), f);
+          pointers.push_back(static_cast<uint32_t>(bytes.size()));
           bytes.insert(bytes.end(), {kPointer, 0, 0});
         } else {
           bytes.push_back(static_cast<uint8_t>(kPlainFirst + pick(64)));
@@ -261,7 +262,7 @@ TEST(FlowClasses, ALoadOfCodeAddressesIsNoBranch) {
     // Calls name even functions within eight of their own, pointers odd ones anywhere.
     for (const auto& [at, f] : calls)
       put(at, entries[std::min(kFunctions - 2, (f + kFunctions - 8 + pick(17)) % kFunctions & ~1u)]);
-    for (const auto& [at, f] : pointers) put(at, entries[pick(kFunctions / 2) * 2 + 1]);
+    for (uint32_t at : pointers) put(at, entries[pick(kFunctions / 2) * 2 + 1]);
     for (const auto& [at, target] : locals) put(at, target);
     std::vector<Image> images = SweptImage(bytes, model);
     for (uint8_t& flag : images[0].flags) flag |= kCode;
@@ -720,9 +721,9 @@ TEST(FlowClasses, ACompareBeforeTheBranchesIsNoConditionalReturn) {
 }
 
 // After "L C", a branch, a conditional return R and a branch S that the
-// model reads one byte long (the branch also after L alone). S follows what the branches follow as R does;
-// read at the branch's length its targets are starts, so it is no return
-// but names that length for a refit.
+// model reads one byte long (the branch also after L alone). S follows what
+// the branches follow as R does; read at the branch's length its targets are
+// starts, so it is no return but names that length for a refit.
 TEST(FlowClasses, ABranchReadOneByteShortIsNoConditionalReturn) {
   constexpr uint8_t kLoad = kPlainFirst, kCompare = kPlainFirst + 1, kCondReturn = kPlainFirst + 2,
                     kShortBranch = kPlainFirst + 3;
