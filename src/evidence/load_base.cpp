@@ -155,7 +155,10 @@ Mapping WholeImage(const Image& image, const std::vector<Word16>& words, const D
 
 // Bank by bank. A bank whose own words explain fewer than kMinExcess hits
 // (fill and a vector table, say) has no placement of its own: it keeps the
-// one whole, when the whole image was placed, and adds nothing.
+// one whole, when the whole image was placed, or else continues the bank
+// before it, as the banks of a ROM read in one piece do, and adds nothing
+// (the best of many bases explains a few hits by chance, and those summed
+// over many small banks would let the smallest bank size win).
 Mapping Banked(const Image& image, const std::vector<Word16>& words, const Density& density, bool in_code,
                uint32_t bank_size, const Mapping& whole) {
   Mapping map;
@@ -167,6 +170,11 @@ Mapping Banked(const Image& image, const std::vector<Word16>& words, const Densi
     const Choice c = VoteChunk(image, words, begin, end, density, false, in_code);
     if (keep_whole && c.excess < kMinExcess) {
       map.addresses.push_back(whole.addresses[0] + begin);
+      continue;
+    }
+    if (c.excess < kMinExcess) {
+      const uint32_t next = map.addresses.empty() ? c.base : map.addresses.back() + bank_size;
+      map.addresses.push_back(next + bank_size <= kAddressSpace ? next : c.base);
       continue;
     }
     map.addresses.push_back(c.base);

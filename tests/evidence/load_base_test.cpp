@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 namespace {
 
@@ -167,6 +168,67 @@ TEST(LoadBase, ABankWithoutEvidenceKeepsTheWholeImagesPlacement) {
   EXPECT_EQ(map.Resolve(0xC003, 0), 3);
   EXPECT_EQ(map.Resolve(0xE010, 0), 0x2010);
   EXPECT_EQ(map.AddressOf(0x2010), 0xE010u);
+}
+
+// A 48 KiB image of three 16 KiB banks, as a cartridge maps them: the first
+// at 0, the other two at 0x4000 in turn. Each bank opens with code whose
+// words name its own starts; the rest is records of two bytes, and every
+// 4 KiB of records holds three words that name its own starts as if it lay
+// at 0xC000, too few to place it. Such a piece has no placement of its own:
+// it continues the piece before it and adds nothing to the vote, so the
+// pieces' chance hits do not make 4 KiB banks win, and every piece lies
+// where its bank does.
+TEST(LoadBase, ABankPieceWithoutEvidenceContinuesThePieceBeforeIt) {
+  constexpr uint32_t kBank = 0x4000, kPiece = 0x1000, kSize = 3 * kBank;
+  constexpr uint32_t kAddress[] = {0x0000, 0x4000, 0x4000};
+  constexpr uint8_t kRecord = 0x60;
+  LengthModel model;
+  model.length[kWordOpcode] = 3;
+  model.length[kRecord] = 2;
+  std::mt19937 rng(1);
+  const auto next = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::vector<uint8_t> bytes(kSize);
+  std::vector<std::pair<uint32_t, uint32_t>> words;  // (instruction, the start it names)
+  for (uint32_t piece = 0; piece < kSize; piece += kPiece) {
+    const bool code = piece % kBank == 0;
+    // Each bank's code a byte further into its bank, so that no bank's
+    // words name starts of another's at the same offsets.
+    std::vector<uint32_t> starts;
+    uint32_t i = piece;
+    for (uint32_t pad = code ? piece / kBank : 0; pad > 0; --pad, ++i) {
+      bytes[i] = kRecord;
+      bytes[i + 1] = 1;
+      starts.push_back(i);
+      ++i;
+    }
+    const uint32_t first = i;
+    for (int k = 0; k < (code ? 30 : 3); ++k, i += 3) {
+      bytes[i] = kWordOpcode;
+      starts.push_back(i);
+    }
+    for (; i + 2 <= piece + kPiece; i += 2) {
+      bytes[i] = kRecord;
+      bytes[i + 1] = static_cast<uint8_t>(1 + next(255));
+      starts.push_back(i);
+    }
+    const auto piece_starts = static_cast<uint32_t>(starts.size());
+    for (uint32_t at = first; bytes[at] == kWordOpcode; at += 3)
+      words.emplace_back(at, code ? first + 3 * next(30) : starts[next(piece_starts)]);
+  }
+  for (const auto& [at, start] : words) {
+    const bool code = start % kBank < kPiece;
+    const uint32_t value = code ? kAddress[start / kBank] + start % kBank : 0xC000 + start % kPiece;
+    bytes[at + 1] = static_cast<uint8_t>(value);
+    bytes[at + 2] = static_cast<uint8_t>(value >> 8);
+  }
+  std::vector<Image> images = OneImage(bytes);
+  MarkFill(images[0]);
+  SweepStarts(images[0], model);
+  VoteLoadBases(images, model);
+  const Mapping& map = images[0].map;
+  ASSERT_TRUE(map.found);
+  for (uint32_t off = 0; off < kSize; off += kPiece)
+    EXPECT_EQ(map.AddressOf(off), kAddress[off / kBank] + off % kBank) << off;
 }
 
 // A 32 KiB image at 0x8000: code in its first 4 KiB, dense with starts (five
