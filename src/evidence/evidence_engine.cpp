@@ -587,46 +587,45 @@ void AddBranchesOnCodeMap(std::vector<Image>& images, Round& best) {
   const bool order = best.vote.big_endian;
   const CodeMapBranches first = AddCodeMapBranches(images, best.fit.model, order, best.flow);
   if (!first.added.empty()) std::printf("[evidence] branches read on the code map:%s\n", HexList(first.added).c_str());
-  const auto claiming = [&](const std::array<bool, 256>& keep) {
-    LengthModel claimed = best.fit.model;
-    for (size_t x = 0; x < 256; ++x) {
-      if (!keep[x]) continue;
-      claimed.length[x] = first.claimed_lengths[x];
-      claimed.pinned[x] = true;
-    }
-    return claimed;
-  };
   std::array<bool, 256> claims{};
   for (size_t x = 0; x < 256; ++x)
     claims[x] = first.claimed_lengths[x] != 0 && first.claimed_lengths[x] != best.fit.model.length[x] &&
                 !best.fit.model.IsPrefix(static_cast<uint8_t>(x));
   if (std::find(claims.begin(), claims.end(), true) == claims.end()) return;
-  std::vector<Image> trial = images;
-  LengthModel claimed = claiming(claims);
-  TraceCode(trial, claimed, best.flow, order, true);
-  FlowResult flow = best.flow;
-  const CodeMapBranches second = AddCodeMapBranches(trial, claimed, order, flow);
+  // The images traced with the claims kept, and the branches they read.
+  struct Reading {
+    std::vector<Image> images;
+    LengthModel model;
+    FlowResult flow;
+    std::vector<uint8_t> added;
+  };
+  const auto read_at = [&](const std::array<bool, 256>& keep) {
+    Reading reading{images, best.fit.model, best.flow, {}};
+    for (size_t x = 0; x < 256; ++x) {
+      if (!keep[x]) continue;
+      reading.model.length[x] = first.claimed_lengths[x];
+      reading.model.pinned[x] = true;
+    }
+    TraceCode(reading.images, reading.model, best.flow, order, true);
+    reading.added = AddCodeMapBranches(reading.images, reading.model, order, reading.flow).added;
+    return reading;
+  };
+  Reading reading = read_at(claims);
   std::array<bool, 256> taken{};
   std::vector<uint8_t> lengthened;
-  for (uint8_t x : second.added)
+  for (uint8_t x : reading.added)
     if (claims[x]) {
       taken[x] = true;
       lengthened.push_back(x);
     }
   if (lengthened.empty()) return;
   // Only the claims that read as branches stand: the others trace as before.
-  if (taken != claims) {
-    trial = images;
-    claimed = claiming(taken);
-    TraceCode(trial, claimed, best.flow, order, true);
-    flow = best.flow;
-    AddCodeMapBranches(trial, claimed, order, flow);
-  }
-  TraceCode(trial, claimed, flow, order, false);
-  TraceCode(trial, claimed, flow, order, true);
-  images = std::move(trial);
-  best.fit.model = claimed;
-  best.flow = flow;
+  if (taken != claims) reading = read_at(taken);
+  TraceCode(reading.images, reading.model, reading.flow, order, false);
+  TraceCode(reading.images, reading.model, reading.flow, order, true);
+  images = std::move(reading.images);
+  best.fit.model = reading.model;
+  best.flow = reading.flow;
   std::printf("[evidence] opcode%s read at the length of its branch family: a branch there\n",
               HexList(lengthened).c_str());
 }

@@ -344,6 +344,15 @@ TallyScore Score(Tally& t, OperandKind kind) {
   return score;
 }
 
+// Whether offset at lies beyond the code map, just after a barrier: where
+// code that only a branch not yet known leads to begins.
+bool AfterABarrierBeyondTheMap(const Image& image, const LengthModel& model, const std::array<bool, 256>& barrier,
+                               uint32_t at) {
+  if (image.flags[at] & kCode) return false;
+  const int64_t p = PreviousStart(image, model, at);
+  return p >= 0 && barrier[image.bytes[static_cast<size_t>(p)]];
+}
+
 // A branch not yet known leads to code the map has not reached yet: an
 // else-block, the code after a jump or a return. Its targets beyond the map
 // that follow a barrier are no misses, so they are left out of the reading
@@ -366,12 +375,7 @@ void ReadBeyondTheMap(const std::vector<Image>& images, const LengthModel& model
         continue;
       const Interpretation way{read.operand, read.operand_offset};
       const Target t = Resolve(image, i, model.length[y], way, big_endian, cooccurrence, densities[s]);
-      if (t.offset < 0) continue;
-      const uint32_t at = static_cast<uint32_t>(t.offset);
-      if (!(image.flags[at] & kCode)) {
-        const int64_t p = PreviousStart(image, model, at);
-        if (p >= 0 && barrier[image.bytes[static_cast<size_t>(p)]]) continue;
-      }
+      if (t.offset < 0 || AfterABarrierBeyondTheMap(image, model, barrier, static_cast<uint32_t>(t.offset))) continue;
       AddTarget(tallies[y], image, s, i, way, t, big_endian, true);
     }
   }
@@ -580,12 +584,7 @@ std::array<uint8_t, 256> ReadAtFamilyLengths(const std::vector<Image>& images, c
       if (f == nullptr) continue;
       const Interpretation way{f->kind, f->offset};
       const Target t = Resolve(image, i, f->length, way, big_endian, cooccurrence, densities[s]);
-      if (t.offset < 0) continue;
-      const uint32_t at = static_cast<uint32_t>(t.offset);
-      if (!(image.flags[at] & kCode)) {
-        const int64_t p = PreviousStart(image, model, at);
-        if (p >= 0 && barrier[image.bytes[static_cast<size_t>(p)]]) continue;
-      }
+      if (t.offset < 0 || AfterABarrierBeyondTheMap(image, model, barrier, static_cast<uint32_t>(t.offset))) continue;
       AddTarget(tallies[image.bytes[i]], image, s, i, way, t, big_endian, true);
     }
   }

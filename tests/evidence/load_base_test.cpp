@@ -27,6 +27,15 @@ std::vector<Image> OneImage(const std::vector<uint8_t>& bytes) {
   return images;
 }
 
+// The map the vote gives one image of bytes, its fill marked, swept with model.
+Mapping Placed(const std::vector<uint8_t>& bytes, const LengthModel& model) {
+  std::vector<Image> images = OneImage(bytes);
+  MarkFill(images[0]);
+  SweepStarts(images[0], model);
+  VoteLoadBases(images, model);
+  return images[0].map;
+}
+
 constexpr uint8_t kWordOpcode = 0x40;  // three bytes: itself and a little-endian word
 
 // A fixed sequence of numbers below n (a linear congruential generator).
@@ -159,11 +168,7 @@ TEST(LoadBase, ABankWithoutEvidenceKeepsTheWholeImagesPlacement) {
   const std::vector<uint8_t> bytes = WordProgram(kSize, kHalf, [&](uint32_t) {
     return next(10) < 7 ? 0xC000 + 3 * next(kHalf / 3) : 0xE000 + next(kHalf - 16);
   });
-  std::vector<Image> images = OneImage(bytes);
-  MarkFill(images[0]);
-  SweepStarts(images[0], model);
-  VoteLoadBases(images, model);
-  const Mapping& map = images[0].map;
+  const Mapping map = Placed(bytes, model);
   ASSERT_TRUE(map.found);
   EXPECT_EQ(map.Resolve(0xC003, 0), 3);
   EXPECT_EQ(map.Resolve(0xE010, 0), 0x2010);
@@ -221,11 +226,7 @@ TEST(LoadBase, ABankPieceWithoutEvidenceContinuesThePieceBeforeIt) {
     bytes[at + 1] = static_cast<uint8_t>(value);
     bytes[at + 2] = static_cast<uint8_t>(value >> 8);
   }
-  std::vector<Image> images = OneImage(bytes);
-  MarkFill(images[0]);
-  SweepStarts(images[0], model);
-  VoteLoadBases(images, model);
-  const Mapping& map = images[0].map;
+  const Mapping map = Placed(bytes, model);
   ASSERT_TRUE(map.found);
   for (uint32_t off = 0; off < kSize; off += kPiece)
     EXPECT_EQ(map.AddressOf(off), kAddress[off / kBank] + off % kBank) << off;
@@ -257,11 +258,7 @@ TEST(LoadBase, WordsThatLandInDenseCodeHitByChanceThere) {
     bytes[i] = kRecord;
     bytes[i + 1] = static_cast<uint8_t>(next(256));
   }
-  std::vector<Image> images = OneImage(bytes);
-  MarkFill(images[0]);
-  SweepStarts(images[0], model);
-  VoteLoadBases(images, model);
-  const Mapping& map = images[0].map;
+  const Mapping map = Placed(bytes, model);
   ASSERT_TRUE(map.found);
   EXPECT_EQ(map.addresses, std::vector<uint32_t>{0x8000u});
   EXPECT_FALSE(map.mirrored);
