@@ -51,6 +51,7 @@ struct SweepCase {
 
 struct SweepResult {
   double set_f1 = 0.0, length = 0.0, flow = 0.0;
+  int32_t images = 0;  // generated, which --images may have set
   int32_t bases_right = 0;
   int32_t handlers_return = -1;  // with handlers: 1 when their return is found a return, else 0
 };
@@ -99,6 +100,7 @@ SweepResult Run(const SweepCase& c, const Shape& shape) {
   r.set_f1 = card.opcode_set.f1;
   r.length = card.length_accuracy;
   r.flow = card.flow_mean_f1;
+  r.images = static_cast<int32_t>(corpus.images.size());
   for (size_t i = 0; i < corpus.images.size(); ++i)
     r.bases_right += model.samples[i].load_address == corpus.load_addresses[i];
   if (corpus.isa.interrupt_return >= 0)
@@ -218,7 +220,7 @@ int main(int argc, char** argv) {
     with_handlers += r.handlers_return >= 0;
     returns_found += r.handlers_return > 0;
     std::fprintf(stderr, "seed %3u  prefixes %d  images %2d  data %.1f:  %.3f / %.3f / %.3f  bases %d/%d%s\n", c.seed,
-                 c.prefixes, c.images, c.data_share, r.set_f1, r.length, r.flow, r.bases_right, c.images,
+                 c.prefixes, r.images, c.data_share, r.set_f1, r.length, r.flow, r.bases_right, r.images,
                  pass ? "" : "  below target");
   }
   const double n = cases.empty() ? 1.0 : static_cast<double>(cases.size());
