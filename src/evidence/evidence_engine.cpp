@@ -1004,11 +1004,15 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     splittable[static_cast<size_t>(x)] =
         set.in_set[static_cast<size_t>(x)] && round.flow.opcodes[static_cast<size_t>(x)].operand == OperandKind::kNone;
   const Splits split = SplitBySuccessors(images, round.fit.model, splittable, field.group_length);
-  std::vector<uint8_t> split_opcodes, split_to_field;
+  std::vector<uint8_t> split_opcodes, split_to_field, split_idioms;
   for (int x = 0; x < 256; ++x) {
-    if (split.length[static_cast<size_t>(x)] == 0) continue;
-    round.fit.model.length[static_cast<size_t>(x)] = split.length[static_cast<size_t>(x)];
-    (split.to_field[static_cast<size_t>(x)] ? split_to_field : split_opcodes).push_back(static_cast<uint8_t>(x));
+    const size_t ux = static_cast<size_t>(x);
+    if (split.length[ux] == 0) continue;
+    round.fit.model.length[ux] = split.length[ux];
+    (split.to_field[ux] ? split_to_field
+     : split.idiom[ux]  ? split_idioms
+                        : split_opcodes)
+        .push_back(static_cast<uint8_t>(x));
   }
   // The code map the outputs carry is the final lengths' own: the guessed and
   // split lengths decode otherwise than the fitted ones did (the opcode a
@@ -1074,6 +1078,11 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   if (!split_opcodes.empty())
     std::printf("[evidence] opcode%s split where what follows is what follows that opcode elsewhere\n",
                 HexList(split_opcodes).c_str());
+  if (!split_idioms.empty())
+    std::printf(
+        "[evidence] opcode%s split to one byte, where one opcode follows them in most occurrences (a compiler's "
+        "idiom)\n",
+        HexList(split_idioms).c_str());
   if (!split_to_field.empty())
     std::printf(
         "[evidence] opcode%s split to the length opcode field 0x%02X gives their group, where one "

@@ -30,6 +30,15 @@ constexpr double kSplitBits = 8.0;
 // operands the field misplaces (a register address, the low byte of an
 // immediate word) hold their most common value in at most half.
 constexpr double kIdiomShare = 0.6;
+// For the split to one byte, the byte after the opcode must start an
+// instruction in this share of its occurrences in the code map: an opcode,
+// not an operand value (zero, a register's address) that starts
+// instructions only where a misread or a merge puts one.
+constexpr double kOpcodeStartShare = 0.5;
+// The occurrences must follow this many different two-byte contexts: one
+// instruction that an image repeats (a copied routine) is one instance, and
+// its second byte is the same in every copy.
+constexpr int64_t kMinContexts = 2;
 
 }  // namespace
 
@@ -120,6 +129,52 @@ Pooling PoolPairs(const std::vector<uint16_t>& pairs, const Successors& successo
   return pooling;
 }
 
+// What the idiom test reads of the code map: per byte value, its
+// occurrences and the instructions it starts; per candidate opcode, the
+// values of its second byte, how often that byte, read as a displacement
+// from the opcode's end, names a start, and the two bytes before each
+// occurrence.
+struct IdiomCounts {
+  std::array<int64_t, 256> in_code{}, starts{}, names_start{};
+  std::vector<std::array<int64_t, 256>> second = std::vector<std::array<int64_t, 256>>(256);
+  std::vector<std::vector<uint16_t>> before = std::vector<std::vector<uint16_t>>(256);
+};
+
+// Whether opcode x, read longer, is a one-byte instruction that a compiler's
+// idiom puts before another (its second byte's pairs in after, sorted):
+// - the second byte holds one value v in kIdiomShare of x's occurrences
+//   (kMinOccurrences at least, after kMinContexts different contexts);
+// - v starts instructions in kOpcodeStartShare of its occurrences in the
+//   code map, and v's instruction (no prefix) ends inside x's length, so
+//   that the split reads the same bytes as one instruction more;
+// - v is followed here about as it is elsewhere: pooling the two costs at
+//   most kSplitPoolingBits per occurrence (a constant operand that equals
+//   an opcode is followed by whatever follows x);
+// - the byte does not name an instruction start as a displacement from x's
+//   end in kTrailShare of the occurrences, as a loop's constant
+//   displacement does.
+bool IdiomFirst(const LengthModel& model, uint8_t x, IdiomCounts& counts, const std::vector<uint16_t>& after,
+                const Successors& successors) {
+  std::vector<uint16_t>& contexts = counts.before[x];
+  std::sort(contexts.begin(), contexts.end());
+  const int64_t distinct = std::unique(contexts.begin(), contexts.end()) - contexts.begin();
+  const std::array<int64_t, 256>& second = counts.second[x];
+  int64_t occurrences = 0;
+  uint8_t value = 0;
+  for (int v = 0; v < 256; ++v) {
+    occurrences += second[static_cast<size_t>(v)];
+    if (second[static_cast<size_t>(v)] > second[value]) value = static_cast<uint8_t>(v);
+  }
+  if (occurrences < kMinOccurrences || distinct < kMinContexts ||
+      static_cast<double>(second[value]) < kIdiomShare * static_cast<double>(occurrences) ||
+      static_cast<double>(counts.names_start[x]) >= kTrailShare * static_cast<double>(occurrences))
+    return false;
+  if (model.IsPrefix(value) || 1 + model.length[value] > model.length[x] ||
+      static_cast<double>(counts.starts[value]) < kOpcodeStartShare * static_cast<double>(counts.in_code[value]))
+    return false;
+  return PoolPairs(after, successors, x).extra_bits <= kSplitPoolingBits * static_cast<double>(after.size());
+}
+
 }  // namespace
 
 Pooling PoolSuccessors(const std::vector<Image>& images, const Successors& successors, uint8_t x, int32_t at) {
@@ -137,12 +192,27 @@ Pooling PoolSuccessors(const std::vector<Image>& images, const Successors& succe
 Splits SplitBySuccessors(const std::vector<Image>& images, const LengthModel& model,
                          const std::array<bool, 256>& candidates, const std::array<uint8_t, 256>& field_length) {
   const Successors successors = SuccessorsOfStarts(images);
-  // Every candidate's pairs at every inner offset, in one pass.
+  // Every candidate's pairs at every inner offset, in one pass, and what the
+  // idiom test reads (see IdiomFirst), outside repeated stretches: a stretch
+  // an image repeats would count one instruction as often as it repeats.
   std::vector<std::vector<uint16_t>> pairs(256 * kMaxLength);
+  IdiomCounts idiom;
   for (const Image& image : images)
     for (uint32_t i = 0; i < image.size; ++i) {
       const uint8_t x = image.bytes[i];
+      const bool once = (image.flags[i] & kRepeat) == 0;
+      if (once && (image.flags[i] & kCode)) {
+        ++idiom.in_code[x];
+        idiom.starts[x] += (image.flags[i] & kStart) != 0;
+      }
       if (!candidates[x] || model.IsPrefix(x) || !CountedStart(image, i, true)) continue;
+      if (once && model.length[x] >= 2 && i + 1 < image.size) {
+        ++idiom.second[x][image.bytes[i + 1]];
+        idiom.before[x].push_back(i >= 2 ? static_cast<uint16_t>(image.bytes[i - 2] << 8 | image.bytes[i - 1]) : 0);
+        const int64_t target = static_cast<int64_t>(i) + model.length[x] + static_cast<int8_t>(image.bytes[i + 1]);
+        idiom.names_start[x] +=
+            target >= 0 && target < image.size && CountedStart(image, static_cast<uint32_t>(target), true);
+      }
       for (int32_t at = 1; at < model.length[x] && i + static_cast<uint32_t>(at) + 1 < image.size; ++at) {
         const uint32_t q = i + static_cast<uint32_t>(at);
         pairs[x * kMaxLength + static_cast<size_t>(at)].push_back(
@@ -163,6 +233,13 @@ Splits SplitBySuccessors(const std::vector<Image>& images, const LengthModel& mo
         split.length[ux] = static_cast<uint8_t>(at);
         break;
       }
+    }
+    // An idiom's first instruction, where the field does not say longer.
+    if (split.length[ux] == 0 && field_length[ux] <= 1 &&
+        IdiomFirst(model, opcode, idiom, pairs[ux * kMaxLength + 1], successors)) {
+      split.length[ux] = 1;
+      split.idiom[ux] = true;
+      continue;
     }
     const int32_t at = field_length[ux];
     if (split.length[ux] != 0 || at == 0 || at >= model.length[ux]) continue;

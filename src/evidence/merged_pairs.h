@@ -17,7 +17,9 @@
 // together (PoolSuccessors) then costs less than coding them apart; where it
 // saves clearly, the opcode is split there (SplitBySuccessors), and where it
 // saves a little, when the opcode's field and an idiom's fixed next
-// instruction agree.
+// instruction agree. An idiom whose second instruction is also written alone
+// shows in the byte after the first: mostly one value, an opcode that starts
+// instructions elsewhere and is followed here about as it is there.
 
 #include <array>
 #include <cstdint>
@@ -55,10 +57,15 @@ Pooling PoolSuccessors(const std::vector<Image>& images, const Successors& succe
 // (field_length, 0 for none), less evidence splits it there: the byte at that
 // offset holds one value in kIdiomShare of the occurrences, as the next
 // instruction of a compiler's idiom does (an operand varies), and pooling
-// saves bits, however few. 0 where nothing splits.
+// saves bits, however few. Where the field gives no longer length, an opcode
+// whose second byte is mostly one value that starts instructions elsewhere
+// (an opcode, not an operand value), ends inside it and is followed about as
+// elsewhere is split to one byte: the first instruction of an idiom whose
+// second is also written alone. 0 where nothing splits.
 struct Splits {
   std::array<uint8_t, 256> length{};
   std::array<bool, 256> to_field{};  // split at the field's length by the weaker evidence
+  std::array<bool, 256> idiom{};     // split to one byte before an idiom's second instruction
 };
 Splits SplitBySuccessors(const std::vector<Image>& images, const LengthModel& model,
                          const std::array<bool, 256>& candidates, const std::array<uint8_t, 256>& field_length);

@@ -154,4 +154,59 @@ TEST(MergedPairs, SplitsAnIdiomToTheLengthOfItsFieldsGroup) {
   }
 }
 
+// An idiom whose second instruction is also written alone: "A c", c a plain
+// opcode followed here as it is elsewhere. Beside it, "K c2" alike but in a
+// group the opcode field gives two bytes (an operand that equals an opcode;
+// what follows it cannot tell), "L d" with d a constant displacement that
+// always names the instruction after the d one-byte instructions that follow
+// it (a loop), and "I n n" with n any byte, which keeps starts as sparse as
+// in code. The first three are read two bytes long. Only A is split, to one
+// byte.
+TEST(MergedPairs, SplitsTheFirstInstructionOfAnIdiomToOneByte) {
+  constexpr uint8_t kIdiom = 0x60, kImmediate = 0x61, kConstant = 0x62, kLoop = 0x63;
+  constexpr uint8_t kSecond = kPlainFirst + 3, kOperand = kPlainFirst, kDisplacement = kPlainFirst + 4;
+  std::mt19937 rng(7);
+  const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  uint8_t last = kPlainFirst;
+  const auto plain = [&](std::vector<uint8_t>& bytes) {
+    const uint32_t base = last - kPlainFirst;
+    last = static_cast<uint8_t>(kPlainFirst + (pick(10) != 0 ? (base * 7 + pick(3)) % 32 : pick(32)));
+    bytes.push_back(last);
+  };
+  std::vector<uint8_t> bytes;
+  while (bytes.size() < 40000) {
+    const uint32_t kind = pick(100);
+    if (kind < 3) {
+      bytes.insert(bytes.end(), {kIdiom, kSecond});
+      last = kSecond;
+    } else if (kind < 6) {
+      bytes.insert(bytes.end(), {kConstant, kOperand});
+      last = kOperand;
+    } else if (kind < 9) {
+      bytes.insert(bytes.end(), {kLoop, kDisplacement});
+      last = kDisplacement;
+      for (uint32_t k = 0; k < kDisplacement; ++k) plain(bytes);
+    } else if (kind < 80) {
+      bytes.insert(bytes.end(), {kImmediate, static_cast<uint8_t>(pick(256)), static_cast<uint8_t>(pick(256))});
+    }
+    plain(bytes);
+  }
+  LengthModel model;
+  for (int x = 0; x < 32; ++x) model.length[kPlainFirst + x] = 1;
+  model.length[kIdiom] = model.length[kConstant] = model.length[kLoop] = 2;
+  model.length[kImmediate] = 3;
+  std::vector<Image> images = SweptImages(bytes, model);
+  for (uint8_t& f : images[0].flags) f |= kCode;
+  std::array<bool, 256> candidates{};
+  for (uint8_t x : {kIdiom, kImmediate, kConstant, kLoop}) candidates[x] = true;
+  std::array<uint8_t, 256> field_length{};
+  field_length[kConstant] = 2;
+  const Splits split = SplitBySuccessors(images, model, candidates, field_length);
+  for (uint8_t x : {kIdiom, kImmediate, kConstant, kLoop}) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(split.length[x], x == kIdiom ? 1 : 0);
+    EXPECT_EQ(split.idiom[x], x == kIdiom);
+  }
+}
+
 }  // namespace
