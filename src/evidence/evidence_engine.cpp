@@ -1014,6 +1014,16 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
                         : split_opcodes)
         .push_back(static_cast<uint8_t>(x));
   }
+  // A one-byte opcode the fit read as a prefix of whatever follows it.
+  const std::array<bool, 256> unprefixed = UnprefixedOpcodes(images, round.fit.model, set.in_set);
+  std::vector<uint8_t> unprefixed_opcodes;
+  for (int x = 0; x < 256; ++x) {
+    const size_t ux = static_cast<size_t>(x);
+    if (!unprefixed[ux]) continue;
+    round.fit.model.prefixed[ux].clear();
+    round.fit.model.length[ux] = 1;
+    unprefixed_opcodes.push_back(static_cast<uint8_t>(x));
+  }
   // The code map the outputs carry is the final lengths' own: the guessed and
   // split lengths decode otherwise than the fitted ones did (the opcode a
   // merge hid starts instructions of its own, an unsettled length no longer
@@ -1022,7 +1032,9 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   // unsettled ones took. An image none of whose instructions changed length
   // would trace the same way and keeps its map.
   std::array<bool, 256> changed{};
-  for (size_t x = 0; x < 256; ++x) changed[x] = round.fit.model.length[x] != traced.length[x];
+  for (size_t x = 0; x < 256; ++x)
+    changed[x] = round.fit.model.length[x] != traced.length[x] ||
+                 round.fit.model.IsPrefix(static_cast<uint8_t>(x)) != traced.IsPrefix(static_cast<uint8_t>(x));
   std::vector<size_t> retraced;
   for (size_t s = 0; s < images.size(); ++s) {
     const Image& image = images[s];
@@ -1083,6 +1095,11 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
         "[evidence] opcode%s split to one byte, where one opcode follows them in most occurrences (a compiler's "
         "idiom)\n",
         HexList(split_idioms).c_str());
+  if (!unprefixed_opcodes.empty())
+    std::printf(
+        "[evidence] prefix%s read as one byte long: each instruction it starts is one byte longer than the "
+        "instruction after the prefix\n",
+        HexList(unprefixed_opcodes).c_str());
   if (!split_to_field.empty())
     std::printf(
         "[evidence] opcode%s split to the length opcode field 0x%02X gives their group, where one "

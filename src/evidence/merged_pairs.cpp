@@ -39,6 +39,13 @@ constexpr double kOpcodeStartShare = 0.5;
 // instruction that an image repeats (a copied routine) is one instance, and
 // its second byte is the same in every copy.
 constexpr int64_t kMinContexts = 2;
+// Share of a prefix's instructions that must be one byte longer than the
+// instruction after the prefix for it to be a one-byte opcode. The selector
+// bytes the compiled corpora's fits took for prefixes read so in nine tenths
+// of their instructions and more (the rest are pairs the fit merged after
+// them); the true prefixes in at most 0.82, a generated prefix's table of
+// random lengths in about a third.
+constexpr double kUnprefixShare = 0.9;
 
 }  // namespace
 
@@ -257,6 +264,24 @@ Splits SplitBySuccessors(const std::vector<Image>& images, const LengthModel& mo
     split.to_field[ux] = true;
   }
   return split;
+}
+
+std::array<bool, 256> UnprefixedOpcodes(const std::vector<Image>& images, const LengthModel& model,
+                                        const std::array<bool, 256>& candidates) {
+  std::array<int64_t, 256> occurrences{}, one_more{};
+  for (const Image& image : images)
+    for (uint32_t i = 0; i + 1 < image.size; ++i) {
+      const uint8_t x = image.bytes[i];
+      if (!candidates[x] || !model.IsPrefix(x) || (image.flags[i] & kRepeat) || !CountedStart(image, i, true)) continue;
+      ++occurrences[x];
+      const uint32_t avail = image.size - i;
+      one_more[x] += model.At(image.bytes + i, avail) == 1 + model.At(image.bytes + i + 1, avail - 1);
+    }
+  std::array<bool, 256> unprefixed{};
+  for (size_t x = 0; x < 256; ++x)
+    unprefixed[x] = occurrences[x] >= kMinOccurrences &&
+                    static_cast<double>(one_more[x]) >= kUnprefixShare * static_cast<double>(occurrences[x]);
+  return unprefixed;
 }
 
 }  // namespace evidence

@@ -20,6 +20,14 @@
 // instruction agree. An idiom whose second instruction is also written alone
 // shows in the byte after the first: mostly one value, an opcode that starts
 // instructions elsewhere and is followed here about as it is there.
+//
+// A one-byte instruction that precedes many different ones (a push before a
+// call, a bank or port selector) can be fitted as a prefix whose table is
+// only "one byte more than the instruction after me". A true prefix selects
+// instructions of its own, and some of them are longer or shorter than the
+// base ones with the same second byte (an index displacement, an address the
+// base form lacks); such a "prefix" is read as the one-byte opcode it is
+// (UnprefixedOpcodes).
 
 #include <array>
 #include <cstdint>
@@ -69,5 +77,12 @@ struct Splits {
 };
 Splits SplitBySuccessors(const std::vector<Image>& images, const LengthModel& model,
                          const std::array<bool, 256>& candidates, const std::array<uint8_t, 256>& field_length);
+
+// The prefixes among candidates that are one-byte opcodes: in
+// kUnprefixShare of the instructions they start in the code map (kMinOccurrences
+// at least, repeated stretches counted once), the instruction is one byte
+// longer than the model reads the instruction after the prefix.
+std::array<bool, 256> UnprefixedOpcodes(const std::vector<Image>& images, const LengthModel& model,
+                                        const std::array<bool, 256>& candidates);
 
 }  // namespace evidence

@@ -210,3 +210,47 @@ TEST(MergedPairs, SplitsTheFirstInstructionOfAnIdiomToOneByte) {
 }
 
 }  // namespace
+
+// A selector byte the fit read as a prefix of whatever follows it, beside a
+// true prefix whose two-byte instructions take an extra displacement byte.
+// Both tables decode the bytes right; only the selector's is "one more than
+// the instruction after me" throughout, and only where it is seen often
+// enough.
+TEST(MergedPairs, ReadsASelectorFittedAsAPrefixAsAOneByteOpcode) {
+  constexpr uint8_t kSelector = 0x70, kPrefix = 0x71, kTwoFirst = 0x30;  // 8 two-byte opcodes
+  const auto run = [&](int32_t prefixed) {
+    std::mt19937 rng(5);
+    std::vector<uint8_t> bytes;
+    const auto instruction = [&](std::vector<uint8_t>& out, bool displaced) {
+      if (rng() % 3 == 0) {
+        out.insert(out.end(), {static_cast<uint8_t>(kTwoFirst + rng() % 8), static_cast<uint8_t>(rng())});
+        if (displaced) out.push_back(static_cast<uint8_t>(rng()));
+      } else {
+        out.push_back(static_cast<uint8_t>(kPlainFirst + rng() % 32));
+      }
+    };
+    for (int32_t k = 0; k < prefixed; ++k) {
+      for (uint32_t n = rng() % 5; n > 0; --n) instruction(bytes, false);
+      const bool selector = k % 2 == 0;
+      bytes.push_back(selector ? kSelector : kPrefix);
+      instruction(bytes, !selector);
+    }
+    LengthModel model;
+    for (int x = 0; x < 8; ++x) model.length[kTwoFirst + x] = 2;
+    for (uint8_t p : {kSelector, kPrefix}) {
+      model.prefixed[p].assign(256, 2);
+      model.length[p] = 2;
+      for (int x = 0; x < 8; ++x) model.prefixed[p][kTwoFirst + x] = p == kSelector ? 3 : 4;
+    }
+    std::vector<Image> images = SweptImages(bytes, model);
+    for (uint8_t& f : images[0].flags) f |= kCode;
+    std::array<bool, 256> candidates{};
+    candidates.fill(true);
+    return UnprefixedOpcodes(images, model, candidates);
+  };
+  const std::array<bool, 256> often = run(400), rarely = run(10);
+  for (int x = 0; x < 256; ++x) {
+    EXPECT_EQ(often[static_cast<size_t>(x)], x == kSelector) << x;
+    EXPECT_FALSE(rarely[static_cast<size_t>(x)]) << x;
+  }
+}
