@@ -888,86 +888,14 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
   return best;
 }
 
-}  // namespace
-
-EvidenceModel InduceEvidenceModel(const InductionContext& context) {
-  EvidenceModel model;
-  std::vector<Image> images = ReadImages(context);
-  std::vector<uint64_t> content(images.size(), 0);
-  uint64_t total_content = 0;
-  for (size_t s = 0; s < images.size(); ++s) {
-    for (uint8_t f : images[s].flags) content[s] += !(f & kFill);
-    total_content += content[s];
-  }
-  const std::vector<size_t> chosen = AnalysisImages(images, content);
-  std::vector<Image> analysed;
-  for (size_t s : chosen) analysed.push_back(std::move(images[s]));
-  if (analysed.empty()) analysed = AnalysisWindow(images, content);
-  MarkRepeats(analysed);
-  if (chosen.empty() && !analysed.empty())
-    std::printf("[evidence] %zu samples, %llu content bytes; analysing the first %u bytes of one sample\n",
-                images.size(), static_cast<unsigned long long>(total_content), analysed[0].size);
-  else
-    std::printf("[evidence] %zu samples, %llu content bytes; analysing %zu samples\n", images.size(),
-                static_cast<unsigned long long>(total_content), analysed.size());
-  Round round = Analyse(analysed, model);
-  for (size_t k = 0; k < chosen.size(); ++k) images[chosen[k]] = std::move(analysed[k]);
-  const bool flow_stands_out = FlowStrength(round.flow) >= kMinFlowStrength;
-  if (!flow_stands_out) {
-    bool claimed = false;
-    for (FlowEvidence& ev : round.flow.opcodes) {
-      claimed |= ev.flow != FlowClass::kNone || ev.operand != OperandKind::kNone;
-      ev.flow = FlowClass::kNone;
-      ev.operand = OperandKind::kNone;
-      ev.barrier = false;
-    }
-    round.flow.main_call = -1;
-    if (claimed)
-      model.undecided.push_back(
-          "control flow: no fit's transfers stand out from chance more than a search over many fits finds in random "
-          "bytes");
-  }
-
-  // The result applied to the other images: decoding, load address, entries,
-  // code map (a first map from every trusted reference, then one seeded only
-  // from references inside it, so that data naming code does not make data
-  // code). The analysed images keep the maps of their last round when the
-  // control flow stands out. Each image is placed and traced on its own, on
-  // kAnalysisThreads threads that each take the next image (sizes differ).
-  // Without control flow, the analysed images' code maps go too: they are
-  // decoded again like the others.
-  std::vector<size_t> others;
-  for (size_t s = 0; s < images.size(); ++s)
-    if (!flow_stands_out || std::find(chosen.begin(), chosen.end(), s) == chosen.end()) others.push_back(s);
-  const bool order = round.vote.big_endian;
-  const auto apply = [&](Image& target) {
-    std::vector<Image> one;
-    one.push_back(std::move(target));
-    SweepStarts(one[0], round.fit.model);
-    VoteLoadBases(one, round.fit.model, &order);
-    ResolveEntries(one, order);
-    TraceCode(one, round.fit.model, round.flow, order, false);
-    // With a first map, the image votes again with its code alone; when it
-    // moves it is traced again and, with its new map, votes again.
-    for (int32_t vote = 0; vote < kMaxCodeVotes; ++vote) {
-      const std::vector<uint32_t> before = one[0].map.addresses;
-      VoteLoadBases(one, round.fit.model, &order);
-      if (one[0].map.addresses == before) break;
-      ResolveEntries(one, order);
-      TraceCode(one, round.fit.model, round.flow, order, false);
-    }
-    TraceCode(one, round.fit.model, round.flow, order, true);
-    target = std::move(one[0]);
-  };
-  RunEach(kAnalysisThreads, static_cast<int32_t>(others.size()),
-          [&](int32_t k) { apply(images[others[static_cast<size_t>(k)]]); });
-
-  model.big_endian = round.vote.big_endian;
-  const double winner = std::max(round.vote.excess_big, round.vote.excess_little);
-  const double loser = std::min(round.vote.excess_big, round.vote.excess_little);
-  if (winner <= 0.0 || loser >= kOrderMargin * winner) model.undecided.push_back("byte order: both orders explain about as many operand targets");
-  if (round.flow.main_call < 0) model.undecided.push_back("no call: no transferring opcode's targets look like function entries");
-
+// The final lengths, on the code map of the fitted ones, and the opcode set
+// they trace: the lengths the fit left unsettled are guessed from the opcode
+// field or the most common length, merged pairs the fit kept are split, a
+// one-byte opcode read as a prefix is read alone, and the images whose map
+// starts an instruction whose length changed are traced again, the set
+// decided on that map. gains: the fitted lengths' gains, which the opcodes'
+// evidence reports. Prints what it changed.
+OpcodeSet SettleLengths(std::vector<Image>& images, Round& round, bool order, std::array<double, 256>& gains) {
   TrimLeakedCode(images);
   OpcodeSet set = DecideOpcodeSet(images, round.flow);
   // The lengths the code map was traced with.
@@ -978,7 +906,7 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
   // the length most of them share. A transfer's length is where its target
   // field ends: its targets settled it. The field also gives the lengths of
   // the opcodes that join the set later (see below).
-  const std::array<double, 256> gains = LengthGains(round.selection, round.fit.model);
+  gains = LengthGains(round.selection, round.fit.model);
   const std::array<bool, 256> known = ClearlyFitted(round.fit.model, gains, set.in_set);
   std::array<bool, 256> unsettled{};
   for (int x = 0; x < 256; ++x)
@@ -1065,7 +993,6 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
     const uint8_t l = guess_length(x);
     if (l != 0) round.fit.model.length[ux] = l;
   }
-  if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
   // A conditional return's sibling the fit read longer (too rare to settle)
   // is a return once it is guessed or split one byte long.
   for (int x = 0; x < 256; ++x) {
@@ -1111,6 +1038,94 @@ EvidenceModel InduceEvidenceModel(const InductionContext& context) {
         "loses%s\n",
         retraced.size(), static_cast<unsigned long long>(CodeBytes(images)),
         joined.empty() ? " none" : HexList(joined).c_str(), left.empty() ? " none" : HexList(left).c_str());
+  return set;
+}
+
+}  // namespace
+
+EvidenceModel InduceEvidenceModel(const InductionContext& context) {
+  EvidenceModel model;
+  std::vector<Image> images = ReadImages(context);
+  std::vector<uint64_t> content(images.size(), 0);
+  uint64_t total_content = 0;
+  for (size_t s = 0; s < images.size(); ++s) {
+    for (uint8_t f : images[s].flags) content[s] += !(f & kFill);
+    total_content += content[s];
+  }
+  const std::vector<size_t> chosen = AnalysisImages(images, content);
+  std::vector<Image> analysed;
+  for (size_t s : chosen) analysed.push_back(std::move(images[s]));
+  if (analysed.empty()) analysed = AnalysisWindow(images, content);
+  MarkRepeats(analysed);
+  if (chosen.empty() && !analysed.empty())
+    std::printf("[evidence] %zu samples, %llu content bytes; analysing the first %u bytes of one sample\n",
+                images.size(), static_cast<unsigned long long>(total_content), analysed[0].size);
+  else
+    std::printf("[evidence] %zu samples, %llu content bytes; analysing %zu samples\n", images.size(),
+                static_cast<unsigned long long>(total_content), analysed.size());
+  Round round = Analyse(analysed, model);
+  for (size_t k = 0; k < chosen.size(); ++k) images[chosen[k]] = std::move(analysed[k]);
+  const bool flow_stands_out = FlowStrength(round.flow) >= kMinFlowStrength;
+  if (!flow_stands_out) {
+    bool claimed = false;
+    for (FlowEvidence& ev : round.flow.opcodes) {
+      claimed |= ev.flow != FlowClass::kNone || ev.operand != OperandKind::kNone;
+      ev.flow = FlowClass::kNone;
+      ev.operand = OperandKind::kNone;
+      ev.barrier = false;
+    }
+    round.flow.main_call = -1;
+    if (claimed)
+      model.undecided.push_back(
+          "control flow: no fit's transfers stand out from chance more than a search over many fits finds in random "
+          "bytes");
+  }
+
+  // The result applied to the other images: decoding, load address, entries,
+  // code map (a first map from every trusted reference, then one seeded only
+  // from references inside it, so that data naming code does not make data
+  // code). The analysed images keep the maps of their last round when the
+  // control flow stands out. Each image is placed and traced on its own, on
+  // kAnalysisThreads threads that each take the next image (sizes differ).
+  // Without control flow, the analysed images' code maps go too: they are
+  // decoded again like the others.
+  std::vector<size_t> others;
+  for (size_t s = 0; s < images.size(); ++s)
+    if (!flow_stands_out || std::find(chosen.begin(), chosen.end(), s) == chosen.end()) others.push_back(s);
+  const bool order = round.vote.big_endian;
+  const auto apply = [&](Image& target) {
+    std::vector<Image> one;
+    one.push_back(std::move(target));
+    SweepStarts(one[0], round.fit.model);
+    VoteLoadBases(one, round.fit.model, &order);
+    ResolveEntries(one, order);
+    TraceCode(one, round.fit.model, round.flow, order, false);
+    // With a first map, the image votes again with its code alone; when it
+    // moves it is traced again and, with its new map, votes again.
+    for (int32_t vote = 0; vote < kMaxCodeVotes; ++vote) {
+      const std::vector<uint32_t> before = one[0].map.addresses;
+      VoteLoadBases(one, round.fit.model, &order);
+      if (one[0].map.addresses == before) break;
+      ResolveEntries(one, order);
+      TraceCode(one, round.fit.model, round.flow, order, false);
+    }
+    TraceCode(one, round.fit.model, round.flow, order, true);
+    target = std::move(one[0]);
+  };
+  RunEach(kAnalysisThreads, static_cast<int32_t>(others.size()),
+          [&](int32_t k) { apply(images[others[static_cast<size_t>(k)]]); });
+
+  model.big_endian = round.vote.big_endian;
+  const double winner = std::max(round.vote.excess_big, round.vote.excess_little);
+  const double loser = std::min(round.vote.excess_big, round.vote.excess_little);
+  if (winner <= 0.0 || loser >= kOrderMargin * winner)
+    model.undecided.push_back("byte order: both orders explain about as many operand targets");
+  if (round.flow.main_call < 0)
+    model.undecided.push_back("no call: no transferring opcode's targets look like function entries");
+
+  std::array<double, 256> gains{};
+  const OpcodeSet set = SettleLengths(images, round, order, gains);
+  if (set.from_sweep) model.undecided.push_back("opcode set taken from the linear decoding: the code map is too small");
   FillOpcodes(model, round, set, images, gains);
 
   for (size_t s = 0; s < images.size(); ++s) {
