@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 
 #include "evidence/load_base.h"
 
@@ -636,6 +637,624 @@ std::array<uint8_t, 256> ReadShortBranches(const std::vector<Image>& images, con
   return lengths;
 }
 
+// One classification, step by step: each step reads what the ones before it
+// decided and adds its own.
+//  1. ReadOperands: every opcode's operand readings against chance; the
+//     transfers, whose targets beat it clearly.
+//  2. NameTargets: the transfers' targets, and how often each is named.
+//  3. FindBarriers: the opcodes control does not fall through.
+//  4. FindMainCall: the transfer whose targets are function entries.
+//  5. ClassifyTransfers: calls and branches, and the loads of code addresses.
+//  6. FindReturns: the one-byte barriers that return.
+//  7. FindConditionalReturns: the one-byte opcodes that follow what the
+//     branches follow.
+//  8. ReadFamilies (on a code map): the branch families and their rarer
+//     members, and the returns on the other conditions.
+class FlowClassifier {
+ public:
+  FlowClassifier(std::vector<Image>& images, const LengthModel& model, bool big_endian, Counting counting,
+                 int32_t known_call)
+      : images(images),
+        model(model),
+        big_endian(big_endian),
+        counting(counting),
+        known_call(known_call),
+        in_code(counting == Counting::kCodeMap),
+        tally_marked(counting == Counting::kMarkedClass),
+        cooccurrence(StartCooccurrence(images, in_code)) {}
+
+  FlowResult Run() {
+    ReadOperands();
+    NameTargets();
+    FindBarriers();
+    FindMainCall();
+    ClassifyTransfers();
+    FindReturns();
+    FindConditionalReturns();
+    if (counting == Counting::kCodeMap) ReadFamilies();
+    return std::move(result);
+  }
+
+ private:
+  int32_t LengthAt(const Image& image, uint32_t i) const { return model.At(image.bytes + i, image.size - i); }
+
+  void ReadOperands() {
+    // Operand targets against chance, every interpretation of every opcode.
+    for (const Image& image : images) densities.push_back(BlockDensities(image, in_code));
+    for (size_t s = 0; s < images.size(); ++s) {
+      const Image& image = images[s];
+      for (uint32_t i = 0; i < image.size; ++i) {
+        if (!CountedStart(image, i, in_code)) continue;
+        const uint8_t x = image.bytes[i];
+        ++ops[x].starts;
+        // A prefix's operands sit at offsets its second byte decides: no
+        // single field of the first byte names targets.
+        if (model.IsPrefix(x) || (tally_marked && !(image.flags[i] & kCode))) continue;
+        const int32_t k = model.length[x];
+        const auto& ways = Interpretations(k);
+        for (size_t w = 0; w < ways.size(); ++w) {
+          const Target t = Resolve(image, i, k, ways[w], big_endian, cooccurrence, densities[s]);
+          if (t.offset < 0) continue;
+          AddTarget(tallies[x][w], image, s, i, ways[w], t, big_endian, in_code);
+        }
+      }
+    }
+    std::array<double, 256> value_zs{};
+    std::array<int64_t, 256> values_seen{};
+    // Every opcode's best reading on kMinSiblingOperands in-range targets or
+    // more, with its z on distinct operand values: the branch families below
+    // read their members on these. They read targets beyond the code map as
+    // misses (but for those ReadBeyondTheMap leaves out): against a sibling's
+    // lower bar, the sweep's starts there would let too many fields through.
+    for (int x = 0; x < 256; ++x) {
+      const auto& ways = Interpretations(model.length[x]);
+      FlowEvidence& ev = ops[x];
+      double best_z = -1e300;
+      double value_z = 0.0;
+      for (size_t w = 0; w < ways.size(); ++w) {
+        Tally& t = tallies[x][w];
+        if (t.n < kMinSiblingOperands) continue;
+        const TallyScore score = Score(t, ways[w].kind);
+        // This way's reading, into the sibling reading or the opcode's own.
+        const auto read_into = [&](FlowEvidence& e, double z, int64_t hits, double expected) {
+          e.operand = ways[w].kind;
+          e.operand_offset = ways[w].offset;
+          e.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
+          e.in_range = t.n;
+          e.hits = hits;
+          e.expected = expected;
+          e.z = z;
+        };
+        if (sibling_reads[x].in_range == 0 || score.z > sibling_reads[x].z) {
+          read_into(sibling_reads[x], score.z, t.h, t.e);
+          sibling_value_zs[x] = score.value_z;
+        }
+        if (t.n < kMinOperands || score.own_z <= best_z) continue;
+        best_z = score.own_z;
+        best_way[x] = w;
+        read_into(ev, score.own_z, t.own_h, t.own_e);
+        values_seen[x] = static_cast<int64_t>(score.values);
+        value_z = score.own_value_z;
+      }
+      value_zs[x] = value_z;
+    }
+    // Misses a decoding's slips cause, as a share of operands: a slip puts the
+    // decoding beside a true start, so every transfer's targets miss that often
+    // whatever they are. The clearest transfer shows it: its other misses are few.
+    double slip = 1.0;
+    for (int x = 0; x < 256; ++x) {
+      const FlowEvidence& ev = ops[x];
+      if (ev.in_range >= kMinOperands && ev.z >= kSlipGaugeZ)
+        slip = std::min(slip, static_cast<double>(ev.in_range - ev.hits) / static_cast<double>(ev.in_range));
+    }
+    slip = slip > kMaxSlip ? 0.0 : slip;
+    for (int x = 0; x < 256; ++x) {
+      FlowEvidence& ev = ops[x];
+      const double chance_misses = static_cast<double>(ev.in_range) - ev.expected;
+      const double misses = static_cast<double>(ev.in_range - ev.hits) - slip * static_cast<double>(ev.in_range);
+      // Few operand values must make up for it by almost never missing.
+      transfers[x] = ev.in_range >= kMinOperands && values_seen[x] >= kMinValues && ev.z >= kMinZ &&
+                     misses <= kMaxMissRatio * chance_misses &&
+                     (value_zs[x] >= kMinZ || misses <= kCleanMissRatio * chance_misses);
+      // Clearly above chance, with many values, but missing too often: the
+      // misses of a call in a first decoding whose function entries follow data
+      // the decoding is out of step in. What precedes its targets may still
+      // show it is the call (below).
+      missing[x] = !transfers[x] && ev.in_range >= kMinOperands && ev.z >= kMinZ && value_zs[x] >= kMinZ;
+      if (!transfers[x] && !missing[x]) ev.operand = OperandKind::kNone;
+    }
+  }
+
+  void NameTargets() {
+    // Targets of the transferring opcodes, per opcode (image, offset) pairs.
+    for (Image& image : images)
+      for (uint8_t& f : image.flags) f &= static_cast<uint8_t>(~kTarget);
+    // How many instructions name each offset (saturating): a successor named
+    // only by its own instruction is no sign of a barrier.
+    namers.assign(images.size(), {});
+    for (size_t s = 0; s < images.size(); ++s) {
+      Image& image = images[s];
+      namers[s].assign(image.size, 0);
+      for (uint32_t i = 0; i < image.size; ++i) {
+        if (!CountedStart(image, i, in_code) || !transfers[image.bytes[i]]) continue;
+        const uint8_t x = image.bytes[i];
+        const int64_t t = OperandTarget(image, i, model.length[x], ops[x], big_endian);
+        if (t < 0 || !CountedStart(image, static_cast<uint32_t>(t), in_code)) continue;
+        image.flags[static_cast<size_t>(t)] |= kTarget;
+        uint8_t& count = namers[s][static_cast<size_t>(t)];
+        count = static_cast<uint8_t>(std::min(count + 1, 255));
+        targets[x].emplace_back(static_cast<uint32_t>(s), static_cast<uint32_t>(t));
+        reach[x].push_back(static_cast<uint32_t>(std::llabs(t - static_cast<int64_t>(i))));
+      }
+    }
+    // Every naming, repeats kept: a function is called from many places.
+    namings = targets;
+    for (auto& list : targets) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+  }
+
+  void FindBarriers() {
+    // Barriers: successors reached only as targets, against the share of all
+    // starts. A copy of shared content (a runtime every image holds) is one
+    // more copy, not one more test: the barrier counts read each stretch once.
+    int64_t barrier_starts = 0, barrier_targets = 0;
+    std::array<int64_t, 256> barrier_hits{}, barrier_n{}, then_block_ends{};
+    for (size_t s = 0; s < images.size(); ++s) {
+      const Image& image = images[s];
+      int64_t previous = -1;  // the last counted start
+      // The run of instructions that ends just before this one, most recent
+      // first, each ending where the next starts (-1 past its beginning).
+      std::array<int64_t, kThenBlock> run{};
+      run.fill(-1);
+      for (uint32_t i = 0; i < image.size; ++i) {
+        if (!CountedStart(image, i, in_code)) continue;
+        // The instruction just before this one, when it ends here.
+        const int64_t before =
+            previous >= 0 && previous + LengthAt(image, static_cast<uint32_t>(previous)) == i ? previous : -1;
+        if (before < 0) run.fill(-1);
+        std::rotate(run.rbegin(), run.rbegin() + 1, run.rend());
+        run[0] = before;
+        previous = i;
+        ++all_starts;
+        if (image.flags[i] & kRepeat) continue;
+        ++barrier_starts;
+        barrier_targets += (image.flags[i] & kTarget) != 0;
+        const uint8_t x = image.bytes[i];
+        const uint64_t next = static_cast<uint64_t>(i) + static_cast<uint64_t>(LengthAt(image, i));
+        // An entry point after it is reached from outside, like a target.
+        bool barrier = next >= image.size || (image.flags[next] & kFill) ||
+                       std::find(image.entries.begin(), image.entries.end(), next) != image.entries.end();
+        if (!barrier && (image.flags[next] & kTarget)) {
+          const bool names_next = transfers[x] && OperandTarget(image, i, model.length[x], ops[x], big_endian) ==
+                                                      static_cast<int64_t>(next);
+          // A transfer just before it that lands just after it skips it: the
+          // skipped instruction runs on some paths, which says nothing of what
+          // follows it. Only an opcode without a target field of its own, whose
+          // barrier is all the evidence it has, discounts such a skip.
+          const auto skips = [&] {
+            if (before < 0 || transfers[x]) return false;
+            const uint8_t p = image.bytes[static_cast<size_t>(before)];
+            return transfers[p] && OperandTarget(image, static_cast<uint32_t>(before), model.length[p], ops[p],
+                                                 big_endian) == static_cast<int64_t>(next);
+          };
+          barrier = namers[s][next] > (names_next ? 1 : 0) + (skips() ? 1 : 0);
+          if (in_code && barrier && transfers[x]) {
+            int32_t near = names_next ? 1 : 0;
+            for (int64_t p : run) {
+              if (p < 0) break;
+              const uint8_t y = image.bytes[static_cast<size_t>(p)];
+              near += transfers[y] && OperandTarget(image, static_cast<uint32_t>(p), model.length[y], ops[y],
+                                                    big_endian) == static_cast<int64_t>(next);
+            }
+            then_block_ends[x] += namers[s][next] <= near;
+          }
+        }
+        barrier_hits[x] += barrier;
+        ++barrier_n[x];
+      }
+    }
+    const double base_rate =
+        barrier_starts == 0 ? 0.0 : static_cast<double>(barrier_targets) / static_cast<double>(barrier_starts);
+    result.target_rate = base_rate;
+    for (int x = 0; x < 256; ++x) {
+      FlowEvidence& ev = ops[x];
+      if (barrier_n[x] == 0) continue;
+      const double n = static_cast<double>(barrier_n[x]);
+      ev.barrier_share = static_cast<double>(barrier_hits[x]) / n;
+      ev.barrier_z = ZScore(static_cast<double>(barrier_hits[x]), n * base_rate, n * base_rate * (1.0 - base_rate));
+      ev.barrier = barrier_n[x] >= kMinOccurrences && ev.barrier_share >= kBarrierShare &&
+                   ev.barrier_share >= kBarrierLift * base_rate && ev.barrier_z >= kMinZ;
+      if (ev.barrier && then_block_ends[x] > 0) {
+        const double others = n - static_cast<double>(then_block_ends[x]);
+        const double other_hits = static_cast<double>(barrier_hits[x] - then_block_ends[x]);
+        ev.barrier = ZScore(other_hits, others * base_rate, others * base_rate * (1.0 - base_rate)) >= kThenBlockZ;
+      }
+      barrier[x] = ev.barrier;
+    }
+  }
+
+  void FindMainCall() {
+    // Function entries: targets that follow a barrier or no content.
+    const auto follows_barrier = [&](const std::pair<uint32_t, uint32_t>& target) {
+      const Image& image = images[target.first];
+      if (target.second == 0 || (image.flags[target.second - 1] & kFill)) return true;
+      const int64_t p = PreviousStart(image, model, target.second);
+      return p >= 0 && barrier[image.bytes[static_cast<size_t>(p)]];
+    };
+    int64_t pooled_entries = 0, pooled_targets = 0;
+    for (int x = 0; x < 256; ++x) {
+      if (!transfers[x] || barrier[x] || targets[x].empty()) continue;
+      int64_t entries = 0;
+      for (const auto& t : targets[x]) entries += follows_barrier(t);
+      ops[x].entry_share = static_cast<double>(entries) / static_cast<double>(targets[x].size());
+      pooled_entries += entries;
+      pooled_targets += static_cast<int64_t>(targets[x].size());
+    }
+    // The call is the opcode that names function entries most often: a
+    // function is entered from many call sites, the target of a branch after a
+    // jump (an else branch) from one or two.
+    int64_t main_namings = 0;
+    for (int x = 0; x < 256; ++x) {
+      if (!transfers[x] || barrier[x] || static_cast<int64_t>(targets[x].size()) < kMinOperands ||
+          ops[x].entry_share < kMinEntryShare)
+        continue;
+      int64_t entry_namings = 0;
+      for (const auto& t : namings[x]) entry_namings += follows_barrier(t);
+      if (main_call < 0 || entry_namings > main_namings) {
+        main_call = x;
+        main_namings = entry_namings;
+      }
+    }
+    // The call an earlier decoding found stays the call while its targets still
+    // mostly follow barriers: a refit moves the entries of other opcodes too.
+    if (known_call >= 0 && transfers[known_call] && !barrier[known_call] &&
+        static_cast<int64_t>(targets[known_call].size()) >= kMinOperands &&
+        ops[known_call].entry_share >= kMinEntryShare)
+      main_call = known_call;
+    if (main_call >= 0) {
+      const int64_t own = static_cast<int64_t>(targets[main_call].size());
+      const int64_t others = pooled_targets - own;
+      const double others_share =
+          others <= 0
+              ? 0.0
+              : static_cast<double>(pooled_entries - static_cast<int64_t>(ops[main_call].entry_share * own + 0.5)) /
+                    static_cast<double>(others);
+      if (ops[main_call].entry_share < kMinEntryShare || ops[main_call].entry_share < kEntryLift * others_share)
+        main_call = -1;
+    }
+    // Without a known barrier, function entries show in what precedes them:
+    // the call's targets mostly follow one and the same one-byte opcode, the
+    // previous function's return, far more often than its share of all starts.
+    // That opcode is then a barrier too. Only on a first decoding: on a code
+    // map the barriers are measured from the code itself.
+    if (main_call < 0 && all_starts > 0 && counting != Counting::kCodeMap) {
+      double best_score = 0.0, best_share = 0.0;
+      int best_return = -1;
+      std::vector<std::pair<uint32_t, uint32_t>> best_targets;
+      for (int x = 0; x < 256; ++x) {
+        if (barrier[x] || !(transfers[x] || missing[x])) continue;
+        // A candidate whose operands missed too often is judged on the
+        // targets that are starts, as a transfer's are.
+        std::vector<std::pair<uint32_t, uint32_t>> own = targets[x];
+        if (!transfers[x]) {
+          for (uint64_t st : tallies[x][best_way[x]].targets) {
+            const uint32_t s = static_cast<uint32_t>(st >> 32), t = static_cast<uint32_t>(st);
+            if (CountedStart(images[s], t, in_code)) own.emplace_back(s, t);
+          }
+          std::sort(own.begin(), own.end());
+          own.erase(std::unique(own.begin(), own.end()), own.end());
+        }
+        if (static_cast<int64_t>(own.size()) < kMinOperands) continue;
+        std::array<int64_t, 256> before{};
+        for (const auto& [s, t] : own) {
+          const int64_t p = PreviousStart(images[s], model, t);
+          if (p >= 0) ++before[images[s].bytes[static_cast<size_t>(p)]];
+        }
+        for (int y = 0; y < 256; ++y) {
+          if (transfers[y] || model.length[y] != 1 || ops[y].starts < kMinOccurrences) continue;
+          const double share = static_cast<double>(before[y]) / static_cast<double>(own.size());
+          const double base = static_cast<double>(ops[y].starts) / static_cast<double>(all_starts);
+          const double score = share * static_cast<double>(own.size());
+          if (share >= kPrecedingShare && share >= kPrecedingLift * base && score > best_score) {
+            best_score = score;
+            main_call = x;
+            best_return = y;
+            best_share = share;
+            best_targets = own;
+          }
+        }
+      }
+      if (best_return >= 0) {
+        barrier[best_return] = ops[best_return].barrier = true;
+        if (!transfers[main_call]) {
+          transfers[main_call] = true;
+          targets[main_call] = std::move(best_targets);
+        }
+        ops[main_call].entry_share = best_share;
+      }
+    }
+    result.main_call = main_call;
+    for (int x = 0; x < 256; ++x)
+      if (!transfers[x]) ops[x].operand = OperandKind::kNone;
+  }
+
+  void ClassifyTransfers() {
+    // Classes of the transferring opcodes.
+    for (int x = 0; x < 256; ++x) {
+      if (!transfers[x]) continue;
+      FlowEvidence& ev = ops[x];
+      if (barrier[x]) {
+        ev.flow = FlowClass::kJump;
+        continue;
+      }
+      if (main_call >= 0) {
+        int64_t shared = 0;
+        for (const auto& t : targets[x])
+          shared += std::binary_search(targets[main_call].begin(), targets[main_call].end(), t);
+        ev.call_share = targets[x].empty() ? 0.0 : static_cast<double>(shared) / static_cast<double>(targets[x].size());
+      }
+      ev.flow = (x == main_call || ev.call_share >= kCallShare) ? FlowClass::kCall : FlowClass::kBranch;
+    }
+    // A conditional branch stays inside its function, a call's targets lie
+    // anywhere: on a code map, an absolute "branch" in no branch family whose
+    // targets lie as far from it as the main call's do (by the median) loads
+    // code addresses (a function or handler pointer). It keeps its operand,
+    // which names code the map is traced from, but no class.
+    if (in_code && main_call >= 0 && !reach[main_call].empty()) {
+      const auto median = [](std::vector<uint32_t> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+      };
+      const uint32_t call_reach = median(reach[main_call]);
+      const std::vector<Family> families = BranchFamilies(ops, model);
+      for (int x = 0; x < 256; ++x) {
+        FlowEvidence& ev = ops[x];
+        if (ev.flow != FlowClass::kBranch || ev.operand != OperandKind::kAbsolute || reach[x].empty() ||
+            std::any_of(families.begin(), families.end(),
+                        [&](const Family& f) { return MemberOf(f, x) == Membership::kInField; }))
+          continue;
+        if (median(reach[x]) >= call_reach) ev.flow = FlowClass::kNone;
+      }
+    }
+  }
+
+  void FindReturns() {
+    // One-byte barriers: returns when function entries follow them (see below).
+    std::array<double, 256> entry_after{};
+    double best_entry_after = 0.0;
+    if (main_call >= 0) {
+      std::array<int64_t, 256> followed{};
+      for (size_t s = 0; s < images.size(); ++s) {
+        const Image& image = images[s];
+        for (uint32_t i = 0; i < image.size; ++i) {
+          if (!CountedStart(image, i, in_code)) continue;
+          const uint8_t x = image.bytes[i];
+          if (!barrier[x] || model.length[x] != 1) continue;
+          followed[x] += std::binary_search(targets[main_call].begin(), targets[main_call].end(),
+                                            std::make_pair(static_cast<uint32_t>(s), i + 1));
+        }
+      }
+      for (int x = 0; x < 256; ++x) {
+        if (ops[x].starts == 0) continue;
+        entry_after[x] = static_cast<double>(followed[x]) / static_cast<double>(ops[x].starts);
+        if (barrier[x] && !transfers[x]) best_entry_after = std::max(best_entry_after, entry_after[x]);
+      }
+    }
+    // The code an entry point names (an interrupt handler, say) returns to
+    // whatever it interrupted: the one-byte barrier it runs into, falling
+    // through its calls and untaken branches, is a return, with or without
+    // function entries after it. So is a one-byte instruction after which that
+    // code runs into fill, the image's end or the vector table (words up to
+    // the end that all name instruction starts): control cannot run on there,
+    // so it is a barrier however rarely it occurs (a handler's return used
+    // once per image).
+    std::array<int64_t, 256> ends_entry{}, ends_at_edge{}, runs_over_edge{};
+    std::array<uint32_t, 256> edge_length{};  // the longest length that stops short of the edge
+    for (const Image& image : images) {
+      const auto table_from = [&](uint32_t off) {
+        if ((image.size - off) % 2 != 0 || image.size - off > 2 * kMaxVectorWords) return false;
+        for (uint32_t w = off; w < image.size; w += 2) {
+          const int64_t t = image.map.Resolve(Word(image.bytes + w, big_endian), image.size - 1);
+          if (t < 0 || !CountedStart(image, static_cast<uint32_t>(t), in_code)) return false;
+        }
+        return true;
+      };
+      for (uint32_t e : image.entries) {
+        uint32_t i = e;
+        for (int32_t step = 0; step < kHandlerSteps && i < image.size && !(image.flags[i] & kFill); ++step) {
+          const uint8_t x = image.bytes[i];
+          const bool plain = !transfers[x] && model.length[x] == 1;
+          const uint32_t next = i + static_cast<uint32_t>(LengthAt(image, i));
+          const auto at_edge = [&](uint32_t j) { return j >= image.size || (image.flags[j] & kFill) || table_from(j); };
+          // Operand bytes are never fill, nor the vector table: an
+          // instruction the fit read so long (a barrier too) ends before them.
+          if (!transfers[x] && !model.pinned[x] && !model.IsPrefix(x)) {
+            uint32_t end = i + 1;
+            while (end < next && !at_edge(end)) ++end;
+            if (end < next) {
+              ++runs_over_edge[x];
+              edge_length[x] = std::max(edge_length[x], end - i);
+              break;
+            }
+          }
+          if (barrier[x]) {
+            ends_entry[x] += plain;
+            break;
+          }
+          if (at_edge(next)) {
+            ends_at_edge[x] += plain;
+            break;
+          }
+          i = next;
+        }
+      }
+    }
+    // As with the barriers it runs into, the instruction must end that code in
+    // a fair share of its occurrences: a common one that ends it a few times
+    // (before padding the compiler left) is no barrier, nor is its length
+    // refuted so.
+    const auto ends_code_often = [&](int x, int64_t ends) {
+      return ends >= kMinHandlers && static_cast<double>(ends) >= kReturnShare * static_cast<double>(ops[x].starts);
+    };
+    for (int x = 0; x < 256; ++x) {
+      if (ends_code_often(x, runs_over_edge[x]))
+        result.claimed_lengths[static_cast<size_t>(x)] = static_cast<uint8_t>(edge_length[x]);
+      if (!ends_code_often(x, ends_at_edge[x])) continue;
+      barrier[x] = ops[x].barrier = true;
+      ends_entry[x] += ends_at_edge[x];
+    }
+    // How often each opcode is a whole function: the main call's targets it
+    // starts (a one-byte barrier there is all the function there is).
+    std::array<int64_t, 256> called_whole{};
+    if (main_call >= 0)
+      for (const auto& t : targets[main_call]) ++called_whole[images[t.first].bytes[t.second]];
+    for (int x = 0; x < 256; ++x) {
+      if (!barrier[x] || transfers[x]) continue;
+      // A longer opcode without a target field that control seems not to fall
+      // through has operand bytes that would name its target if it had one;
+      // its barrier is a coincidence of what follows it, not evidence.
+      if (model.length[x] != 1) {
+        ops[x].barrier = false;
+        continue;
+      }
+      const bool returns =
+          (entry_after[x] >= kReturnShare && entry_after[x] >= kReturnPeer * best_entry_after) ||
+          (ends_entry[x] >= kMinHandlers && ends_entry[x] >= kReturnShare * static_cast<double>(ops[x].starts));
+      const bool whole_function =
+          called_whole[x] >= kMinHandlers &&
+          static_cast<double>(called_whole[x]) >= kWholeFunctionShare * static_cast<double>(ops[x].starts);
+      // Any other one-byte barrier has no class: the last instruction of a
+      // then-block (a branch before it lands just after it) or a misread one
+      // can look the same. It stays a barrier, so the code map stops there.
+      if (returns && !whole_function)
+        ops[x].flow = FlowClass::kReturn;
+      else if (whole_function)
+        ops[x].flow = FlowClass::kJump;
+    }
+  }
+
+  void FindConditionalReturns() {
+    // Conditional returns: one-byte opcodes whose predecessors are the branches'.
+    std::vector<std::array<int64_t, 256>> predecessors(256);  // [opcode][predecessor]
+    std::array<int64_t, 256> branch_pred{}, all_pred{};
+    for (const Image& image : images) {
+      for (uint32_t i = 0; i < image.size; ++i) {
+        if (!CountedStart(image, i, in_code)) continue;
+        const int64_t p = PreviousStart(image, model, i);
+        if (p < 0) continue;
+        const uint8_t pred = image.bytes[static_cast<size_t>(p)];
+        ++predecessors[image.bytes[i]][pred];
+      }
+    }
+    int64_t branch_n = 0, all_n = 0;
+    for (int x = 0; x < 256; ++x) {
+      for (int y = 0; y < 256; ++y) {
+        all_pred[y] += predecessors[x][y];
+        all_n += predecessors[x][y];
+        if (ops[x].flow == FlowClass::kBranch) {
+          branch_pred[y] += predecessors[x][y];
+          branch_n += predecessors[x][y];
+        }
+      }
+    }
+    if (branch_n > 0) {
+      for (int y = 0; y < 256; ++y)
+        lift[y] =
+            std::log2((branch_pred[y] + 0.5) / (branch_n + 128.0)) - std::log2((all_pred[y] + 0.5) / (all_n + 128.0));
+      const auto mean_lift = [&](const std::array<int64_t, 256>& counts) {
+        double bits = 0.0, n = 0.0;
+        for (int y = 0; y < 256; ++y) {
+          bits += counts[y] * lift[y];
+          n += counts[y];
+        }
+        return n == 0 ? 0.0 : bits / n;
+      };
+      const double branch_lift = mean_lift(branch_pred);
+      for (int x = 0; x < 256; ++x) follows[x] = mean_lift(predecessors[x]);
+      std::array<bool, 256> returns{};  // the conditional returns found so, if no branch read short
+      for (int x = 0; x < 256; ++x) {
+        FlowEvidence& ev = ops[x];
+        if (ev.flow != FlowClass::kNone || model.length[x] != 1 || ev.starts < kMinConditionalStarts) continue;
+        ev.follows_branch = follows[x];
+        const auto distinct =
+            std::count_if(predecessors[x].begin(), predecessors[x].end(), [](int64_t n) { return n > 0; });
+        const bool enough =
+            ev.starts >= kMinOccurrences ||
+            (distinct >= kMinValues && ev.follows_branch * static_cast<double>(ev.starts) >= kConditionalEvidence);
+        if (enough && ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift &&
+            lift[x] < kConditionalBits)
+          returns[static_cast<size_t>(x)] = true;
+      }
+      const std::array<uint8_t, 256> short_branches =
+          ReadShortBranches(images, model, big_endian, in_code, ops, returns, cooccurrence, densities);
+      for (size_t x = 0; x < 256; ++x) {
+        if (!returns[x]) continue;
+        if (short_branches[x] != 0) {
+          result.claimed_lengths[x] = short_branches[x];
+          continue;
+        }
+        ops[x].flow = FlowClass::kReturn;
+        conditional[x] = true;
+      }
+    }
+  }
+
+  void ReadFamilies() {
+    if (counting == Counting::kCodeMap) {
+      ReadBeyondTheMap(images, model, big_endian, ops, barrier, cooccurrence, densities, sibling_reads,
+                       sibling_value_zs);
+      const std::vector<Family> families = AddBranchSiblings(ops, sibling_reads, sibling_value_zs, model);
+      const std::array<uint8_t, 256> family =
+          ReadAtFamilyLengths(images, model, big_endian, ops, families, barrier, cooccurrence, densities);
+      for (int x = 0; x < 256; ++x)
+        if (family[static_cast<size_t>(x)] != 0)
+          result.claimed_lengths[static_cast<size_t>(x)] = family[static_cast<size_t>(x)];
+      AddConditionalReturnSiblings(ops, families, conditional, follows, lift, barrier, model);
+    }
+  }
+
+  std::vector<Image>& images;
+  const LengthModel& model;
+  const bool big_endian;
+  const Counting counting;
+  const int32_t known_call;
+  const bool in_code;
+  // In one marked class, only the class's own occurrences test their
+  // operands: the occurrences a first decoding finds in the data around it
+  // would make every transfer miss as often as data is common. Everything
+  // else (targets, chance, barriers) is measured on all content.
+  const bool tally_marked;
+  const std::vector<double> cooccurrence;
+  FlowResult result;
+  std::array<FlowEvidence, 256>& ops = result.opcodes;
+  std::vector<Densities> densities;
+  // Per opcode and interpretation of its operand bytes, the targets tallied.
+  std::array<std::array<Tally, 2 * kMaxLength>, 256> tallies{};
+  std::array<bool, 256> transfers{};
+  std::array<bool, 256> missing{};     // keeps its operand field until the call search has judged it
+  std::array<size_t, 256> best_way{};  // the interpretation of the opcode's own reading
+  // Every opcode's best reading on kMinSiblingOperands in-range targets or
+  // more, and its z on distinct operand values (see ReadOperands).
+  std::array<FlowEvidence, 256> sibling_reads{};
+  std::array<double, 256> sibling_value_zs{};
+  // Per transfer, its distinct targets as (image, offset) pairs, sorted; every
+  // naming of them, repeats kept; and per naming how far the target lies.
+  std::array<std::vector<std::pair<uint32_t, uint32_t>>, 256> targets;
+  std::array<std::vector<std::pair<uint32_t, uint32_t>>, 256> namings;
+  std::array<std::vector<uint32_t>, 256> reach;
+  std::vector<std::vector<uint8_t>> namers;  // per image and offset: instructions naming it, saturating
+  int64_t all_starts = 0;
+  std::array<bool, 256> barrier{};
+  int main_call = -1;
+  // Bits per occurrence each opcode's predecessors favour the branches'
+  // (follows), each opcode's lift as a branch predecessor (lift), and the
+  // conditional returns found so.
+  std::array<double, 256> follows{}, lift{};
+  std::array<bool, 256> conditional{};
+};
+
 }  // namespace
 
 int64_t OperandTarget(const Image& image, uint32_t i, int32_t length, const FlowEvidence& ev, bool big_endian) {
@@ -652,544 +1271,9 @@ int64_t OperandTarget(const Image& image, uint32_t i, int32_t length, const Flow
 
 FlowResult ClassifyFlow(std::vector<Image>& images, const LengthModel& model, bool big_endian, Counting counting,
                         int32_t known_call) {
-  const bool in_code = counting == Counting::kCodeMap;
-  // In one marked class, only the class's own occurrences test their
-  // operands: the occurrences a first decoding finds in the data around it
-  // would make every transfer miss as often as data is common. Everything
-  // else (targets, chance, barriers) is measured on all content.
-  const bool tally_marked = counting == Counting::kMarkedClass;
-  FlowResult result;
-  auto& ops = result.opcodes;
-  const std::vector<double> cooccurrence = StartCooccurrence(images, in_code);
-  const auto length_at = [&](const Image& image, uint32_t i) { return model.At(image.bytes + i, image.size - i); };
-
-  // Operand targets against chance, every interpretation of every opcode.
-  std::array<std::array<Tally, 2 * kMaxLength>, 256> tallies{};
-  std::vector<Densities> densities;
-  for (const Image& image : images) densities.push_back(BlockDensities(image, in_code));
-  for (size_t s = 0; s < images.size(); ++s) {
-    const Image& image = images[s];
-    for (uint32_t i = 0; i < image.size; ++i) {
-      if (!CountedStart(image, i, in_code)) continue;
-      const uint8_t x = image.bytes[i];
-      ++ops[x].starts;
-      // A prefix's operands sit at offsets its second byte decides: no
-      // single field of the first byte names targets.
-      if (model.IsPrefix(x) || (tally_marked && !(image.flags[i] & kCode))) continue;
-      const int32_t k = model.length[x];
-      const auto& ways = Interpretations(k);
-      for (size_t w = 0; w < ways.size(); ++w) {
-        const Target t = Resolve(image, i, k, ways[w], big_endian, cooccurrence, densities[s]);
-        if (t.offset < 0) continue;
-        AddTarget(tallies[x][w], image, s, i, ways[w], t, big_endian, in_code);
-      }
-    }
-  }
-  std::array<bool, 256> transfers{};
-  std::array<bool, 256> missing{};  // keeps its operand field until the call search has judged it
-  std::array<double, 256> value_zs{};
-  std::array<size_t, 256> best_way{};
-  std::array<int64_t, 256> values_seen{};
-  // Every opcode's best reading on kMinSiblingOperands in-range targets or
-  // more, with its z on distinct operand values: the branch families below
-  // read their members on these. They read targets beyond the code map as
-  // misses (but for those ReadBeyondTheMap leaves out): against a sibling's
-  // lower bar, the sweep's starts there would let too many fields through.
-  std::array<FlowEvidence, 256> sibling_reads{};
-  std::array<double, 256> sibling_value_zs{};
-  for (int x = 0; x < 256; ++x) {
-    const auto& ways = Interpretations(model.length[x]);
-    FlowEvidence& ev = ops[x];
-    double best_z = -1e300;
-    double value_z = 0.0;
-    for (size_t w = 0; w < ways.size(); ++w) {
-      Tally& t = tallies[x][w];
-      if (t.n < kMinSiblingOperands) continue;
-      const TallyScore score = Score(t, ways[w].kind);
-      // This way's reading, into the sibling reading or the opcode's own.
-      const auto read_into = [&](FlowEvidence& e, double z, int64_t hits, double expected) {
-        e.operand = ways[w].kind;
-        e.operand_offset = ways[w].offset;
-        e.operand_bytes = ways[w].kind == OperandKind::kAbsolute ? 2 : 1;
-        e.in_range = t.n;
-        e.hits = hits;
-        e.expected = expected;
-        e.z = z;
-      };
-      if (sibling_reads[x].in_range == 0 || score.z > sibling_reads[x].z) {
-        read_into(sibling_reads[x], score.z, t.h, t.e);
-        sibling_value_zs[x] = score.value_z;
-      }
-      if (t.n < kMinOperands || score.own_z <= best_z) continue;
-      best_z = score.own_z;
-      best_way[x] = w;
-      read_into(ev, score.own_z, t.own_h, t.own_e);
-      values_seen[x] = static_cast<int64_t>(score.values);
-      value_z = score.own_value_z;
-    }
-    value_zs[x] = value_z;
-  }
-  // Misses a decoding's slips cause, as a share of operands: a slip puts the
-  // decoding beside a true start, so every transfer's targets miss that often
-  // whatever they are. The clearest transfer shows it: its other misses are few.
-  double slip = 1.0;
-  for (int x = 0; x < 256; ++x) {
-    const FlowEvidence& ev = ops[x];
-    if (ev.in_range >= kMinOperands && ev.z >= kSlipGaugeZ)
-      slip = std::min(slip, static_cast<double>(ev.in_range - ev.hits) / static_cast<double>(ev.in_range));
-  }
-  slip = slip > kMaxSlip ? 0.0 : slip;
-  for (int x = 0; x < 256; ++x) {
-    FlowEvidence& ev = ops[x];
-    const double chance_misses = static_cast<double>(ev.in_range) - ev.expected;
-    const double misses = static_cast<double>(ev.in_range - ev.hits) - slip * static_cast<double>(ev.in_range);
-    // Few operand values must make up for it by almost never missing.
-    transfers[x] = ev.in_range >= kMinOperands && values_seen[x] >= kMinValues && ev.z >= kMinZ &&
-                   misses <= kMaxMissRatio * chance_misses &&
-                   (value_zs[x] >= kMinZ || misses <= kCleanMissRatio * chance_misses);
-    // Clearly above chance, with many values, but missing too often: the
-    // misses of a call in a first decoding whose function entries follow data
-    // the decoding is out of step in. What precedes its targets may still
-    // show it is the call (below).
-    missing[x] = !transfers[x] && ev.in_range >= kMinOperands && ev.z >= kMinZ && value_zs[x] >= kMinZ;
-    if (!transfers[x] && !missing[x]) ev.operand = OperandKind::kNone;
-  }
-
-  // Targets of the transferring opcodes, per opcode (image, offset) pairs.
-  std::array<std::vector<std::pair<uint32_t, uint32_t>>, 256> targets;
-  std::array<std::vector<uint32_t>, 256> reach;  // per naming: how far the target lies from the instruction
-  for (Image& image : images)
-    for (uint8_t& f : image.flags) f &= static_cast<uint8_t>(~kTarget);
-  // How many instructions name each offset (saturating): a successor named
-  // only by its own instruction is no sign of a barrier.
-  std::vector<std::vector<uint8_t>> namers(images.size());
-  for (size_t s = 0; s < images.size(); ++s) {
-    Image& image = images[s];
-    namers[s].assign(image.size, 0);
-    for (uint32_t i = 0; i < image.size; ++i) {
-      if (!CountedStart(image, i, in_code) || !transfers[image.bytes[i]]) continue;
-      const uint8_t x = image.bytes[i];
-      const int64_t t = OperandTarget(image, i, model.length[x], ops[x], big_endian);
-      if (t < 0 || !CountedStart(image, static_cast<uint32_t>(t), in_code)) continue;
-      image.flags[static_cast<size_t>(t)] |= kTarget;
-      uint8_t& count = namers[s][static_cast<size_t>(t)];
-      count = static_cast<uint8_t>(std::min(count + 1, 255));
-      targets[x].emplace_back(static_cast<uint32_t>(s), static_cast<uint32_t>(t));
-      reach[x].push_back(static_cast<uint32_t>(std::llabs(t - static_cast<int64_t>(i))));
-    }
-  }
-  // Every naming, repeats kept: a function is called from many places.
-  const std::array<std::vector<std::pair<uint32_t, uint32_t>>, 256> namings = targets;
-  for (auto& list : targets) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
-
-  // Barriers: successors reached only as targets, against the share of all
-  // starts. A copy of shared content (a runtime every image holds) is one
-  // more copy, not one more test: the barrier counts read each stretch once.
-  int64_t all_starts = 0;
-  int64_t barrier_starts = 0, barrier_targets = 0;
-  std::array<int64_t, 256> barrier_hits{}, barrier_n{}, then_block_ends{};
-  for (size_t s = 0; s < images.size(); ++s) {
-    const Image& image = images[s];
-    int64_t previous = -1;  // the last counted start
-    // The run of instructions that ends just before this one, most recent
-    // first, each ending where the next starts (-1 past its beginning).
-    std::array<int64_t, kThenBlock> run{};
-    run.fill(-1);
-    for (uint32_t i = 0; i < image.size; ++i) {
-      if (!CountedStart(image, i, in_code)) continue;
-      // The instruction just before this one, when it ends here.
-      const int64_t before =
-          previous >= 0 && previous + length_at(image, static_cast<uint32_t>(previous)) == i ? previous : -1;
-      if (before < 0) run.fill(-1);
-      std::rotate(run.rbegin(), run.rbegin() + 1, run.rend());
-      run[0] = before;
-      previous = i;
-      ++all_starts;
-      if (image.flags[i] & kRepeat) continue;
-      ++barrier_starts;
-      barrier_targets += (image.flags[i] & kTarget) != 0;
-      const uint8_t x = image.bytes[i];
-      const uint64_t next = static_cast<uint64_t>(i) + static_cast<uint64_t>(length_at(image, i));
-      // An entry point after it is reached from outside, like a target.
-      bool barrier = next >= image.size || (image.flags[next] & kFill) ||
-                     std::find(image.entries.begin(), image.entries.end(), next) != image.entries.end();
-      if (!barrier && (image.flags[next] & kTarget)) {
-        const bool names_next = transfers[x] && OperandTarget(image, i, model.length[x], ops[x], big_endian) ==
-                                                    static_cast<int64_t>(next);
-        // A transfer just before it that lands just after it skips it: the
-        // skipped instruction runs on some paths, which says nothing of what
-        // follows it. Only an opcode without a target field of its own, whose
-        // barrier is all the evidence it has, discounts such a skip.
-        const auto skips = [&] {
-          if (before < 0 || transfers[x]) return false;
-          const uint8_t p = image.bytes[static_cast<size_t>(before)];
-          return transfers[p] && OperandTarget(image, static_cast<uint32_t>(before), model.length[p], ops[p],
-                                               big_endian) == static_cast<int64_t>(next);
-        };
-        barrier = namers[s][next] > (names_next ? 1 : 0) + (skips() ? 1 : 0);
-        if (in_code && barrier && transfers[x]) {
-          int32_t near = names_next ? 1 : 0;
-          for (int64_t p : run) {
-            if (p < 0) break;
-            const uint8_t y = image.bytes[static_cast<size_t>(p)];
-            near += transfers[y] && OperandTarget(image, static_cast<uint32_t>(p), model.length[y], ops[y],
-                                                  big_endian) == static_cast<int64_t>(next);
-          }
-          then_block_ends[x] += namers[s][next] <= near;
-        }
-      }
-      barrier_hits[x] += barrier;
-      ++barrier_n[x];
-    }
-  }
-  const double base_rate =
-      barrier_starts == 0 ? 0.0 : static_cast<double>(barrier_targets) / static_cast<double>(barrier_starts);
-  result.target_rate = base_rate;
-  std::array<bool, 256> barrier{};
-  for (int x = 0; x < 256; ++x) {
-    FlowEvidence& ev = ops[x];
-    if (barrier_n[x] == 0) continue;
-    const double n = static_cast<double>(barrier_n[x]);
-    ev.barrier_share = static_cast<double>(barrier_hits[x]) / n;
-    ev.barrier_z = ZScore(static_cast<double>(barrier_hits[x]), n * base_rate, n * base_rate * (1.0 - base_rate));
-    ev.barrier = barrier_n[x] >= kMinOccurrences && ev.barrier_share >= kBarrierShare &&
-                 ev.barrier_share >= kBarrierLift * base_rate && ev.barrier_z >= kMinZ;
-    if (ev.barrier && then_block_ends[x] > 0) {
-      const double others = n - static_cast<double>(then_block_ends[x]);
-      const double other_hits = static_cast<double>(barrier_hits[x] - then_block_ends[x]);
-      ev.barrier = ZScore(other_hits, others * base_rate, others * base_rate * (1.0 - base_rate)) >= kThenBlockZ;
-    }
-    barrier[x] = ev.barrier;
-  }
-
-  // Function entries: targets that follow a barrier or no content.
-  const auto follows_barrier = [&](const std::pair<uint32_t, uint32_t>& target) {
-    const Image& image = images[target.first];
-    if (target.second == 0 || (image.flags[target.second - 1] & kFill)) return true;
-    const int64_t p = PreviousStart(image, model, target.second);
-    return p >= 0 && barrier[image.bytes[static_cast<size_t>(p)]];
-  };
-  int64_t pooled_entries = 0, pooled_targets = 0;
-  for (int x = 0; x < 256; ++x) {
-    if (!transfers[x] || barrier[x] || targets[x].empty()) continue;
-    int64_t entries = 0;
-    for (const auto& t : targets[x]) entries += follows_barrier(t);
-    ops[x].entry_share = static_cast<double>(entries) / static_cast<double>(targets[x].size());
-    pooled_entries += entries;
-    pooled_targets += static_cast<int64_t>(targets[x].size());
-  }
-  // The call is the opcode that names function entries most often: a
-  // function is entered from many call sites, the target of a branch after a
-  // jump (an else branch) from one or two.
-  int main_call = -1;
-  int64_t main_namings = 0;
-  for (int x = 0; x < 256; ++x) {
-    if (!transfers[x] || barrier[x] || static_cast<int64_t>(targets[x].size()) < kMinOperands ||
-        ops[x].entry_share < kMinEntryShare)
-      continue;
-    int64_t entry_namings = 0;
-    for (const auto& t : namings[x]) entry_namings += follows_barrier(t);
-    if (main_call < 0 || entry_namings > main_namings) {
-      main_call = x;
-      main_namings = entry_namings;
-    }
-  }
-  // The call an earlier decoding found stays the call while its targets still
-  // mostly follow barriers: a refit moves the entries of other opcodes too.
-  if (known_call >= 0 && transfers[known_call] && !barrier[known_call] &&
-      static_cast<int64_t>(targets[known_call].size()) >= kMinOperands && ops[known_call].entry_share >= kMinEntryShare)
-    main_call = known_call;
-  if (main_call >= 0) {
-    const int64_t own = static_cast<int64_t>(targets[main_call].size());
-    const int64_t others = pooled_targets - own;
-    const double others_share =
-        others <= 0 ? 0.0
-                    : static_cast<double>(pooled_entries - static_cast<int64_t>(ops[main_call].entry_share * own + 0.5)) /
-                          static_cast<double>(others);
-    if (ops[main_call].entry_share < kMinEntryShare || ops[main_call].entry_share < kEntryLift * others_share)
-      main_call = -1;
-  }
-  // Without a known barrier, function entries show in what precedes them:
-  // the call's targets mostly follow one and the same one-byte opcode, the
-  // previous function's return, far more often than its share of all starts.
-  // That opcode is then a barrier too. Only on a first decoding: on a code
-  // map the barriers are measured from the code itself.
-  if (main_call < 0 && all_starts > 0 && counting != Counting::kCodeMap) {
-    double best_score = 0.0, best_share = 0.0;
-    int best_return = -1;
-    std::vector<std::pair<uint32_t, uint32_t>> best_targets;
-    for (int x = 0; x < 256; ++x) {
-      if (barrier[x] || !(transfers[x] || missing[x])) continue;
-      // A candidate whose operands missed too often is judged on the
-      // targets that are starts, as a transfer's are.
-      std::vector<std::pair<uint32_t, uint32_t>> own = targets[x];
-      if (!transfers[x]) {
-        for (uint64_t st : tallies[x][best_way[x]].targets) {
-          const uint32_t s = static_cast<uint32_t>(st >> 32), t = static_cast<uint32_t>(st);
-          if (CountedStart(images[s], t, in_code)) own.emplace_back(s, t);
-        }
-        std::sort(own.begin(), own.end());
-        own.erase(std::unique(own.begin(), own.end()), own.end());
-      }
-      if (static_cast<int64_t>(own.size()) < kMinOperands) continue;
-      std::array<int64_t, 256> before{};
-      for (const auto& [s, t] : own) {
-        const int64_t p = PreviousStart(images[s], model, t);
-        if (p >= 0) ++before[images[s].bytes[static_cast<size_t>(p)]];
-      }
-      for (int y = 0; y < 256; ++y) {
-        if (transfers[y] || model.length[y] != 1 || ops[y].starts < kMinOccurrences) continue;
-        const double share = static_cast<double>(before[y]) / static_cast<double>(own.size());
-        const double base = static_cast<double>(ops[y].starts) / static_cast<double>(all_starts);
-        const double score = share * static_cast<double>(own.size());
-        if (share >= kPrecedingShare && share >= kPrecedingLift * base && score > best_score) {
-          best_score = score;
-          main_call = x;
-          best_return = y;
-          best_share = share;
-          best_targets = own;
-        }
-      }
-    }
-    if (best_return >= 0) {
-      barrier[best_return] = ops[best_return].barrier = true;
-      if (!transfers[main_call]) {
-        transfers[main_call] = true;
-        targets[main_call] = std::move(best_targets);
-      }
-      ops[main_call].entry_share = best_share;
-    }
-  }
-  result.main_call = main_call;
-  for (int x = 0; x < 256; ++x)
-    if (!transfers[x]) ops[x].operand = OperandKind::kNone;
-
-  // Classes of the transferring opcodes.
-  for (int x = 0; x < 256; ++x) {
-    if (!transfers[x]) continue;
-    FlowEvidence& ev = ops[x];
-    if (barrier[x]) {
-      ev.flow = FlowClass::kJump;
-      continue;
-    }
-    if (main_call >= 0) {
-      int64_t shared = 0;
-      for (const auto& t : targets[x])
-        shared += std::binary_search(targets[main_call].begin(), targets[main_call].end(), t);
-      ev.call_share = targets[x].empty() ? 0.0 : static_cast<double>(shared) / static_cast<double>(targets[x].size());
-    }
-    ev.flow = (x == main_call || ev.call_share >= kCallShare) ? FlowClass::kCall : FlowClass::kBranch;
-  }
-  // A conditional branch stays inside its function, a call's targets lie
-  // anywhere: on a code map, an absolute "branch" in no branch family whose
-  // targets lie as far from it as the main call's do (by the median) loads
-  // code addresses (a function or handler pointer). It keeps its operand,
-  // which names code the map is traced from, but no class.
-  if (in_code && main_call >= 0 && !reach[main_call].empty()) {
-    const auto median = [](std::vector<uint32_t> v) {
-      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-      return v[v.size() / 2];
-    };
-    const uint32_t call_reach = median(reach[main_call]);
-    const std::vector<Family> families = BranchFamilies(ops, model);
-    for (int x = 0; x < 256; ++x) {
-      FlowEvidence& ev = ops[x];
-      if (ev.flow != FlowClass::kBranch || ev.operand != OperandKind::kAbsolute || reach[x].empty() ||
-          std::any_of(families.begin(), families.end(),
-                      [&](const Family& f) { return MemberOf(f, x) == Membership::kInField; }))
-        continue;
-      if (median(reach[x]) >= call_reach) ev.flow = FlowClass::kNone;
-    }
-  }
-
-
-  // One-byte barriers: returns when function entries follow them (see below).
-  std::array<double, 256> entry_after{};
-  double best_entry_after = 0.0;
-  if (main_call >= 0) {
-    std::array<int64_t, 256> followed{};
-    for (size_t s = 0; s < images.size(); ++s) {
-      const Image& image = images[s];
-      for (uint32_t i = 0; i < image.size; ++i) {
-        if (!CountedStart(image, i, in_code)) continue;
-        const uint8_t x = image.bytes[i];
-        if (!barrier[x] || model.length[x] != 1) continue;
-        followed[x] += std::binary_search(targets[main_call].begin(), targets[main_call].end(),
-                                          std::make_pair(static_cast<uint32_t>(s), i + 1));
-      }
-    }
-    for (int x = 0; x < 256; ++x) {
-      if (ops[x].starts == 0) continue;
-      entry_after[x] = static_cast<double>(followed[x]) / static_cast<double>(ops[x].starts);
-      if (barrier[x] && !transfers[x]) best_entry_after = std::max(best_entry_after, entry_after[x]);
-    }
-  }
-  // The code an entry point names (an interrupt handler, say) returns to
-  // whatever it interrupted: the one-byte barrier it runs into, falling
-  // through its calls and untaken branches, is a return, with or without
-  // function entries after it. So is a one-byte instruction after which that
-  // code runs into fill, the image's end or the vector table (words up to
-  // the end that all name instruction starts): control cannot run on there,
-  // so it is a barrier however rarely it occurs (a handler's return used
-  // once per image).
-  std::array<int64_t, 256> ends_entry{}, ends_at_edge{}, runs_over_edge{};
-  std::array<uint32_t, 256> edge_length{};  // the longest length that stops short of the edge
-  for (const Image& image : images) {
-    const auto table_from = [&](uint32_t off) {
-      if ((image.size - off) % 2 != 0 || image.size - off > 2 * kMaxVectorWords) return false;
-      for (uint32_t w = off; w < image.size; w += 2) {
-        const int64_t t = image.map.Resolve(Word(image.bytes + w, big_endian), image.size - 1);
-        if (t < 0 || !CountedStart(image, static_cast<uint32_t>(t), in_code)) return false;
-      }
-      return true;
-    };
-    for (uint32_t e : image.entries) {
-      uint32_t i = e;
-      for (int32_t step = 0; step < kHandlerSteps && i < image.size && !(image.flags[i] & kFill); ++step) {
-        const uint8_t x = image.bytes[i];
-        const bool plain = !transfers[x] && model.length[x] == 1;
-        const uint32_t next = i + static_cast<uint32_t>(length_at(image, i));
-        const auto at_edge = [&](uint32_t j) { return j >= image.size || (image.flags[j] & kFill) || table_from(j); };
-        // Operand bytes are never fill, nor the vector table: an
-        // instruction the fit read so long (a barrier too) ends before them.
-        if (!transfers[x] && !model.pinned[x] && !model.IsPrefix(x)) {
-          uint32_t end = i + 1;
-          while (end < next && !at_edge(end)) ++end;
-          if (end < next) {
-            ++runs_over_edge[x];
-            edge_length[x] = std::max(edge_length[x], end - i);
-            break;
-          }
-        }
-        if (barrier[x]) {
-          ends_entry[x] += plain;
-          break;
-        }
-        if (at_edge(next)) {
-          ends_at_edge[x] += plain;
-          break;
-        }
-        i = next;
-      }
-    }
-  }
-  // As with the barriers it runs into, the instruction must end that code in
-  // a fair share of its occurrences: a common one that ends it a few times
-  // (before padding the compiler left) is no barrier, nor is its length
-  // refuted so.
-  const auto ends_code_often = [&](int x, int64_t ends) {
-    return ends >= kMinHandlers && static_cast<double>(ends) >= kReturnShare * static_cast<double>(ops[x].starts);
-  };
-  for (int x = 0; x < 256; ++x) {
-    if (ends_code_often(x, runs_over_edge[x]))
-      result.claimed_lengths[static_cast<size_t>(x)] = static_cast<uint8_t>(edge_length[x]);
-    if (!ends_code_often(x, ends_at_edge[x])) continue;
-    barrier[x] = ops[x].barrier = true;
-    ends_entry[x] += ends_at_edge[x];
-  }
-  // How often each opcode is a whole function: the main call's targets it
-  // starts (a one-byte barrier there is all the function there is).
-  std::array<int64_t, 256> called_whole{};
-  if (main_call >= 0)
-    for (const auto& t : targets[main_call]) ++called_whole[images[t.first].bytes[t.second]];
-  for (int x = 0; x < 256; ++x) {
-    if (!barrier[x] || transfers[x]) continue;
-    // A longer opcode without a target field that control seems not to fall
-    // through has operand bytes that would name its target if it had one;
-    // its barrier is a coincidence of what follows it, not evidence.
-    if (model.length[x] != 1) {
-      ops[x].barrier = false;
-      continue;
-    }
-    const bool returns = (entry_after[x] >= kReturnShare && entry_after[x] >= kReturnPeer * best_entry_after) ||
-                         (ends_entry[x] >= kMinHandlers && ends_entry[x] >= kReturnShare * static_cast<double>(ops[x].starts));
-    const bool whole_function = called_whole[x] >= kMinHandlers &&
-                                static_cast<double>(called_whole[x]) >= kWholeFunctionShare * static_cast<double>(ops[x].starts);
-    // Any other one-byte barrier has no class: the last instruction of a
-    // then-block (a branch before it lands just after it) or a misread one
-    // can look the same. It stays a barrier, so the code map stops there.
-    if (returns && !whole_function) ops[x].flow = FlowClass::kReturn;
-    else if (whole_function) ops[x].flow = FlowClass::kJump;
-  }
-
-  // Conditional returns: one-byte opcodes whose predecessors are the branches'.
-  std::vector<std::array<int64_t, 256>> predecessors(256);  // [opcode][predecessor]
-  std::array<int64_t, 256> branch_pred{}, all_pred{};
-  for (const Image& image : images) {
-    for (uint32_t i = 0; i < image.size; ++i) {
-      if (!CountedStart(image, i, in_code)) continue;
-      const int64_t p = PreviousStart(image, model, i);
-      if (p < 0) continue;
-      const uint8_t pred = image.bytes[static_cast<size_t>(p)];
-      ++predecessors[image.bytes[i]][pred];
-    }
-  }
-  int64_t branch_n = 0, all_n = 0;
-  for (int x = 0; x < 256; ++x) {
-    for (int y = 0; y < 256; ++y) {
-      all_pred[y] += predecessors[x][y];
-      all_n += predecessors[x][y];
-      if (ops[x].flow == FlowClass::kBranch) {
-        branch_pred[y] += predecessors[x][y];
-        branch_n += predecessors[x][y];
-      }
-    }
-  }
-  std::array<double, 256> follows{}, lift{};
-  std::array<bool, 256> conditional{};  // the conditional returns found so
-  if (branch_n > 0) {
-    for (int y = 0; y < 256; ++y)
-      lift[y] = std::log2((branch_pred[y] + 0.5) / (branch_n + 128.0)) - std::log2((all_pred[y] + 0.5) / (all_n + 128.0));
-    const auto mean_lift = [&](const std::array<int64_t, 256>& counts) {
-      double bits = 0.0, n = 0.0;
-      for (int y = 0; y < 256; ++y) {
-        bits += counts[y] * lift[y];
-        n += counts[y];
-      }
-      return n == 0 ? 0.0 : bits / n;
-    };
-    const double branch_lift = mean_lift(branch_pred);
-    for (int x = 0; x < 256; ++x) follows[x] = mean_lift(predecessors[x]);
-    std::array<bool, 256> returns{};  // the conditional returns found so, if no branch read short
-    for (int x = 0; x < 256; ++x) {
-      FlowEvidence& ev = ops[x];
-      if (ev.flow != FlowClass::kNone || model.length[x] != 1 || ev.starts < kMinConditionalStarts) continue;
-      ev.follows_branch = follows[x];
-      const auto distinct =
-          std::count_if(predecessors[x].begin(), predecessors[x].end(), [](int64_t n) { return n > 0; });
-      const bool enough =
-          ev.starts >= kMinOccurrences ||
-          (distinct >= kMinValues && ev.follows_branch * static_cast<double>(ev.starts) >= kConditionalEvidence);
-      if (enough && ev.follows_branch >= kConditionalBits && ev.follows_branch >= kConditionalPeer * branch_lift &&
-          lift[x] < kConditionalBits)
-        returns[static_cast<size_t>(x)] = true;
-    }
-    const std::array<uint8_t, 256> short_branches =
-        ReadShortBranches(images, model, big_endian, in_code, ops, returns, cooccurrence, densities);
-    for (size_t x = 0; x < 256; ++x) {
-      if (!returns[x]) continue;
-      if (short_branches[x] != 0) {
-        result.claimed_lengths[x] = short_branches[x];
-        continue;
-      }
-      ops[x].flow = FlowClass::kReturn;
-      conditional[x] = true;
-    }
-  }
-  if (counting == Counting::kCodeMap) {
-    ReadBeyondTheMap(images, model, big_endian, ops, barrier, cooccurrence, densities, sibling_reads, sibling_value_zs);
-    const std::vector<Family> families = AddBranchSiblings(ops, sibling_reads, sibling_value_zs, model);
-    const std::array<uint8_t, 256> family =
-        ReadAtFamilyLengths(images, model, big_endian, ops, families, barrier, cooccurrence, densities);
-    for (int x = 0; x < 256; ++x)
-      if (family[static_cast<size_t>(x)] != 0)
-        result.claimed_lengths[static_cast<size_t>(x)] = family[static_cast<size_t>(x)];
-    AddConditionalReturnSiblings(ops, families, conditional, follows, lift, barrier, model);
-  }
-  return result;
+  // On the heap: the tallies of every interpretation of every opcode take
+  // most of a megabyte, and the classification runs on worker threads too.
+  return std::make_unique<FlowClassifier>(images, model, big_endian, counting, known_call)->Run();
 }
 
 CodeMapBranches AddCodeMapBranches(std::vector<Image> images, const LengthModel& model, bool big_endian,
