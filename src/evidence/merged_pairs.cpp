@@ -136,6 +136,22 @@ Pooling PoolPairs(const std::vector<uint16_t>& pairs, const Successors& successo
   return pooling;
 }
 
+// Lists this long are sorted by counting their 16-bit values: the same order
+// as a comparison sort, in a fraction of the time on a large corpus.
+constexpr size_t kCountingSortMin = size_t{1} << 14;
+
+void SortPairs(std::vector<uint16_t>& pairs) {
+  if (pairs.size() < kCountingSortMin) {
+    std::sort(pairs.begin(), pairs.end());
+    return;
+  }
+  std::vector<uint32_t> count(size_t{1} << 16, 0);
+  for (uint16_t p : pairs) ++count[p];
+  size_t k = 0;
+  for (size_t v = 0; v < count.size(); ++v)
+    for (uint32_t c = count[v]; c > 0; --c) pairs[k++] = static_cast<uint16_t>(v);
+}
+
 // What the idiom test reads of the code map: per byte value, its
 // occurrences and the instructions it starts; per candidate opcode, the
 // values of its second byte, how often that byte, read as a displacement
@@ -163,7 +179,7 @@ struct IdiomCounts {
 bool IdiomFirst(const LengthModel& model, uint8_t x, IdiomCounts& counts, const std::vector<uint16_t>& after,
                 const Successors& successors) {
   std::vector<uint16_t>& contexts = counts.before[x];
-  std::sort(contexts.begin(), contexts.end());
+  SortPairs(contexts);
   const int64_t distinct = std::unique(contexts.begin(), contexts.end()) - contexts.begin();
   const std::array<int64_t, 256>& second = counts.second[x];
   int64_t occurrences = 0;
@@ -192,7 +208,7 @@ Pooling PoolSuccessors(const std::vector<Image>& images, const Successors& succe
         const uint32_t q = i + static_cast<uint32_t>(at);
         pairs.push_back(static_cast<uint16_t>(image.bytes[q] << 8 | image.bytes[q + 1]));
       }
-  std::sort(pairs.begin(), pairs.end());
+  SortPairs(pairs);
   return PoolPairs(pairs, successors, x);
 }
 
@@ -233,7 +249,7 @@ Splits SplitBySuccessors(const std::vector<Image>& images, const LengthModel& mo
     if (!candidates[ux] || model.IsPrefix(opcode)) continue;
     for (int32_t at = 1; at < model.length[ux]; ++at) {
       std::vector<uint16_t>& seen = pairs[ux * kMaxLength + static_cast<size_t>(at)];
-      std::sort(seen.begin(), seen.end());
+      SortPairs(seen);
       const Pooling pooling = PoolPairs(seen, successors, opcode);
       const double saved = -pooling.extra_bits;
       if (saved >= kSplitBits && saved >= kSplitPoolingBits * static_cast<double>(pooling.occurrences)) {
