@@ -1,7 +1,7 @@
 // Runs the evidence engine on many generated instruction sets, whose truth is
 // known by construction, and prints each set's scorecard line and the mean:
 //   generated_sweep [count] [--jobs N] [--image-size BYTES] [--seed S] [--field BITS] [--idioms N]
-//                   [--followers N] [--conditions BITS] [--handlers N] [--images N]
+//                   [--followers N] [--conditions BITS] [--handlers N] [--images N] [--banks N]
 //   generated_sweep --seed S --write DIR [options]
 // The sets are the six of the tests, then count more from seed 100 on, with
 // 0 to 2 prefix bytes, 4 to 8 images and 30 to 60 percent data by seed; with
@@ -14,7 +14,11 @@
 // unevenly; with --handlers, each image ends with that many interrupt handlers
 // (each ending in a one-byte return of their own) and a vector table naming
 // them and the entry, and the sweep counts the sets whose handlers' return
-// is found; --images sets every set's image count. With --write,
+// is found; --images sets every set's image count. With --banks, each
+// image is that many banks of equal size, the first at its load address and
+// every other one at the window right after it, each a program of its own,
+// and an image's base counts as right when the engine places every piece of
+// it at its bank's address. With --write,
 // the set of --seed is not run but written to DIR: its images as raw files
 // in DIR/roms and its truth table as DIR/truth.json, for runs of the whole
 // program on it. A
@@ -73,7 +77,7 @@ std::vector<SweepCase> Cases(int32_t count) {
 struct Shape {
   uint32_t image_size = 0;  // 0: the generator's default
   int32_t images = 0;       // 0: the case's own count
-  int32_t field_bits = 0, idioms = 0, followers = 0, condition_bits = 0, handlers = 0;
+  int32_t field_bits = 0, idioms = 0, followers = 0, condition_bits = 0, handlers = 0, banks = 0;
 };
 
 gen::Corpus Generate(const SweepCase& c, const Shape& shape) {
@@ -83,11 +87,27 @@ gen::Corpus Generate(const SweepCase& c, const Shape& shape) {
   options.followers = shape.followers;
   options.condition_bits = shape.condition_bits;
   options.handlers = shape.handlers;
+  options.banks = shape.banks;
   options.prefixes = c.prefixes;
   options.images = shape.images > 0 ? shape.images : c.images;
   options.data_share = c.data_share;
   if (shape.image_size > 0) options.image_size = shape.image_size;
   return gen::RandomCorpus(c.seed, options);
+}
+
+// Whether the engine places every 256-byte piece of banked image i at the
+// address its bank has.
+bool PlacedRight(const SampleEvidence& sample, const gen::Corpus& corpus, size_t i) {
+  const std::vector<uint32_t>& banks = corpus.bank_addresses[i];
+  for (uint32_t o = 0; o < corpus.images[i].size(); o += 256) {
+    const uint32_t truth = banks[o / corpus.bank_size] + o % corpus.bank_size;
+    const uint32_t chunk = sample.bank_size == 0 ? 0 : o / sample.bank_size;
+    const uint32_t placed = sample.banked && chunk < sample.bank_addresses.size()
+                                ? sample.bank_addresses[chunk] + o % sample.bank_size
+                                : sample.load_address + o;
+    if (placed != truth) return false;
+  }
+  return true;
 }
 
 SweepResult Run(const SweepCase& c, const Shape& shape) {
@@ -102,7 +122,8 @@ SweepResult Run(const SweepCase& c, const Shape& shape) {
   r.flow = card.flow_mean_f1;
   r.images = static_cast<int32_t>(corpus.images.size());
   for (size_t i = 0; i < corpus.images.size(); ++i)
-    r.bases_right += model.samples[i].load_address == corpus.load_addresses[i];
+    r.bases_right += corpus.bank_addresses[i].empty() ? model.samples[i].load_address == corpus.load_addresses[i]
+                                                      : PlacedRight(model.samples[i], corpus, i);
   if (corpus.isa.interrupt_return >= 0)
     r.handlers_return = model.opcodes[static_cast<size_t>(corpus.isa.interrupt_return)].flow == FlowClass::kReturn;
   return r;
@@ -168,11 +189,20 @@ int main(int argc, char** argv) {
       shape.condition_bits = std::clamp(std::atoi(argv[++i]), 0, 7);
     else if (std::strcmp(argv[i], "--handlers") == 0 && i + 1 < argc)
       shape.handlers = std::clamp(std::atoi(argv[++i]), 0, 4);
+    else if (std::strcmp(argv[i], "--banks") == 0 && i + 1 < argc)
+      shape.banks = std::clamp(std::atoi(argv[++i]), 0, 8);
     else if (std::strcmp(argv[i], "--images") == 0 && i + 1 < argc)
       shape.images = std::clamp(std::atoi(argv[++i]), 1, 4096);
     else if (std::strcmp(argv[i], "--write") == 0 && i + 1 < argc)
       write_dir = argv[++i];
     else count = std::max(0, std::atoi(argv[i]));
+  }
+  // Banks share one window after the first: two banks and the work memory
+  // after them must fit the address space.
+  if (shape.banks >= 2) {
+    const uint32_t size = shape.image_size > 0 ? shape.image_size : gen::Options().image_size;
+    const uint32_t bank = std::clamp<uint32_t>(size / static_cast<uint32_t>(shape.banks), kMinImageSize, 0x7000);
+    shape.image_size = bank * static_cast<uint32_t>(shape.banks);
   }
   std::vector<SweepCase> cases = Cases(count);
   if (only >= 0) {

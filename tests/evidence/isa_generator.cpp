@@ -365,9 +365,14 @@ Corpus RandomCorpus(uint32_t seed, const Options& options) {
   const Isa& isa = corpus.isa;
   ProgramWriter writer(isa, rng);
   writer.prefix_share_ = options.prefix_share;
-  for (int32_t image_index = 0; image_index < options.images; ++image_index) {
-    const uint32_t size = options.image_size;
-    const uint32_t base = Uniform(rng, 0, (0x10000 - size) / 0x1000) * 0x1000;
+  // One program of size bytes at address base: functions and data, and with
+  // handlers their code and the vector table at its end. Work memory lies at
+  // ram and after.
+  struct Piece {
+    std::vector<uint8_t> image, code;
+    uint32_t entry = 0;
+  };
+  const auto build = [&](uint32_t size, uint32_t base, uint32_t ram, bool with_handlers) {
     // Blocks: functions and data, interleaved, until the image is full.
     std::vector<Block> blocks;
     std::vector<Function> functions;
@@ -394,7 +399,8 @@ Corpus RandomCorpus(uint32_t seed, const Options& options) {
       }
       blocks.push_back(std::move(block));
     }
-    for (Function& f : functions) f = writer.MakeFunction(static_cast<int32_t>(functions.size()), static_cast<int32_t>(data_blocks.size()));
+    for (Function& f : functions)
+      f = writer.MakeFunction(static_cast<int32_t>(functions.size()), static_cast<int32_t>(data_blocks.size()));
     // Layout.
     std::vector<std::vector<uint32_t>> ins_address(functions.size());
     std::vector<uint32_t> function_address(functions.size());
@@ -452,8 +458,8 @@ Corpus RandomCorpus(uint32_t seed, const Options& options) {
           PutWord(ins.bytes, 1, data.address != 0 ? data.address : base, be);
         } else if (ins.field == -1) {
           // Work memory: an address outside the image.
-          const uint32_t ram = (base >= 0x800 ? 0 : base + size) + Uniform(rng, 0, 0x7FF);
-          PutWord(ins.bytes, 1, ram & 0xFFFF, be);
+          const uint32_t ram_address = ram + Uniform(rng, 0, 0x7FF);
+          PutWord(ins.bytes, 1, ram_address & 0xFFFF, be);
         }
         std::copy(ins.bytes.begin(), ins.bytes.end(), image.begin() + at);
         std::fill(code.begin() + at, code.begin() + at + static_cast<int64_t>(ins.bytes.size()), 1);
@@ -461,7 +467,7 @@ Corpus RandomCorpus(uint32_t seed, const Options& options) {
         ++corpus.starts[ins.opcode];
       }
     }
-    if (options.handlers > 0 && isa.interrupt_return >= 0) {
+    if (with_handlers && isa.interrupt_return >= 0) {
       // The handlers follow the blocks, in the bytes they leave free (64 at
       // least, as they are laid out), the vector table in the last words.
       const int32_t n = std::min(options.handlers, 4);
@@ -478,8 +484,10 @@ Corpus RandomCorpus(uint32_t seed, const Options& options) {
         body.push_back(writer.Call(1));
         body.push_back(writer.Operands(static_cast<uint8_t>(isa.interrupt_return), 1, 0));
         for (Ins& ins : body) {
-          if (ins.opcode == isa.call) PutWord(ins.bytes, static_cast<size_t>(ins.field), function_address[0], be);
-          else if (ins.field == -1) PutWord(ins.bytes, 1, (base >= 0x800 ? 0 : base + size) & 0xFFFF, be);
+          if (ins.opcode == isa.call)
+            PutWord(ins.bytes, static_cast<size_t>(ins.field), function_address[0], be);
+          else if (ins.field == -1)
+            PutWord(ins.bytes, 1, ram & 0xFFFF, be);
           if (at + ins.bytes.size() > table) break;
           std::copy(ins.bytes.begin(), ins.bytes.end(), image.begin() + at);
           std::fill(code.begin() + at, code.begin() + at + static_cast<int64_t>(ins.bytes.size()), 1);
@@ -495,11 +503,42 @@ Corpus RandomCorpus(uint32_t seed, const Options& options) {
         image[table + 2 * v + 1] = word[1];
       }
     }
+    return Piece{std::move(image), std::move(code), function_address[0]};
+  };
+  for (int32_t image_index = 0; image_index < options.images; ++image_index) {
+    const uint32_t size = options.image_size;
+    if (options.banks < 2) {
+      const uint32_t base = Uniform(rng, 0, (0x10000 - size) / 0x1000) * 0x1000;
+      Piece piece = build(size, base, base >= 0x800 ? 0 : base + size, options.handlers > 0);
+      corpus.images.push_back(std::move(piece.image));
+      corpus.code.push_back(std::move(piece.code));
+      corpus.load_addresses.push_back(base);
+      corpus.entries.push_back(piece.entry);
+      corpus.bank_addresses.emplace_back();
+      continue;
+    }
+    // The first bank at the load address, every other one at the window
+    // right after it.
+    const uint32_t bank = size / static_cast<uint32_t>(options.banks);
+    const uint32_t base = Uniform(rng, 0, (0x10000 - 2 * bank - 0x800) / 0x1000) * 0x1000;
+    std::vector<uint8_t> image, code;
+    std::vector<uint32_t> addresses;
+    uint32_t entry = 0;
+    for (int32_t b = 0; b < options.banks; ++b) {
+      const uint32_t at = b == 0 ? base : base + bank;
+      Piece piece = build(bank, at, base + 2 * bank, false);
+      if (b == 0) entry = piece.entry;
+      image.insert(image.end(), piece.image.begin(), piece.image.end());
+      code.insert(code.end(), piece.code.begin(), piece.code.end());
+      addresses.push_back(at);
+    }
     corpus.images.push_back(std::move(image));
     corpus.code.push_back(std::move(code));
     corpus.load_addresses.push_back(base);
-    corpus.entries.push_back(function_address[0]);
+    corpus.entries.push_back(entry);
+    corpus.bank_addresses.push_back(std::move(addresses));
   }
+  corpus.bank_size = options.banks >= 2 ? options.image_size / static_cast<uint32_t>(options.banks) : 0;
   return corpus;
 }
 

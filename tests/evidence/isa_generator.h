@@ -85,12 +85,19 @@ struct Options {
   // one after the other) and a vector table of their addresses with the
   // entry's, second of them, in the last words.
   int32_t handlers = 0;
+  // With banks >= 2, each image is that many banks of image_size / banks
+  // bytes: the first at the load address, every other one at the address
+  // after it (one window the program switches), each a program of its own
+  // (its functions call only functions of its bank), without handlers.
+  int32_t banks = 0;
 };
 
 struct Corpus {
   Isa isa;
   std::vector<std::vector<uint8_t>> images;
   std::vector<uint32_t> load_addresses;
+  std::vector<std::vector<uint32_t>> bank_addresses;  // per image: each bank's address; empty when not banked
+  uint32_t bank_size = 0;                             // 0 when not banked
   std::vector<uint32_t> entries;  // address of each image's first function
   std::vector<std::vector<uint8_t>> code;  // per image: 1 at every instruction byte
   std::array<int64_t, 256> starts{};  // instructions generated per first byte
