@@ -28,6 +28,11 @@ constexpr double kMirrorShare = 0.25;
 // Bank-by-bank voting replaces the whole-image base (and smaller banks the
 // larger) only when it explains this much more.
 constexpr double kBankedAdvantage = 1.25;
+// Or, against one whole placement, when the banks that move away from it
+// explain this many hits more each: twice what a base must explain at all,
+// as each moved bank picks the best of many bases and chance gives that a
+// few hits.
+constexpr double kMovedBankGain = 2.0 * kMinExcess;
 // An image with this much code mapped votes with its code alone: the words
 // of its data name whatever they name and drown the code's where data is
 // most of the image.
@@ -220,7 +225,17 @@ Mapping VoteImage(const Image& image, const LengthModel& model, bool big_endian,
     if (image.size <= bank_size) continue;
     Mapping banked = Banked(image, words, density, in_code, bank_size, best);
     // An image too large for one window is banked whatever its evidence.
-    if (best.addresses.empty() || (banked.found && banked.excess > kBankedAdvantage * std::max(0.0, best.excess)))
+    // Against one whole placement, the banks that move away from it may
+    // also each explain kMovedBankGain hits more: a cartridge that switches
+    // banks into one window places its first two banks as a flat image does,
+    // and a third bank of little code adds too little to the whole.
+    int32_t moved = 0;
+    if (best.addresses.size() == 1)
+      for (size_t b = 0; b < banked.addresses.size(); ++b)
+        moved += banked.addresses[b] != best.addresses[0] + static_cast<uint32_t>(b) * bank_size;
+    const bool moved_banks_gain = moved > 0 && banked.excess - best.excess >= kMovedBankGain * moved;
+    if (best.addresses.empty() ||
+        (banked.found && (banked.excess > kBankedAdvantage * std::max(0.0, best.excess) || moved_banks_gain)))
       best = std::move(banked);
   }
   return best;

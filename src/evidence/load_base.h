@@ -6,7 +6,9 @@
 // wrong base or byte order they land at chance. Each image votes among bases on 4 KiB
 // boundaries: as a whole (also mirrored once right above itself, as a small
 // image in a larger window is), or, when that explains fewer hits, bank by
-// bank in 16 KiB chunks, or 8 or 4 KiB ones where those explain more still.
+// bank in 16 KiB chunks, or 8 or 4 KiB ones where those explain more still
+// (against a whole placement, also where each bank that moves away from it
+// explains clearly more: banks switched into one window).
 // The byte order is the one whose best bases explain more hits over the
 // corpus. An image with a code map (from an earlier round, or a content class
 // taken for code) votes with the words and starts of its code alone. Images

@@ -274,15 +274,17 @@ TEST(EvidenceEngine, PlacesEachBankOfABankedImage) {
 // Banks switched into one window, as most cartridges switch them: the first
 // bank at the load address, every other one at the address right after it.
 // A flat placement explains the first two banks and misses the rest; each
-// bank must be placed at its window.
+// bank must be placed at its window, also in the image whose third bank
+// adds too little to the whole for the banks to win by their total alone.
 TEST(EvidenceEngine, PlacesTheBanksOfOneSwitchedWindow) {
   constexpr uint32_t kBank = 16 * 1024;
   gen::Options options;
-  options.images = 4;
+  options.images = 6;
   options.banks = 3;
   options.image_size = 3 * kBank;
   options.data_share = 0.4;
-  const gen::Corpus corpus = gen::RandomCorpus(2, options);
+  options.prefixes = 0;
+  const gen::Corpus corpus = gen::RandomCorpus(1, options);
   auto context = gen::ContextOf(corpus);
   const EvidenceModel model = InduceEvidenceModel(*context);
   ApplyEvidenceModel(model, *context);
