@@ -26,7 +26,8 @@
 // opcode-set F1, length accuracy and mean control-flow F1 of 0.95 / 0.95 /
 // 0.85. This is how a change to the engine is judged beyond the few
 // processors at hand. Image sizes are held to 1 KiB to 64 KiB: the
-// generator places each image whole in a 16-bit address space.
+// generator places each image whole in a 16-bit address space (a banked
+// image: up to 16 banks of at most 28 KiB).
 
 #include <algorithm>
 #include <atomic>
@@ -163,10 +164,13 @@ bool WriteCorpus(const gen::Corpus& corpus, const std::filesystem::path& dir) {
 
 }  // namespace
 
-// A generated image is placed whole in a 16-bit address space (no banks),
-// and holds at least a few functions.
+// A generated image is placed whole in a 16-bit address space, and holds at
+// least a few functions; a banked one of up to kMaxBanks banks needs room
+// for two banks (the first and the window) and the work memory after them.
 constexpr long kMinImageSize = 1024;
 constexpr long kMaxImageSize = 0x10000;
+constexpr int32_t kMaxBanks = 16;
+constexpr uint32_t kMaxBankSize = 0x7000;
 
 int main(int argc, char** argv) {
   int32_t count = 40;
@@ -177,7 +181,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) jobs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--image-size") == 0 && i + 1 < argc)
-      shape.image_size = static_cast<uint32_t>(std::clamp(std::atol(argv[++i]), kMinImageSize, kMaxImageSize));
+      shape.image_size =
+          static_cast<uint32_t>(std::clamp(std::atol(argv[++i]), kMinImageSize, kMaxBanks * long{kMaxBankSize}));
     else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) only = std::atol(argv[++i]);
     else if (std::strcmp(argv[i], "--field") == 0 && i + 1 < argc)
       shape.field_bits = std::clamp(std::atoi(argv[++i]), 0, 8);
@@ -190,19 +195,19 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--handlers") == 0 && i + 1 < argc)
       shape.handlers = std::clamp(std::atoi(argv[++i]), 0, 4);
     else if (std::strcmp(argv[i], "--banks") == 0 && i + 1 < argc)
-      shape.banks = std::clamp(std::atoi(argv[++i]), 0, 8);
+      shape.banks = std::clamp(std::atoi(argv[++i]), 0, kMaxBanks);
     else if (std::strcmp(argv[i], "--images") == 0 && i + 1 < argc)
       shape.images = std::clamp(std::atoi(argv[++i]), 1, 4096);
     else if (std::strcmp(argv[i], "--write") == 0 && i + 1 < argc)
       write_dir = argv[++i];
     else count = std::max(0, std::atoi(argv[i]));
   }
-  // Banks share one window after the first: two banks and the work memory
-  // after them must fit the address space.
   if (shape.banks >= 2) {
     const uint32_t size = shape.image_size > 0 ? shape.image_size : gen::Options().image_size;
-    const uint32_t bank = std::clamp<uint32_t>(size / static_cast<uint32_t>(shape.banks), kMinImageSize, 0x7000);
+    const uint32_t bank = std::clamp<uint32_t>(size / static_cast<uint32_t>(shape.banks), kMinImageSize, kMaxBankSize);
     shape.image_size = bank * static_cast<uint32_t>(shape.banks);
+  } else {
+    shape.image_size = std::min<uint32_t>(shape.image_size, kMaxImageSize);
   }
   std::vector<SweepCase> cases = Cases(count);
   if (only >= 0) {

@@ -161,7 +161,10 @@ Mapping WholeImage(const Image& image, const std::vector<Word16>& words, const D
 // Bank by bank. A bank whose own words explain fewer than kMinExcess hits
 // (fill and a vector table, say) has no placement of its own: it keeps the
 // one whole, when the whole image was placed, or else continues the bank
-// before it, as the banks of a ROM read in one piece do, and adds nothing
+// before it, as the banks of a ROM read in one piece do (from the third bank
+// of an image larger than the address space on, it shares the window of the
+// bank before: the processor sees such an image only through switched
+// banks), and adds nothing
 // (the best of many bases explains a few hits by chance, and those summed
 // over many small banks would let the smallest bank size win).
 Mapping Banked(const Image& image, const std::vector<Word16>& words, const Density& density, bool in_code,
@@ -178,7 +181,10 @@ Mapping Banked(const Image& image, const std::vector<Word16>& words, const Densi
       continue;
     }
     if (c.excess < kMinExcess) {
-      const uint32_t next = map.addresses.empty() ? c.base : map.addresses.back() + bank_size;
+      const bool window = image.size > kAddressSpace && map.addresses.size() >= 2;
+      const uint32_t next = map.addresses.empty() ? c.base
+                            : window              ? map.addresses.back()
+                                                  : map.addresses.back() + bank_size;
       map.addresses.push_back(next + bank_size <= kAddressSpace ? next : c.base);
       continue;
     }

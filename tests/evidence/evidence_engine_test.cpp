@@ -274,32 +274,37 @@ TEST(EvidenceEngine, PlacesEachBankOfABankedImage) {
 // Banks switched into one window, as most cartridges switch them: the first
 // bank at the load address, every other one at the address right after it.
 // A flat placement explains the first two banks and misses the rest; each
-// bank must be placed at its window, also in the image whose third bank
-// adds too little to the whole for the banks to win by their total alone.
+// bank must be placed at its window: in three banks also where the third
+// adds too little to the whole for the banks to win by their total alone,
+// and in eight (an image twice the address space) also the banks whose own
+// words place them too weakly.
 TEST(EvidenceEngine, PlacesTheBanksOfOneSwitchedWindow) {
   constexpr uint32_t kBank = 16 * 1024;
-  gen::Options options;
-  options.images = 6;
-  options.banks = 3;
-  options.image_size = 3 * kBank;
-  options.data_share = 0.4;
-  options.prefixes = 0;
-  const gen::Corpus corpus = gen::RandomCorpus(1, options);
-  auto context = gen::ContextOf(corpus);
-  const EvidenceModel model = InduceEvidenceModel(*context);
-  ApplyEvidenceModel(model, *context);
-  const Scorecard card = ScoreOpcodeTable(context->opcodes, gen::TruthOf(corpus));
-  SCOPED_TRACE(FormatScorecard(card));
-  EXPECT_GE(card.opcode_set.f1, kTargetSetF1);
-  EXPECT_GE(card.length_accuracy, kTargetLength);
-  EXPECT_GE(card.flow_mean_f1, kTargetFlow);
-  ASSERT_EQ(model.samples.size(), corpus.images.size());
-  for (size_t s = 0; s < corpus.images.size(); ++s) {
-    SCOPED_TRACE(s);
-    const SampleEvidence& sample = model.samples[s];
-    ASSERT_TRUE(sample.banked);
-    EXPECT_EQ(sample.bank_size, kBank);
-    EXPECT_EQ(sample.bank_addresses, corpus.bank_addresses[s]);
+  for (const int32_t banks : {3, 8}) {
+    SCOPED_TRACE(banks);
+    gen::Options options;
+    options.images = 6;
+    options.banks = banks;
+    options.image_size = static_cast<uint32_t>(banks) * kBank;
+    options.data_share = 0.4;
+    options.prefixes = 0;
+    const gen::Corpus corpus = gen::RandomCorpus(1, options);
+    auto context = gen::ContextOf(corpus);
+    const EvidenceModel model = InduceEvidenceModel(*context);
+    ApplyEvidenceModel(model, *context);
+    const Scorecard card = ScoreOpcodeTable(context->opcodes, gen::TruthOf(corpus));
+    SCOPED_TRACE(FormatScorecard(card));
+    EXPECT_GE(card.opcode_set.f1, kTargetSetF1);
+    EXPECT_GE(card.length_accuracy, kTargetLength);
+    EXPECT_GE(card.flow_mean_f1, kTargetFlow);
+    ASSERT_EQ(model.samples.size(), corpus.images.size());
+    for (size_t s = 0; s < corpus.images.size(); ++s) {
+      SCOPED_TRACE(s);
+      const SampleEvidence& sample = model.samples[s];
+      ASSERT_TRUE(sample.banked);
+      EXPECT_EQ(sample.bank_size, kBank);
+      EXPECT_EQ(sample.bank_addresses, corpus.bank_addresses[s]);
+    }
   }
 }
 
