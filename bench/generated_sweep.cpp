@@ -2,6 +2,7 @@
 // known by construction, and prints each set's scorecard line and the mean:
 //   generated_sweep [count] [--jobs N] [--image-size BYTES] [--seed S] [--field BITS] [--idioms N]
 //                   [--followers N] [--conditions BITS] [--handlers N] [--images N] [--banks N]
+//                   [--fixed-last]
 //   generated_sweep --seed S --write DIR [options]
 // The sets are the six of the tests, then count more from seed 100 on, with
 // 0 to 2 prefix bytes, 4 to 8 images and 30 to 60 percent data by seed; with
@@ -18,7 +19,8 @@
 // image is that many banks of equal size, the first at its load address and
 // every other one at the window right after it, each a program of its own,
 // and an image's base counts as right when the engine places every piece of
-// it at its bank's address. With --write,
+// it at its bank's address; --fixed-last fixes the last bank instead, right
+// after the window all the others share at the load address. With --write,
 // the set of --seed is not run but written to DIR: its images as raw files
 // in DIR/roms and its truth table as DIR/truth.json, for runs of the whole
 // program on it. A
@@ -79,6 +81,7 @@ struct Shape {
   uint32_t image_size = 0;  // 0: the generator's default
   int32_t images = 0;       // 0: the case's own count
   int32_t field_bits = 0, idioms = 0, followers = 0, condition_bits = 0, handlers = 0, banks = 0;
+  bool fixed_last = false;
 };
 
 gen::Corpus Generate(const SweepCase& c, const Shape& shape) {
@@ -89,6 +92,7 @@ gen::Corpus Generate(const SweepCase& c, const Shape& shape) {
   options.condition_bits = shape.condition_bits;
   options.handlers = shape.handlers;
   options.banks = shape.banks;
+  options.fixed_last = shape.fixed_last;
   options.prefixes = c.prefixes;
   options.images = shape.images > 0 ? shape.images : c.images;
   options.data_share = c.data_share;
@@ -196,6 +200,8 @@ int main(int argc, char** argv) {
       shape.handlers = std::clamp(std::atoi(argv[++i]), 0, 4);
     else if (std::strcmp(argv[i], "--banks") == 0 && i + 1 < argc)
       shape.banks = std::clamp(std::atoi(argv[++i]), 0, kMaxBanks);
+    else if (std::strcmp(argv[i], "--fixed-last") == 0)
+      shape.fixed_last = true;
     else if (std::strcmp(argv[i], "--images") == 0 && i + 1 < argc)
       shape.images = std::clamp(std::atoi(argv[++i]), 1, 4096);
     else if (std::strcmp(argv[i], "--write") == 0 && i + 1 < argc)

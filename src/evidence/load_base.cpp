@@ -159,32 +159,50 @@ Mapping WholeImage(const Image& image, const std::vector<Word16>& words, const D
 }
 
 // Bank by bank. A bank whose own words explain fewer than kMinExcess hits
-// (fill and a vector table, say) has no placement of its own: it keeps the
-// one whole, when the whole image was placed, or else continues the bank
-// before it, as the banks of a ROM read in one piece do (from the third bank
-// of an image larger than the address space on, it shares the window of the
-// bank before: the processor sees such an image only through switched
-// banks), and adds nothing
-// (the best of many bases explains a few hits by chance, and those summed
-// over many small banks would let the smallest bank size win).
+// (fill and a vector table, say) has no placement of its own, and adds
+// nothing (the best of many bases explains a few hits by chance, and those
+// summed over many small banks would let the smallest bank size win). It
+// keeps the one whole, when the whole image was placed, or else continues
+// the bank before it, as the banks of a ROM read in one piece do. An image
+// larger than the address space is seen only through switched banks: there
+// the second bank goes to the window, the address most strongly placed
+// banks share (the first bank may be the fixed one, or in the window itself
+// when the last bank is fixed), and from the third bank on a bank shares the
+// address of the bank before (neighbours are switched into one window, and
+// a cartridge may have several windows).
 Mapping Banked(const Image& image, const std::vector<Word16>& words, const Density& density, bool in_code,
                uint32_t bank_size, const Mapping& whole) {
   Mapping map;
   map.image_size = image.size;
   map.chunk_size = bank_size;
   const bool keep_whole = whole.found && whole.addresses.size() == 1;
+  std::vector<Choice> choices;
+  for (uint32_t begin = 0; begin < image.size; begin += bank_size)
+    choices.push_back(VoteChunk(image, words, begin, std::min(image.size, begin + bank_size), density, false, in_code));
+  // The window: the address most strongly placed banks share, where two or
+  // more share one.
+  int64_t window_address = -1;
+  if (image.size > kAddressSpace) {
+    std::array<int32_t, kMaxBases> sharing{};
+    int32_t most = 1;
+    for (const Choice& c : choices)
+      if (c.excess >= kMinExcess && ++sharing[c.base / kBaseStep] > most) {
+        most = sharing[c.base / kBaseStep];
+        window_address = c.base;
+      }
+  }
   for (uint32_t begin = 0; begin < image.size; begin += bank_size) {
-    const uint32_t end = std::min(image.size, begin + bank_size);
-    const Choice c = VoteChunk(image, words, begin, end, density, false, in_code);
+    const Choice& c = choices[begin / bank_size];
     if (keep_whole && c.excess < kMinExcess) {
       map.addresses.push_back(whole.addresses[0] + begin);
       continue;
     }
     if (c.excess < kMinExcess) {
-      const bool window = image.size > kAddressSpace && map.addresses.size() >= 2;
-      const uint32_t next = map.addresses.empty() ? c.base
-                            : window              ? map.addresses.back()
-                                                  : map.addresses.back() + bank_size;
+      const bool switched = image.size > kAddressSpace;
+      uint32_t next = c.base;
+      if (!map.addresses.empty()) next = map.addresses.back() + bank_size;
+      if (switched && map.addresses.size() == 1 && window_address >= 0) next = static_cast<uint32_t>(window_address);
+      if (switched && map.addresses.size() >= 2) next = map.addresses.back();
       map.addresses.push_back(next + bank_size <= kAddressSpace ? next : c.base);
       continue;
     }

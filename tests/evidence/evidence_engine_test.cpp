@@ -272,23 +272,31 @@ TEST(EvidenceEngine, PlacesEachBankOfABankedImage) {
 }
 
 // Banks switched into one window, as most cartridges switch them: the first
-// bank at the load address, every other one at the address right after it.
-// A flat placement explains the first two banks and misses the rest; each
-// bank must be placed at its window: in three banks also where the third
+// bank at the load address and every other one at the window right after it,
+// or the last bank fixed right after the window all the others share. Each
+// bank must be placed at its address: in three banks also where the third
 // adds too little to the whole for the banks to win by their total alone,
 // and in eight (an image twice the address space) also the banks whose own
 // words place them too weakly.
 TEST(EvidenceEngine, PlacesTheBanksOfOneSwitchedWindow) {
   constexpr uint32_t kBank = 16 * 1024;
-  for (const int32_t banks : {3, 8}) {
-    SCOPED_TRACE(banks);
+  struct Case {
+    int32_t banks;
+    bool fixed_last;
+    uint32_t seed;
+    int32_t images, prefixes;
+    double data_share;
+  };
+  for (const Case& c : {Case{3, false, 1, 6, 0, 0.4}, Case{8, false, 1, 6, 0, 0.4}, Case{8, true, 134, 8, 2, 0.5}}) {
+    SCOPED_TRACE(testing::Message() << c.banks << " banks, seed " << c.seed << (c.fixed_last ? ", last fixed" : ""));
     gen::Options options;
-    options.images = 6;
-    options.banks = banks;
-    options.image_size = static_cast<uint32_t>(banks) * kBank;
-    options.data_share = 0.4;
-    options.prefixes = 0;
-    const gen::Corpus corpus = gen::RandomCorpus(1, options);
+    options.images = c.images;
+    options.banks = c.banks;
+    options.fixed_last = c.fixed_last;
+    options.image_size = static_cast<uint32_t>(c.banks) * kBank;
+    options.data_share = c.data_share;
+    options.prefixes = c.prefixes;
+    const gen::Corpus corpus = gen::RandomCorpus(c.seed, options);
     auto context = gen::ContextOf(corpus);
     const EvidenceModel model = InduceEvidenceModel(*context);
     ApplyEvidenceModel(model, *context);

@@ -518,16 +518,18 @@ Corpus RandomCorpus(uint32_t seed, const Options& options) {
       continue;
     }
     // The first bank at the load address, every other one at the window
-    // right after it.
+    // right after it; or, with the last bank fixed, that one right after the
+    // window, every other one in the window at the load address.
     const uint32_t bank = size / static_cast<uint32_t>(options.banks);
     const uint32_t base = Uniform(rng, 0, (0x10000 - 2 * bank - 0x800) / 0x1000) * 0x1000;
     std::vector<uint8_t> image, code;
     std::vector<uint32_t> addresses;
     uint32_t entry = 0;
     for (int32_t b = 0; b < options.banks; ++b) {
-      const uint32_t at = b == 0 ? base : base + bank;
+      const bool fixed = options.fixed_last ? b == options.banks - 1 : b == 0;
+      const uint32_t at = fixed == options.fixed_last ? base + bank : base;
       Piece piece = build(bank, at, base + 2 * bank, false);
-      if (b == 0) entry = piece.entry;
+      if (fixed) entry = piece.entry;
       image.insert(image.end(), piece.image.begin(), piece.image.end());
       code.insert(code.end(), piece.code.begin(), piece.code.end());
       addresses.push_back(at);

@@ -90,6 +90,9 @@ struct Options {
   // after it (one window the program switches), each a program of its own
   // (its functions call only functions of its bank), without handlers.
   int32_t banks = 0;
+  // Banked: the last bank is the fixed one, right after the window all the
+  // others share at the load address (the entry is in the last bank).
+  bool fixed_last = false;
 };
 
 struct Corpus {
