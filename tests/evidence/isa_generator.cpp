@@ -527,7 +527,9 @@ Corpus RandomCorpus(uint32_t seed, const Options& options) {
     uint32_t entry = 0;
     for (int32_t b = 0; b < options.banks; ++b) {
       const bool fixed = options.fixed_last ? b == options.banks - 1 : b == 0;
-      const uint32_t at = fixed == options.fixed_last ? base + bank : base;
+      // The upper of the two windows: the switched one, or the fixed last bank.
+      const bool upper = options.fixed_last ? fixed : !fixed;
+      const uint32_t at = upper ? base + bank : base;
       Piece piece = build(bank, at, base + 2 * bank, false);
       if (fixed) entry = piece.entry;
       image.insert(image.end(), piece.image.begin(), piece.image.end());
