@@ -151,6 +151,20 @@ INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedSets, ::testing::ValuesIn(kCases), [](c
 
 namespace {
 
+// The engine on a corpus whose images are ContextOf's: its opcode table,
+// scored against truth, must meet the targets. Returns the model.
+EvidenceModel InducedMeetingTargets(const gen::Corpus& corpus, const TruthTable& truth) {
+  auto context = gen::ContextOf(corpus);
+  EvidenceModel model = InduceEvidenceModel(*context);
+  ApplyEvidenceModel(model, *context);
+  const Scorecard card = ScoreOpcodeTable(context->opcodes, truth);
+  SCOPED_TRACE(FormatScorecard(card));
+  EXPECT_GE(card.opcode_set.f1, kTargetSetF1);
+  EXPECT_GE(card.length_accuracy, kTargetLength);
+  EXPECT_GE(card.flow_mean_f1, kTargetFlow);
+  return model;
+}
+
 // A set with one prefix byte whose second bytes select instructions of
 // different lengths: the prefix is found, its table recovered for every
 // second byte it is seen with, and no other byte is taken for a prefix.
@@ -250,14 +264,7 @@ TEST(EvidenceEngine, PlacesEachBankOfABankedImage) {
       banked.entries.push_back(programs.entries[first]);
       banked.load_addresses.push_back(programs.load_addresses[first]);
     }
-    auto context = gen::ContextOf(banked);
-    const EvidenceModel model = InduceEvidenceModel(*context);
-    ApplyEvidenceModel(model, *context);
-    const Scorecard card = ScoreOpcodeTable(context->opcodes, gen::TruthOf(programs));
-    SCOPED_TRACE(FormatScorecard(card));
-    EXPECT_GE(card.opcode_set.f1, kTargetSetF1);
-    EXPECT_GE(card.length_accuracy, kTargetLength);
-    EXPECT_GE(card.flow_mean_f1, kTargetFlow);
+    const EvidenceModel model = InducedMeetingTargets(banked, gen::TruthOf(programs));
     ASSERT_EQ(model.samples.size(), banked.images.size());
     for (size_t s = 0; s < banked.images.size(); ++s) {
       SCOPED_TRACE(s);
@@ -297,14 +304,7 @@ TEST(EvidenceEngine, PlacesTheBanksOfOneSwitchedWindow) {
     options.data_share = c.data_share;
     options.prefixes = c.prefixes;
     const gen::Corpus corpus = gen::RandomCorpus(c.seed, options);
-    auto context = gen::ContextOf(corpus);
-    const EvidenceModel model = InduceEvidenceModel(*context);
-    ApplyEvidenceModel(model, *context);
-    const Scorecard card = ScoreOpcodeTable(context->opcodes, gen::TruthOf(corpus));
-    SCOPED_TRACE(FormatScorecard(card));
-    EXPECT_GE(card.opcode_set.f1, kTargetSetF1);
-    EXPECT_GE(card.length_accuracy, kTargetLength);
-    EXPECT_GE(card.flow_mean_f1, kTargetFlow);
+    const EvidenceModel model = InducedMeetingTargets(corpus, gen::TruthOf(corpus));
     ASSERT_EQ(model.samples.size(), corpus.images.size());
     for (size_t s = 0; s < corpus.images.size(); ++s) {
       SCOPED_TRACE(s);
