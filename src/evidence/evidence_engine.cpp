@@ -952,6 +952,31 @@ OpcodeSet SettleLengths(std::vector<Image>& images, Round& round, bool order, st
     round.fit.model.length[ux] = 1;
     unprefixed_opcodes.push_back(static_cast<uint8_t>(x));
   }
+  // A prefix the fit read as a one-byte opcode, its second bytes as opcodes:
+  // its table reads each second byte's instruction as the fit did, one byte
+  // longer, and the prefix alone is taken to be as long as most of its
+  // instructions.
+  std::array<bool, 256> plain_candidates{};
+  for (int x = 0; x < 256; ++x)
+    plain_candidates[static_cast<size_t>(x)] = splittable[static_cast<size_t>(x)] &&
+                                               !unprefixed[static_cast<size_t>(x)] &&
+                                               round.flow.opcodes[static_cast<size_t>(x)].flow == FlowClass::kNone;
+  const std::array<bool, 256> found_prefixes = PrefixesBySecondBytes(images, round.fit.model, plain_candidates);
+  std::vector<uint8_t> prefix_opcodes;
+  for (int x = 0; x < 256; ++x) {
+    const size_t ux = static_cast<size_t>(x);
+    if (!found_prefixes[ux]) continue;
+    LengthModel& m = round.fit.model;
+    std::vector<uint8_t> table(256);
+    for (size_t u = 0; u < 256; ++u) table[u] = static_cast<uint8_t>(std::min<int32_t>(kMaxLength, 1 + m.length[u]));
+    std::array<int64_t, kMaxLength + 1> totals{};
+    for (const Image& image : images)
+      for (uint32_t i = 0; i + 1 < image.size; ++i)
+        if (image.bytes[i] == x && CountedStart(image, i, true)) ++totals[table[image.bytes[i + 1]]];
+    m.prefixed[ux] = std::move(table);
+    m.length[ux] = static_cast<uint8_t>(std::max_element(totals.begin() + 2, totals.end()) - totals.begin());
+    prefix_opcodes.push_back(static_cast<uint8_t>(x));
+  }
   // The code map the outputs carry is the final lengths' own: the guessed and
   // split lengths decode otherwise than the fitted ones did (the opcode a
   // merge hid starts instructions of its own, an unsettled length no longer
@@ -1027,6 +1052,9 @@ OpcodeSet SettleLengths(std::vector<Image>& images, Round& round, bool order, st
         "[evidence] prefix%s read as one byte long: each instruction it starts is one byte longer than the "
         "instruction after the prefix\n",
         HexList(unprefixed_opcodes).c_str());
+  if (!prefix_opcodes.empty())
+    std::printf("[evidence] opcode%s read as prefixes: several byte values start instructions only right after each\n",
+                HexList(prefix_opcodes).c_str());
   if (!split_to_field.empty())
     std::printf(
         "[evidence] opcode%s split to the length opcode field 0x%02X gives their group, where one "

@@ -46,6 +46,10 @@ constexpr int64_t kMinContexts = 2;
 // them); the true prefixes in at most 0.82, a generated prefix's table of
 // random lengths in about a third.
 constexpr double kUnprefixShare = 0.9;
+// Byte values that must start instructions only after one opcode for it to
+// be a prefix: an idiom gives one, and rare opcodes that happen to follow
+// one opcode each time are seen fewer than kMinOccurrences times.
+constexpr int32_t kMinSecondBytes = 3;
 
 }  // namespace
 
@@ -298,6 +302,34 @@ std::array<bool, 256> UnprefixedOpcodes(const std::vector<Image>& images, const 
     unprefixed[x] = occurrences[x] >= kMinOccurrences &&
                     static_cast<double>(one_more[x]) >= kUnprefixShare * static_cast<double>(occurrences[x]);
   return unprefixed;
+}
+
+std::array<bool, 256> PrefixesBySecondBytes(const std::vector<Image>& images, const LengthModel& model,
+                                            const std::array<bool, 256>& candidates) {
+  // Per byte value: its starts, and the one opcode every one of them
+  // follows (kAnyOpcode before the first, kNoOpcode once they differ or one
+  // follows no one-byte candidate).
+  constexpr int32_t kAnyOpcode = -2, kNoOpcode = -1;
+  std::array<int64_t, 256> starts{};
+  std::array<int32_t, 256> only_after{};
+  only_after.fill(kAnyOpcode);
+  for (const Image& image : images)
+    for (uint32_t i = 0; i < image.size; ++i) {
+      if (!CountedStart(image, i, true) || (image.flags[i] & kRepeat)) continue;
+      const uint8_t v = image.bytes[i];
+      ++starts[v];
+      const uint8_t before = i > 0 ? image.bytes[i - 1] : 0;
+      const bool after_candidate = i > 0 && CountedStart(image, i - 1, true) && candidates[before] &&
+                                   !model.IsPrefix(before) && model.length[before] == 1;
+      const int32_t who = after_candidate ? before : kNoOpcode;
+      only_after[v] = only_after[v] == kAnyOpcode || only_after[v] == who ? who : kNoOpcode;
+    }
+  std::array<int32_t, 256> second_bytes{};
+  for (size_t v = 0; v < 256; ++v)
+    if (starts[v] >= kMinOccurrences && only_after[v] >= 0) ++second_bytes[static_cast<size_t>(only_after[v])];
+  std::array<bool, 256> prefixes{};
+  for (size_t x = 0; x < 256; ++x) prefixes[x] = second_bytes[x] >= kMinSecondBytes;
+  return prefixes;
 }
 
 }  // namespace evidence

@@ -27,7 +27,12 @@
 // instructions of its own, and some of them are longer or shorter than the
 // base ones with the same second byte (an index displacement, an address the
 // base form lacks); such a "prefix" is read as the one-byte opcode it is
-// (UnprefixedOpcodes).
+// (UnprefixedOpcodes). The other way round, a prefix the fit read as a
+// one-byte opcode makes its second bytes opcodes of their own whose
+// instructions start nowhere else: several byte values that start
+// instructions only right after one opcode are its second bytes
+// (PrefixesBySecondBytes). The decoding is the same either way; the opcode
+// set is not.
 
 #include <array>
 #include <cstdint>
@@ -84,5 +89,13 @@ Splits SplitBySuccessors(const std::vector<Image>& images, const LengthModel& mo
 // longer than the model reads the instruction after the prefix.
 std::array<bool, 256> UnprefixedOpcodes(const std::vector<Image>& images, const LengthModel& model,
                                         const std::array<bool, 256>& candidates);
+
+// The one-byte opcodes among candidates that are prefixes: kMinSecondBytes
+// byte values or more start instructions in the code map (kMinOccurrences
+// times each at least, repeated stretches counted once) only right after
+// the opcode. An idiom's second instruction follows one opcode alone too,
+// but one per first instruction, not several.
+std::array<bool, 256> PrefixesBySecondBytes(const std::vector<Image>& images, const LengthModel& model,
+                                            const std::array<bool, 256>& candidates);
 
 }  // namespace evidence

@@ -254,3 +254,35 @@ TEST(MergedPairs, ReadsASelectorFittedAsAPrefixAsAOneByteOpcode) {
     EXPECT_FALSE(rarely[static_cast<size_t>(x)]) << x;
   }
 }
+
+// A prefix the fit read as a one-byte opcode, with its four second bytes read
+// as opcodes that start instructions nowhere else, beside an idiom's first
+// instruction whose one second instruction is never written alone and a
+// plain opcode followed by whatever follows. Only the prefix is one, and
+// only where its second bytes are seen often enough.
+TEST(MergedPairs, ReadsAnOpcodeWhoseSecondBytesStartNothingElseAsAPrefix) {
+  constexpr uint8_t kPrefix = 0x70, kSecondFirst = 0x80, kIdiom = 0x71, kIdiomSecond = 0x90;
+  const auto run = [&](int32_t uses) {
+    std::mt19937 rng(9);
+    std::vector<uint8_t> bytes;
+    for (int32_t k = 0; k < uses; ++k) {
+      for (uint32_t n = rng() % 4; n > 0; --n) bytes.push_back(static_cast<uint8_t>(kPlainFirst + rng() % 32));
+      if (k % 2 == 0) {
+        bytes.insert(bytes.end(), {kPrefix, static_cast<uint8_t>(kSecondFirst + rng() % 4)});
+      } else {
+        bytes.insert(bytes.end(), {kIdiom, kIdiomSecond});
+      }
+    }
+    LengthModel model;
+    std::vector<Image> images = SweptImages(bytes, model);
+    for (uint8_t& f : images[0].flags) f |= kCode;
+    std::array<bool, 256> candidates{};
+    candidates.fill(true);
+    return PrefixesBySecondBytes(images, model, candidates);
+  };
+  const std::array<bool, 256> often = run(400), rarely = run(20);
+  for (int x = 0; x < 256; ++x) {
+    EXPECT_EQ(often[static_cast<size_t>(x)], x == kPrefix) << x;
+    EXPECT_FALSE(rarely[static_cast<size_t>(x)]) << x;
+  }
+}
