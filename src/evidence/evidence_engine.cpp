@@ -891,9 +891,10 @@ Round Analyse(std::vector<Image>& images, EvidenceModel& model) {
 // The final lengths, on the code map of the fitted ones, and the opcode set
 // they trace: the lengths the fit left unsettled are guessed from the opcode
 // field or the most common length, merged pairs the fit kept are split, a
-// one-byte opcode read as a prefix is read alone, and the images whose map
-// starts an instruction whose length changed are traced again, the set
-// decided on that map. gains: the fitted lengths' gains, which the opcodes'
+// one-byte opcode read as a prefix is read alone and a prefix read as a
+// one-byte opcode is read as one, and the images whose map starts an
+// instruction whose length changed are traced again, the set decided on
+// that map. gains: the fitted lengths' gains, which the opcodes'
 // evidence reports. Prints what it changed.
 OpcodeSet SettleLengths(std::vector<Image>& images, Round& round, bool order, std::array<double, 256>& gains) {
   TrimLeakedCode(images);
