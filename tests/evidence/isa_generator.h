@@ -10,7 +10,8 @@
 // families of a condition field and interrupt handlers named by a vector
 // table; images hold
 // functions with loops and calls mixed with data tables, text, tile-like
-// blocks and fill, at a random load address.
+// blocks and fill, at a random load address, or, banked, banks switched into
+// one window, each a program of its own.
 
 #include <array>
 #include <cstdint>
@@ -101,7 +102,7 @@ struct Corpus {
   std::vector<uint32_t> load_addresses;
   std::vector<std::vector<uint32_t>> bank_addresses;  // per image: each bank's address; empty when not banked
   uint32_t bank_size = 0;                             // 0 when not banked
-  std::vector<uint32_t> entries;  // address of each image's first function
+  std::vector<uint32_t> entries;           // address of each image's first function (banked: the fixed bank's)
   std::vector<std::vector<uint8_t>> code;  // per image: 1 at every instruction byte
   std::array<int64_t, 256> starts{};  // instructions generated per first byte
 };
