@@ -968,8 +968,7 @@ OpcodeSet SettleLengths(std::vector<Image>& images, Round& round, bool order, st
     const size_t ux = static_cast<size_t>(x);
     if (!found_prefixes[ux]) continue;
     LengthModel& m = round.fit.model;
-    std::vector<uint8_t> table(256);
-    for (size_t u = 0; u < 256; ++u) table[u] = static_cast<uint8_t>(std::min<int32_t>(kMaxLength, 1 + m.length[u]));
+    std::vector<uint8_t> table = m.FollowTable();
     std::array<int64_t, kMaxLength + 1> totals{};
     for (const Image& image : images)
       for (uint32_t i = 0; i + 1 < image.size; ++i)

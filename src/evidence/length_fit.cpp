@@ -322,15 +322,6 @@ class Fitter {
     model_.length[x] = trial_.length[x] = static_cast<uint8_t>(most);
   }
 
-  // Table of prefix x that reads each second byte as an instruction of its
-  // own: x segments as a one-byte opcode.
-  std::vector<uint8_t> FollowTable() const {
-    std::vector<uint8_t> table(256);
-    for (int y = 0; y < 256; ++y)
-      table[static_cast<size_t>(y)] = static_cast<uint8_t>(std::min<int>(1 + model_.length[static_cast<size_t>(y)], kMaxLength));
-    return table;
-  }
-
   // Bits prefix x's table saves over the best table that segments as a
   // plain length would (one length for every second byte, or each second
   // byte read as an instruction of its own). Those tables code the byte
@@ -338,7 +329,7 @@ class Fitter {
   // its lengths by second byte explain, not the first operand of x (or the
   // letter after a letter of text) coded on its own.
   double OverPlain(uint8_t x) {
-    trial_.prefixed[x] = FollowTable();
+    trial_.prefixed[x] = model_.FollowTable();
     double best = Evaluate(occ_[x], StartsOf(x));
     for (int l = 2; l <= kMaxLength; ++l) {
       trial_.prefixed[x].assign(256, static_cast<uint8_t>(l));
@@ -358,7 +349,7 @@ class Fitter {
   // its cost.
   bool TryPrefix(uint8_t x) {
     const uint8_t plain = model_.length[x];
-    trial_.prefixed[x] = FollowTable();
+    trial_.prefixed[x] = model_.FollowTable();
     double bits = Apply(x, occ_[x], StartsOf(x));
     int32_t entries = 0;
     bits += FitTable(x, entries);

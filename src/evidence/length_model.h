@@ -6,6 +6,7 @@
 // Decoding with the model is all any component needs to split bytes into
 // instructions.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,15 @@ struct LengthModel {
   LengthModel() { length.fill(1); }
 
   bool IsPrefix(uint8_t x) const { return !prefixed[x].empty(); }
+
+  // A prefix table that reads each second byte's instruction as the model
+  // reads it alone, one byte longer: the table a one-byte opcode before any
+  // instruction would have.
+  std::vector<uint8_t> FollowTable() const {
+    std::vector<uint8_t> table(256);
+    for (size_t y = 0; y < 256; ++y) table[y] = static_cast<uint8_t>(std::min<int32_t>(1 + length[y], kMaxLength));
+    return table;
+  }
 
   // Length of the instruction at p, of which avail >= 1 bytes are readable.
   // The result may exceed avail: the instruction is then cut by the end of

@@ -181,8 +181,9 @@ Mapping Banked(const Image& image, const std::vector<Word16>& words, const Densi
     choices.push_back(VoteChunk(image, words, begin, std::min(image.size, begin + bank_size), density, false, in_code));
   // The window: the address most strongly placed banks share, where two or
   // more share one.
+  const bool switched = image.size > kAddressSpace;
   int64_t window_address = -1;
-  if (image.size > kAddressSpace) {
+  if (switched) {
     std::array<int32_t, kMaxBases> sharing{};
     int32_t most = 1;
     for (const Choice& c : choices)
@@ -198,7 +199,6 @@ Mapping Banked(const Image& image, const std::vector<Word16>& words, const Densi
       continue;
     }
     if (c.excess < kMinExcess) {
-      const bool switched = image.size > kAddressSpace;
       uint32_t next = c.base;
       if (!map.addresses.empty()) next = map.addresses.back() + bank_size;
       if (switched && map.addresses.size() == 1 && window_address >= 0) next = static_cast<uint32_t>(window_address);

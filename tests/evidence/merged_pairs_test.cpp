@@ -42,6 +42,13 @@ std::vector<Image> SweptImages(const std::vector<uint8_t>& bytes, const LengthMo
   return images;
 }
 
+// The same, all of it the code map.
+std::vector<Image> SweptCode(const std::vector<uint8_t>& bytes, const LengthModel& model) {
+  std::vector<Image> images = SweptImages(bytes, model);
+  for (uint8_t& f : images[0].flags) f |= kCode;
+  return images;
+}
+
 std::array<uint8_t, 256> CutsOn(const std::vector<uint8_t>& bytes) {
   LengthModel model;
   model.length[kCompare] = 4;  // merged with the branch after it
@@ -98,8 +105,7 @@ TEST(MergedPairs, SplitsAPairWhoseHiddenOpcodeIsFollowedAsElsewhere) {
     LengthModel model;
     for (int x = 0; x < 32; ++x) model.length[kPlainFirst + x] = 1;
     model.length[kIdiom] = model.length[kImmediate] = 2;
-    std::vector<Image> images = SweptImages(bytes, model);
-    for (uint8_t& f : images[0].flags) f |= kCode;  // the whole program is the code map
+    std::vector<Image> images = SweptCode(bytes, model);  // the whole program is the code map
     std::array<bool, 256> candidates{};
     candidates[kIdiom] = candidates[kImmediate] = true;
     const auto split = SplitBySuccessors(images, model, candidates, {}).length;
@@ -139,8 +145,7 @@ TEST(MergedPairs, SplitsAnIdiomToTheLengthOfItsFieldsGroup) {
   LengthModel model;
   for (int x = 0; x < 32; ++x) model.length[kPlainFirst + x] = 1;
   model.length[kIdiom] = model.length[kImmediate] = model.length[kConstant] = 2;
-  std::vector<Image> images = SweptImages(bytes, model);
-  for (uint8_t& f : images[0].flags) f |= kCode;
+  std::vector<Image> images = SweptCode(bytes, model);
   std::array<bool, 256> candidates{};
   candidates[kIdiom] = candidates[kImmediate] = candidates[kConstant] = true;
   std::array<uint8_t, 256> field_length{};
@@ -195,8 +200,7 @@ TEST(MergedPairs, SplitsTheFirstInstructionOfAnIdiomToOneByte) {
   for (int x = 0; x < 32; ++x) model.length[kPlainFirst + x] = 1;
   model.length[kIdiom] = model.length[kConstant] = model.length[kLoop] = 2;
   model.length[kImmediate] = 3;
-  std::vector<Image> images = SweptImages(bytes, model);
-  for (uint8_t& f : images[0].flags) f |= kCode;
+  std::vector<Image> images = SweptCode(bytes, model);
   std::array<bool, 256> candidates{};
   for (uint8_t x : {kIdiom, kImmediate, kConstant, kLoop}) candidates[x] = true;
   std::array<uint8_t, 256> field_length{};
@@ -242,8 +246,7 @@ TEST(MergedPairs, ReadsASelectorFittedAsAPrefixAsAOneByteOpcode) {
       model.length[p] = 2;
       for (int x = 0; x < 8; ++x) model.prefixed[p][kTwoFirst + x] = p == kSelector ? 3 : 4;
     }
-    std::vector<Image> images = SweptImages(bytes, model);
-    for (uint8_t& f : images[0].flags) f |= kCode;
+    std::vector<Image> images = SweptCode(bytes, model);
     std::array<bool, 256> candidates{};
     candidates.fill(true);
     return UnprefixedOpcodes(images, model, candidates);
@@ -274,8 +277,7 @@ TEST(MergedPairs, ReadsAnOpcodeWhoseSecondBytesStartNothingElseAsAPrefix) {
       }
     }
     LengthModel model;
-    std::vector<Image> images = SweptImages(bytes, model);
-    for (uint8_t& f : images[0].flags) f |= kCode;
+    std::vector<Image> images = SweptCode(bytes, model);
     std::array<bool, 256> candidates{};
     candidates.fill(true);
     return PrefixesBySecondBytes(images, model, candidates);
